@@ -1,0 +1,155 @@
+#include "kestro/userkey.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+namespace ku = kestro::userkey;
+namespace fs = std::filesystem;
+
+namespace {
+
+// Each test gets its own data folder and no session bus, so the key file is used.
+class UserKeyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/kestro-userkey-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("HOME", root_.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  fs::path key_file() const { return root_ / "data" / "kestro" / "user.key"; }
+
+  std::string key_file_text() const {
+    std::ifstream in(key_file());
+    std::string text;
+    std::getline(in, text);
+    return text;
+  }
+
+  fs::path root_;
+};
+
+TEST_F(UserKeyTest, RoundTripsTextsOfEveryShape) {
+  const auto protector = ku::Protector::open();
+  EXPECT_EQ(protector.source(), ku::KeySource::KeyFile);
+  const std::string cases[] = {"", "p", "correct horse battery staple", "pässwörd ✓ 密码",
+                               std::string(10000, 'x'), std::string("nul\0inside", 10)};
+  for (const auto& text : cases) {
+    const std::string marked = protector.protect(text);
+    EXPECT_TRUE(ku::is_protected(marked));
+    EXPECT_TRUE(marked.starts_with("desk-secret:v1:"));
+    if (text.size() >= 8) {
+      EXPECT_EQ(marked.find(text), std::string::npos) << "clear text leaked";
+    }
+    auto restored = protector.restore(marked);
+    ASSERT_TRUE(restored.has_value());
+    EXPECT_EQ(*restored, text);
+  }
+  // A fresh nonce every time.
+  EXPECT_NE(protector.protect("same"), protector.protect("same"));
+}
+
+TEST_F(UserKeyTest, KeyFileIsPrivateAndReusedByTheNextOpen) {
+  std::string marked;
+  {
+    const auto first = ku::Protector::open();
+    marked = first.protect("s3cret");
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(key_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(key_file().parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  const auto second = ku::Protector::open();
+  EXPECT_EQ(second.restore(marked).value_or("<refused>"), "s3cret");
+}
+
+TEST_F(UserKeyTest, RefusesTamperedTruncatedAndForeignTexts) {
+  const auto protector = ku::Protector::open();
+  const std::string marked = protector.protect("database password");
+  const std::size_t body = std::string_view(ku::kProtectedPrefix).size();
+
+  std::vector<std::string> bad = {
+      "",
+      "database password",
+      "desk-secret:v1:",
+      "desk-secret:v2:" + marked.substr(body),
+      marked.substr(0, marked.size() - 4),   // tag cut short
+      marked.substr(0, body + 8),            // nonce only
+      marked + "AAAA",                       // bytes appended
+      marked.substr(0, body) + "!!!!" + marked.substr(body + 4),  // not base64
+  };
+  // Flip one character in the nonce, the ciphertext and the tag.
+  for (std::size_t at : {body + 1, body + 20, marked.size() - 3}) {
+    std::string flipped = marked;
+    flipped[at] = flipped[at] == 'A' ? 'B' : 'A';
+    bad.push_back(flipped);
+  }
+  for (const auto& text : bad) {
+    EXPECT_FALSE(protector.restore(text).has_value()) << text;
+  }
+
+  // Sealed with another user's key.
+  const auto other = ku::Protector::open({.use_secret_service = false,
+                                          .key_file = root_ / "other" / "user.key"});
+  EXPECT_FALSE(protector.restore(other.protect("database password")).has_value());
+  EXPECT_FALSE(other.restore(marked).has_value());
+}
+
+TEST_F(UserKeyTest, KeyAppearsNeitherInProtectedTextNorOnStdout) {
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  const auto protector = ku::Protector::open();
+  std::string all;
+  for (int i = 0; i < 50; ++i) all += protector.protect("secret number " + std::to_string(i));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+
+  const std::string key_text = key_file_text();
+  ASSERT_EQ(key_text.size(), 44u);  // 32 bytes in base64
+  // Any 8-character run of the stored key would be a leak.
+  for (std::size_t i = 0; i + 8 <= key_text.size(); i += 4) {
+    const std::string piece = key_text.substr(i, 8);
+    EXPECT_EQ(all.find(piece), std::string::npos);
+    EXPECT_EQ(out.find(piece), std::string::npos);
+    EXPECT_EQ(err.find(piece), std::string::npos);
+  }
+  EXPECT_TRUE(out.empty());
+}
+
+TEST_F(UserKeyTest, RefusesAKeyFileOthersCanRead) {
+  { const auto created = ku::Protector::open(); }
+  ASSERT_EQ(::chmod(key_file().c_str(), 0644), 0);
+  EXPECT_THROW(ku::Protector::open(), ku::KeyError);
+}
+
+TEST_F(UserKeyTest, RefusesAKeyFileThatHoldsNoKey) {
+  fs::create_directories(key_file().parent_path());
+  { std::ofstream(key_file()) << "not a key\n"; }
+  ::chmod(key_file().c_str(), 0600);
+  EXPECT_THROW(ku::Protector::open(), ku::KeyError);
+}
+
+TEST_F(UserKeyTest, NoSessionBusGoesStraightToTheKeyFile) {
+  // An address is named but nothing listens there: the attempt must fail fast.
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (root_ / "no-bus").string()).c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  const auto protector = ku::Protector::open();
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(protector.source(), ku::KeySource::KeyFile);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(fs::exists(key_file()));
+}
+
+}  // namespace
