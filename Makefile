@@ -1,0 +1,30 @@
+# make run   installs what is missing, builds, and starts the program
+# make test  installs what is missing, builds, and runs every test
+BUILD_DIR ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps web build test run bench clean
+
+all: build
+
+deps:
+	bash scripts/install-deps.sh
+
+web: deps
+	bash scripts/build-web.sh
+
+build: web
+	cmake -S . -B $(BUILD_DIR) -G Ninja
+	cmake --build $(BUILD_DIR) -j $(JOBS)
+
+test: build
+	bash scripts/test.sh $(BUILD_DIR)
+
+run: build
+	bash scripts/run.sh $(BUILD_DIR)
+
+bench: build
+	bash scripts/bench.sh $(BUILD_DIR)
+
+clean:
+	rm -rf $(BUILD_DIR) dist

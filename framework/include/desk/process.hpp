@@ -1,0 +1,98 @@
+#pragma once
+// The child-process launcher: programs shipped beside the executable, started with piped
+// standard streams, their output delivered as events through a channel of capacity one.
+#include <sys/types.h>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "desk/channel.hpp"
+#include "desk/expected.hpp"
+#include "desk/plugin.hpp"
+
+namespace desk {
+
+struct ProcessStdoutLine { std::string bytes; };
+struct ProcessStderrLine { std::string bytes; };
+struct ProcessError { std::string text; };
+struct ProcessTerminated {
+  std::optional<int> code;    // exit code, when it exited
+  std::optional<int> signal;  // signal number, when a signal ended it
+};
+// Events in the order the launcher's threads see them; the termination comes after every line.
+using ProcessEvent = std::variant<ProcessStderrLine, ProcessStdoutLine, ProcessError, ProcessTerminated>;
+
+// The handle of a started child.
+class ChildProcess {
+ public:
+  ChildProcess() = default;
+  ChildProcess(pid_t pid, int stdin_fd);
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&& other) noexcept;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+  // Dropping a handle neither kills the process nor waits for it.
+  ~ChildProcess();
+
+  pid_t pid() const { return pid_; }
+  // Ends the process at once and closes its standard input. Consumes the handle.
+  Status kill();
+  Status write_stdin(std::string_view bytes);
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_fd_ = -1;
+};
+
+// Process-creation flags. Linux creates no console window for a child, so the flag that keeps
+// one from appearing elsewhere has nothing to do here; it is accepted and ignored.
+inline constexpr unsigned kCreateNoWindow = 0x08000000;
+
+class Command {
+ public:
+  explicit Command(std::filesystem::path program) : program_(std::move(program)) {}
+  Command& args(std::vector<std::string> args) { args_ = std::move(args); return *this; }
+  Command& creation_flags(unsigned flags) { flags_ = flags; return *this; }
+  const std::filesystem::path& program() const { return program_; }
+  const std::vector<std::string>& arguments() const { return args_; }
+
+  // Starts the program with standard input, output and error piped, inheriting the working
+  // directory and environment; returns at once. Threads of the launcher read both streams and
+  // wait for the end, then close the channel.
+  Expected<std::pair<Receiver<ProcessEvent>, ChildProcess>> spawn() const;
+
+ private:
+  std::filesystem::path program_;
+  std::vector<std::string> args_;
+  unsigned flags_ = 0;
+};
+
+// The launcher's service, registered in the managed state by ProcessPlugin.
+class Launcher {
+ public:
+  // A command for `name` shipped beside the running executable: in the executable's folder, or
+  // in its parent when that folder is named "deps". Fails only when the executable's own
+  // location cannot be found.
+  Expected<Command> sidecar(std::string_view name) const;
+};
+
+// The folder that holds sidecar programs for an executable at `exe`.
+std::filesystem::path sidecar_dir_for(const std::filesystem::path& exe);
+
+// The plugin "shell": registers Launcher, and serves the page's "open" of web and mail addresses.
+class ProcessPlugin : public Plugin {
+ public:
+  std::string name() const override { return "shell"; }
+  Status initialize(App& app) override;
+  bool handle(const std::string& command, Invocation& call) override;
+};
+
+// The addresses the page may open: "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+"
+bool is_openable_address(std::string_view address);
+
+}  // namespace desk
