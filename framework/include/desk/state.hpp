@@ -23,6 +23,16 @@ class StateRegistry {
     return true;
   }
 
+  // Like manage(), constructing the value in place (for types that cannot move, such as locks).
+  template <class T, class... Args>
+  bool emplace(Args&&... args) {
+    std::lock_guard lock(mutex_);
+    auto [it, inserted] = values_.try_emplace(std::type_index(typeid(T)));
+    if (!inserted) return false;
+    it->second = std::make_shared<T>(std::forward<Args>(args)...);
+    return true;
+  }
+
   // The registered value, or nullptr when none is.
   template <class T>
   T* try_get() const {
