@@ -1,0 +1,71 @@
+import type { Step } from "./steps";
+
+interface FooterBarProps {
+  step: Step;
+  connectionTested: boolean;
+  connectionBusy: boolean;
+  /** Step 4's button saves a schedule instead of running at once. */
+  schedules: boolean;
+  onLogs: () => void;
+  onSaveCredentials: () => void;
+  onBack: () => void;
+  onNewBackup: () => void;
+  onTestConnection: () => void;
+  onNext: () => void;
+  onStartBackup: () => void;
+}
+
+export function FooterBar(props: FooterBarProps) {
+  const { step, connectionTested, connectionBusy, schedules } = props;
+  return (
+    <footer className="flex shrink-0 items-center justify-between border-t border-[#e5e5e5] bg-[#f3f3f3] px-6 py-3">
+      <div className="flex gap-2">
+        <button type="button" className="modern-btn-secondary" onClick={props.onLogs}>
+          Logs
+        </button>
+        {step === 2 && (
+          <button
+            type="button"
+            className="modern-btn-secondary"
+            disabled={connectionBusy}
+            onClick={props.onSaveCredentials}
+          >
+            Save Credentials
+          </button>
+        )}
+      </div>
+      <div className="flex gap-2">
+        {step > 1 && (
+          <button type="button" className="modern-btn-secondary w-[80px]" onClick={props.onBack}>
+            Back
+          </button>
+        )}
+        {step === 1 && (
+          <button type="button" className="modern-btn w-[120px]" onClick={props.onNewBackup}>
+            New Backup
+          </button>
+        )}
+        {step === 2 && !connectionTested && (
+          <button
+            type="button"
+            className="modern-btn w-[140px]"
+            disabled={connectionBusy}
+            onClick={props.onTestConnection}
+          >
+            {connectionBusy ? "Testing..." : "Test Connection"}
+          </button>
+        )}
+        {((step === 2 && connectionTested) || step === 3) && (
+          <button type="button" className="modern-btn w-[80px]" onClick={props.onNext}>
+            Next
+          </button>
+        )}
+        {step === 4 && (
+          <button type="button" className="modern-btn w-[120px]" onClick={props.onStartBackup}>
+            {schedules ? "Save Schedule" : "Start Backup"}
+          </button>
+        )}
+      </div>
+    </footer>
+  );
+}

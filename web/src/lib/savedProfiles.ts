@@ -1,0 +1,110 @@
+import type { ConnectionConfig } from "../types/records";
+import { isProtected, protectSecret, restoreSecret } from "./desk";
+
+/** Local-storage key of the saved connection profiles (a JSON array of `ConnectionConfig`). */
+export const PROFILES_KEY = "tamsoBackupCreds";
+
+type StoredProfile = Record<string, unknown>;
+
+function isProfile(value: unknown): value is StoredProfile {
+  return typeof value === "object" && value !== null && !Array.isArray(value);
+}
+
+/** The stored list as it lies in storage, or null when it is absent, no JSON, or no array. */
+function readStored(): StoredProfile[] | null {
+  const raw = localStorage.getItem(PROFILES_KEY);
+  if (raw === null) return null;
+  let parsed: unknown;
+  try {
+    parsed = JSON.parse(raw);
+  } catch {
+    return null;
+  }
+  if (!Array.isArray(parsed)) return null;
+  // An element that is no object cannot be a profile; reading it as one would break every screen that lists them.
+  return parsed.filter(isProfile);
+}
+
+function hasClearPassword(profile: StoredProfile): boolean {
+  return typeof profile.password === "string" && !isProtected(profile.password);
+}
+
+/**
+ * The list with every clear-text password protected. A password the shell
+ * cannot protect is left out of the profile rather than stored in the clear.
+ */
+async function protectAll(list: StoredProfile[]): Promise<StoredProfile[]> {
+  return Promise.all(
+    list.map(async (profile) => {
+      if (!hasClearPassword(profile)) return profile;
+      try {
+        return { ...profile, password: await protectSecret(profile.password as string) };
+      } catch (err) {
+        console.error("Could not protect a saved password; the profile is kept without it:", err);
+        const { password: _dropped, ...rest } = profile;
+        return rest;
+      }
+    }),
+  );
+}
+
+async function restoreOne(profile: StoredProfile): Promise<ConnectionConfig> {
+  const password = profile.password;
+  if (typeof password !== "string" || !isProtected(password)) {
+    // Written before passwords were protected: read as it is.
+    return profile as unknown as ConnectionConfig;
+  }
+  try {
+    return { ...profile, password: await restoreSecret(password) } as unknown as ConnectionConfig;
+  } catch (err) {
+    // Protected for another user or altered: the operator has to type it again.
+    console.error("Could not restore a saved password:", err);
+    const { password: _dropped, ...rest } = profile;
+    return rest as unknown as ConnectionConfig;
+  }
+}
+
+/** Rewrites the stored list with its clear-text passwords protected, unless it changed meanwhile. */
+async function protectStoredClearPasswords(): Promise<void> {
+  const before = localStorage.getItem(PROFILES_KEY);
+  const list = readStored();
+  if (!list || !list.some(hasClearPassword)) return;
+  const protectedList = await protectAll(list);
+  // A save that ran while the shell was protecting wrote the newer list; leave that one alone.
+  if (localStorage.getItem(PROFILES_KEY) !== before) return;
+  localStorage.setItem(PROFILES_KEY, JSON.stringify(protectedList));
+}
+
+/**
+ * Reads the saved profiles with their passwords in clear text, or null when
+ * the stored value is absent, no JSON, or no array. Profiles left with a
+ * clear-text password by an older build are read as they are, and stored
+ * protected before this resolves.
+ */
+export async function readSavedProfiles(): Promise<ConnectionConfig[] | null> {
+  const list = readStored();
+  if (list === null) return null;
+  const profiles = await Promise.all(list.map(restoreOne));
+  if (list.some(hasClearPassword)) {
+    try {
+      await protectStoredClearPasswords();
+    } catch (err) {
+      console.error("Could not protect the saved passwords:", err);
+    }
+  }
+  return profiles;
+}
+
+/**
+ * Saves a profile: it replaces the stored profile of the same database kind
+ * where that one stands, or is appended. The whole list is written back with
+ * every password protected; an unreadable stored value is replaced.
+ */
+export async function saveProfile(profile: ConnectionConfig): Promise<void> {
+  const list = readStored() ?? [];
+  const at = list.findIndex((p) => p.databaseType === profile.databaseType);
+  const next = [...list];
+  if (at >= 0) next[at] = { ...profile };
+  else next.push({ ...profile });
+  localStorage.setItem(PROFILES_KEY, JSON.stringify(await protectAll(next)));
+}
