@@ -75,10 +75,15 @@ class Command {
 // The launcher's service, registered in the managed state by ProcessPlugin.
 class Launcher {
  public:
+  // `dir`: where sidecars are looked for instead of beside the executable (tests use it).
+  explicit Launcher(std::optional<std::filesystem::path> dir = std::nullopt) : dir_(std::move(dir)) {}
   // A command for `name` shipped beside the running executable: in the executable's folder, or
   // in its parent when that folder is named "deps". Fails only when the executable's own
   // location cannot be found.
   Expected<Command> sidecar(std::string_view name) const;
+
+ private:
+  std::optional<std::filesystem::path> dir_;
 };
 
 // The folder that holds sidecar programs for an executable at `exe`.
@@ -87,9 +92,15 @@ std::filesystem::path sidecar_dir_for(const std::filesystem::path& exe);
 // The plugin "shell": registers Launcher, and serves the page's "open" of web and mail addresses.
 class ProcessPlugin : public Plugin {
  public:
+  // `sidecar_dir`: handed to the Launcher it registers (tests use it).
+  explicit ProcessPlugin(std::optional<std::filesystem::path> sidecar_dir = std::nullopt)
+      : sidecar_dir_(std::move(sidecar_dir)) {}
   std::string name() const override { return "shell"; }
   Status initialize(App& app) override;
   bool handle(const std::string& command, Invocation& call) override;
+
+ private:
+  std::optional<std::filesystem::path> sidecar_dir_;
 };
 
 // The addresses the page may open: "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+"
