@@ -241,6 +241,8 @@ function drawWord(canvas, word, { x, y, size, weight, spacing, colour }) {
 
 // ---- the pictures -----------------------------------------------------------
 
+// The splash window is narrower than the picture and crops it to cover, so
+// everything that matters stays inside the middle 1350 pixels.
 function splash() {
   const W = 1672;
   const H = 941;
@@ -252,7 +254,7 @@ function splash() {
     const t = clamp01((x / W) * 0.7 + (y / H) * 0.3);
     const base = t < 0.6 ? mixColour(deep, accent, t / 0.6) : mixColour(accent, light, (t - 0.6) / 0.4);
     // A soft glow behind the emblem.
-    const glow = Math.exp(-((x - 540) ** 2 + (y - 470) ** 2) / (2 * 260 ** 2)) * 0.18;
+    const glow = Math.exp(-((x - 510) ** 2 + (y - 470) ** 2) / (2 * 260 ** 2)) * 0.18;
     return [...mixColour(base, [1, 1, 1], glow), 1];
   });
   // Faint concentric rings to the right.
@@ -267,7 +269,7 @@ function splash() {
     }
   }
   drawDrum(c, {
-    cx: 540,
+    cx: 510,
     cy: 470,
     w: 230,
     h: 290,
@@ -276,12 +278,12 @@ function splash() {
     groove: hex("#6fa6dc"),
     ring: [1, 1, 1, 0.9],
   });
-  const right = drawWord(c, "KESTRO", { x: 860, y: 402, size: 118, weight: 0.13, spacing: 0.2, colour: [1, 1, 1, 1] });
+  const right = drawWord(c, "KESTRO", { x: 800, y: 418, size: 104, weight: 0.13, spacing: 0.2, colour: [1, 1, 1, 1] });
   // A thin rule under the name, ending in three dots.
-  c.draw([860, 580, right, 590], strokes([[[866, 585], [right - 80, 585]]], 3), () => [1, 1, 1, 0.6]);
+  c.draw([800, 575, right, 585], strokes([[[806, 580], [right - 80, 580]]], 3), () => [1, 1, 1, 0.6]);
   for (let i = 0; i < 3; i++) {
     const dx = right - 56 + i * 22;
-    c.draw([dx - 7, 578, dx + 7, 592], circle(dx, 585, 4.5), () => [1, 1, 1, 0.75 - i * 0.2]);
+    c.draw([dx - 7, 573, dx + 7, 587], circle(dx, 580, 4.5), () => [1, 1, 1, 0.75 - i * 0.2]);
   }
   return c.toPng(3);
 }

@@ -115,7 +115,7 @@ export function TitleBar({ menuOpen, onToggleMenu, onCloseMenu, onHelp, onAbout,
         )}
       </div>
 
-      <div className="mx-1 h-4 w-px self-center bg-[#d1d1d1]" />
+      <div role="separator" aria-orientation="vertical" className="mx-1 h-4 w-px self-center bg-[#d1d1d1]" />
 
       <BarButton label="Minimize" onClick={() => ignoreResult(windowCommands.minimize())} className="w-12 hover:bg-[#e5e5e5]">
         <Minus size={14} />
