@@ -1,9 +1,12 @@
 #pragma once
 // The shell's shared records and its start-up.
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "desk/app.hpp"
 #include "desk/process.hpp"
@@ -32,15 +35,22 @@ inline constexpr const char* kSplashLabel = "splashscreen";
 // The process entry's one call: builds the application and runs it until it exits.
 [[noreturn]] void run();
 
+struct ShellOptions {
+  // Where the service is looked for instead of beside the executable (tests use it).
+  std::optional<std::filesystem::path> sidecar_dir;
+};
+
 // The builder with the shell's plugins and handlers, ready for a definition. Tests run it on the
 // mock backend.
-desk::Builder make_builder();
+desk::Builder make_builder(ShellOptions options = {});
 
 // The set-up step, called once by the framework on the UI thread.
 desk::Status setup_app(desk::App& app);
 
 // The 32-character token from the system's secure random source.
 std::string make_token();
+// The same rule over any source of 32-bit words (tests feed it chosen words).
+std::string make_token_from(const std::function<std::uint32_t()>& next_word);
 // A loopback port that was free a moment ago.
 desk::Expected<std::uint16_t> find_free_port();
 // True when any argument, the program path included, is exactly "--minimized".

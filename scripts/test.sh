@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every test: the C++ unit and display tests (ctest), the web interface's tests (vitest) and
+# the end-to-end tests of the real program. Expects a configured and built tree in $1 (default build).
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case "$build" in /*) ;; *) build="$top/$build" ;; esac
+
+status=0
+echo "== C++ tests (ctest)"
+ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || status=1
+
+if [ -f "$top/web/package.json" ]; then
+  echo "== web tests (vitest)"
+  (cd "$top/web" && npm test) || status=1
+fi
+
+if [ -x "$top/e2e/run.sh" ]; then
+  echo "== end-to-end tests"
+  "$top/e2e/run.sh" "$build" || status=1
+fi
+
+exit $status
