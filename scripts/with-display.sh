@@ -13,16 +13,19 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Pick a free display number.
-disp=""
-for n in $(seq 90 250); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then disp=$n; break; fi
-done
-[ -n "$disp" ] || { echo "with-display: no free X display" >&2; exit 1; }
-
-Xvfb ":$disp" -screen 0 1600x1000x24 -nolisten tcp >/dev/null 2>&1 &
+# Xvfb picks a free display itself and writes its number to the given descriptor, so tests
+# running side by side never race for one.
+dispfile=$(mktemp)
+Xvfb -displayfd 3 -screen 0 1600x1000x24 -nolisten tcp 3>"$dispfile" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 1 100); do [ -e "/tmp/.X11-unix/X$disp" ] && break; sleep 0.05; done
+disp=""
+for _ in $(seq 1 200); do
+  disp=$(tr -dc '0-9' <"$dispfile")
+  [ -n "$disp" ] && break
+  sleep 0.05
+done
+rm -f "$dispfile"
+[ -n "$disp" ] || { echo "with-display: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$disp"
 
 bus_info=$(dbus-daemon --session --fork --print-address=1 --print-pid=1 --nopidfile)
