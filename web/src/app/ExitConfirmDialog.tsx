@@ -19,17 +19,19 @@ export function ExitConfirmDialog({ isOpen, onClose, onConfirm }: ExitConfirmDia
       <div
         role="alertdialog"
         aria-labelledby="exit-confirm-title"
-        className="flex w-[400px] flex-col gap-4 rounded-lg border border-[#d1d1d1] bg-white p-6 shadow-xl"
+        className="flex w-[400px] flex-col rounded-lg border border-[#d1d1d1] bg-white p-6 shadow-xl"
       >
-        <div className="flex items-center gap-3">
-          <TriangleAlert size={24} className="shrink-0 text-[#d13438]" />
-          <h2 id="exit-confirm-title" className="text-[16px] font-semibold text-[#1a1a1a]">
-            Exit Application?
-          </h2>
+        <div className="flex flex-col gap-4">
+          <div className="flex items-center gap-3">
+            <TriangleAlert size={24} className="shrink-0 text-[#d13438]" />
+            <h2 id="exit-confirm-title" className="text-[16px] font-semibold text-[#1a1a1a]">
+              Exit Application?
+            </h2>
+          </div>
+          <p className="pl-9 text-[13px] text-[#333333]">
+            Are you sure you want to close Backup Vaultry? Any unsaved backup progress will be lost.
+          </p>
         </div>
-        <p className="pl-9 text-[13px] text-[#333333]">
-          Are you sure you want to close Backup Vaultry? Any unsaved backup progress will be lost.
-        </p>
         <div className="mt-3 flex justify-end gap-2">
           <button type="button" className="modern-btn-secondary w-[90px]" onClick={onClose}>
             Cancel
