@@ -63,6 +63,16 @@ if (files.includes("index.html") && scripts.length === 1 && sheets.length === 1)
   const html = readFileSync(join(dist, "index.html"), "utf8");
   if (!html.includes(`src="/${scripts[0]}"`)) problems.push(`index.html does not load /${scripts[0]}`);
   if (!html.includes(`href="/${sheets[0]}"`)) problems.push(`index.html does not load /${sheets[0]}`);
+  for (const part of ['<html lang="en">', '<meta charset="UTF-8"', "<title>database-backup</title>", '<div id="root"></div>']) {
+    if (!html.includes(part)) problems.push(`index.html lacks ${part}`);
+  }
+}
+
+if (files.includes("splash.html")) {
+  const html = readFileSync(join(dist, "splash.html"), "utf8");
+  for (const part of ['<html lang="en">', "<title>Kestro Starting</title>", '<img src="./splash.png" alt="Kestro"']) {
+    if (!html.includes(part)) problems.push(`splash.html lacks ${part}`);
+  }
 }
 
 if (problems.length > 0) {
