@@ -1,0 +1,33 @@
+// Packing backup files with libarchive: ZIP (optionally encrypted), 7-Zip, tar.gz and
+// a single gzip stream.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "util.hpp"
+
+namespace kestro::service {
+
+enum class ArchiveKind { Zip, SevenZip, TarGz, Gzip };
+
+struct ArchiveEntry {
+  fs::path source;   // file on disk
+  std::string name;  // name inside the archive
+};
+
+struct ArchiveSettings {
+  ArchiveKind kind = ArchiveKind::Zip;
+  std::string password;  // ZIP only; empty = not encrypted
+  bool aes256 = false;   // AES-256 instead of the traditional PKWARE cipher
+  bool store = false;    // ZIP entries kept uncompressed
+};
+
+// Writes `target` (a new private file). Gzip takes exactly one entry.
+void write_archive(const fs::path& target, const std::vector<ArchiveEntry>& entries,
+                   const ArchiveSettings& settings, const std::atomic<bool>& stop,
+                   const std::function<void(double)>& progress);
+
+}  // namespace kestro::service

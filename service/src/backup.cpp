@@ -1,0 +1,387 @@
+#include "backup.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include "archive_writer.hpp"
+#include "sqlite_source.hpp"
+
+namespace kestro::service {
+namespace {
+
+std::string provider_name(const std::string& p) {
+  if (p == "ftp") return "FTP";
+  if (p == "sftp") return "SFTP";
+  if (p == "s3") return "Amazon S3 (or S3-compatible)";
+  if (p == "onedrive") return "OneDrive";
+  if (p == "gdrive") return "Google Drive";
+  if (p == "mega") return "Mega";
+  return p;
+}
+
+// A file name part that is safe on every file system: letters, digits, blank, ".", "_", "-".
+std::string safe_name(const std::string& s, const std::string& fallback) {
+  std::string out;
+  for (unsigned char c : s) {
+    const bool ok = std::isalnum(c) || c == ' ' || c == '.' || c == '_' || c == '-';
+    out += ok ? static_cast<char>(c) : '_';
+  }
+  while (!out.empty() && (out.front() == '.' || out.front() == ' ')) out.erase(out.begin());
+  while (!out.empty() && out.back() == ' ') out.pop_back();
+  return out.empty() ? fallback : out;
+}
+
+// Removes the run's temporary folder unless it was handed over.
+struct WorkFolder {
+  fs::path path;
+  ~WorkFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+int create_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw RunFailure("Cannot create " + path.string() + ": " + std::strerror(errno));
+  return fd;
+}
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+bool is_registered_backup(Store& store, const fs::path& path) {
+  for (const auto& e : store.backups()) {
+    if (e.path == path.string()) return true;
+  }
+  return false;
+}
+
+// Moves the finished artifact to its final name. Without `overwrite` nothing that
+// exists is ever replaced (the kernel refuses it, so a file appearing meanwhile is safe
+// too); the name then gets "_2", "_3", ... With `overwrite` a file of that name is
+// replaced in one rename, and a folder only when it is one of this service's backups.
+fs::path publish(const fs::path& artifact, bool is_folder, const fs::path& dest,
+                 const std::string& base, const std::string& ext, bool overwrite,
+                 const fs::path& work, Store& store,
+                 const std::function<void(const std::string&, const std::string&)>& log) {
+  for (int k = 1; k < 10000; ++k) {
+    const fs::path target = dest / (base + (k > 1 ? "_" + std::to_string(k) : "") + ext);
+    struct stat st {};
+    const bool exists = ::lstat(target.c_str(), &st) == 0;
+    if (exists && overwrite) {
+      if (!is_folder && S_ISREG(st.st_mode)) {
+        if (::rename(artifact.c_str(), target.c_str()) != 0) {
+          throw RunFailure("Cannot replace " + target.string() + ": " + std::strerror(errno));
+        }
+        log("INFO", "Replaced the existing file " + target.string());
+        return target;
+      }
+      if (is_folder && S_ISDIR(st.st_mode) && is_registered_backup(store, target)) {
+        const fs::path old = work / "replaced";
+        if (::rename(target.c_str(), old.c_str()) != 0 ||
+            ::rename(artifact.c_str(), target.c_str()) != 0) {
+          throw RunFailure("Cannot replace " + target.string() + ": " + std::strerror(errno));
+        }
+        log("INFO", "Replaced the earlier backup folder " + target.string());
+        return target;  // the old folder goes with the work folder
+      }
+      log("WARN", "Not replacing " + target.string() +
+                      ": it is not an earlier backup of this kind; using another name");
+      continue;
+    }
+    if (exists) continue;
+    int rc = ::renameat2(AT_FDCWD, artifact.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+    if (rc != 0 && errno == EINVAL) {
+      // A file system without RENAME_NOREPLACE: the check above must do.
+      rc = ::lstat(target.c_str(), &st) == 0 ? (errno = EEXIST, -1)
+                                             : ::rename(artifact.c_str(), target.c_str());
+    }
+    if (rc == 0) return target;
+    if (errno == EEXIST || errno == ENOTEMPTY) continue;
+    throw RunFailure("Cannot save the backup as " + target.string() + ": " + std::strerror(errno));
+  }
+  throw RunFailure("No free file name for the backup in " + dest.string());
+}
+
+void apply_retention(Store& store, const fs::path& dest, const std::string& database,
+                     const fs::path& keep, long long days,
+                     const std::function<void(const std::string&, const std::string&)>& log) {
+  const TimePoint cutoff = now() - std::chrono::hours(24) * days;
+  int deleted = 0;
+  for (const auto& e : store.backups()) {
+    if (e.folder != dest.string() || e.database != database || e.path == keep.string() ||
+        e.created >= cutoff) {
+      continue;
+    }
+    const fs::path p = e.path;
+    // Only ever something directly inside the destination folder.
+    if (p.parent_path() != dest) continue;
+    struct stat st {};
+    std::error_code ec;
+    if (::lstat(p.c_str(), &st) == 0) {
+      if (S_ISREG(st.st_mode)) {
+        fs::remove(p, ec);
+      } else if (S_ISDIR(st.st_mode)) {
+        fs::remove_all(p, ec);
+      } else {
+        log("WARN", "Retention: " + p.string() + " is no longer a backup file; left alone");
+      }
+      if (ec) {
+        log("WARN", "Retention: cannot delete " + p.string() + ": " + ec.message());
+        continue;
+      }
+      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
+        ++deleted;
+        log("INFO", "Retention: deleted the old backup " + p.string());
+      }
+    }
+    store.remove_backup(e.path);
+  }
+  log("INFO", "Retention (" + std::to_string(days) + " days): " + std::to_string(deleted) +
+                  " old backup(s) deleted");
+}
+
+}  // namespace
+
+std::string run_backup(const ojson& request, BackupContext& ctx) {
+  const RunOptions o = run_options(request);
+  const ojson& config = request.at("config");
+  const std::string kind = config.at("databaseType").get<std::string>();
+  const std::string display = database_display_name(config);
+  ctx.report(0, "Preparing the backup of " + display + "...");
+
+  if (kind != "SQLite") {
+    throw RunFailure("The database kind " + kind +
+                     " is not supported by this build of the backup service (only SQLite is)");
+  }
+  if (o.destination_type == "cloud") {
+    throw RunFailure("The remote store " + provider_name(o.cloud_provider) +
+                     " is not supported by this build of the backup service; choose a local folder");
+  }
+  const std::string dest_text = request.value("destinationPath", std::string());
+  if (dest_text.empty()) throw RunFailure("No destination folder was given");
+  if (dest_text.front() != '/') {
+    throw RunFailure("The destination folder must be an absolute path: " + dest_text);
+  }
+  if (o.encrypt && o.password.empty()) {
+    throw RunFailure("Encryption is on but no password was given");
+  }
+
+  const std::string file_path = config.value("filePath", std::string());
+  std::unique_ptr<SqliteSource> source;
+  try {
+    source = std::make_unique<SqliteSource>(file_path);
+  } catch (const SourceError& e) {
+    throw RunFailure(e.what());
+  }
+  const auto all = source->tables_and_views();
+
+  std::vector<TableInfo> chosen;
+  const auto& selected = request.at("selectedTables");
+  if (selected.empty()) {
+    chosen = all;
+  } else {
+    std::set<std::string> seen;
+    for (const auto& name_json : selected) {
+      const std::string name = name_json.get<std::string>();
+      if (!seen.insert(name).second) continue;
+      auto it = std::find_if(all.begin(), all.end(), [&](const TableInfo& t) { return t.name == name; });
+      if (it == all.end()) {
+        throw RunFailure("The table \"" + name + "\" does not exist in " + display);
+      }
+      chosen.push_back(*it);
+    }
+  }
+  if (chosen.empty()) throw RunFailure("The database " + display + " has no tables to back up");
+  const bool explicit_selection = !selected.empty();
+
+  std::vector<std::pair<std::string, DateFilter>> filters;
+  if (o.date_filter) {
+    if (o.date_column.empty()) throw RunFailure("The date filter is on but no date column is named");
+    for (const auto& t : chosen) {
+      const auto cols = source->columns(t);
+      if (std::find(cols.begin(), cols.end(), o.date_column) != cols.end()) {
+        filters.push_back({t.name, DateFilter{o.date_column, o.from_date, o.to_date}});
+      } else {
+        ctx.log("WARN", "The table \"" + t.name + "\" has no column \"" + o.date_column +
+                            "\": it is backed up without the date filter");
+      }
+    }
+    if (filters.empty()) {
+      throw RunFailure("None of the chosen tables has the date column \"" + o.date_column + "\"");
+    }
+  }
+  auto filter_for = [&](const TableInfo& t) -> std::optional<DateFilter> {
+    for (const auto& [name, f] : filters) {
+      if (name == t.name) return f;
+    }
+    return std::nullopt;
+  };
+
+  try {
+    make_private_dirs(dest_text);
+  } catch (const ServiceError& e) {
+    throw RunFailure(std::string("Cannot create the destination folder: ") + e.what());
+  }
+  std::error_code ec;
+  const fs::path dest = fs::canonical(dest_text, ec);
+  if (ec) throw RunFailure("Cannot use the destination folder " + dest_text + ": " + ec.message());
+
+  WorkFolder work{dest / (std::string(kPartialPrefix) + ctx.run_id)};
+  ctx.on_work_folder(work.path.string());
+  if (::mkdir(work.path.c_str(), 0700) != 0) {
+    const int err = errno;
+    work.path.clear();  // not ours to remove
+    throw RunFailure("Cannot write in the destination folder " + dest.string() + ": " +
+                     std::strerror(err));
+  }
+  const fs::path content = work.path / "content";
+  fs::create_directory(content);
+
+  const std::string stem = safe_name(fs::path(file_path).stem().string(), "database");
+  const std::string base = stem + (o.append_timestamp ? "_" + file_stamp(now()) : "");
+  std::vector<ArchiveEntry> files;
+  ctx.log("INFO", "Backup of " + display + " (" + kind + ") to " + dest.string() + ": format " +
+                      o.export_format + ", content " + o.backup_mode + ", compression " +
+                      o.compression + (o.encrypt ? (o.aes256 ? ", AES-256 encrypted" : ", encrypted") : ""));
+
+  if (o.export_format == "native") {
+    const fs::path copy = content / (base + ".db");
+    ctx.report(5, "Copying the database with SQLite's online backup...");
+    source->copy_to(copy.string(), ctx.stop, [&](double f) {
+      ctx.report(5 + static_cast<int>(f * 70), "Copying the database with SQLite's online backup...");
+    });
+    const bool whole = chosen.size() == all.size() && o.backup_mode == "both" && filters.empty();
+    if (!whole) {
+      ctx.report(78, "Keeping only the chosen tables and rows...");
+      prune_copy(copy.string(), chosen, filters, o.backup_mode, ctx.stop);
+    }
+    ::chmod(copy.c_str(), 0600);
+    files.push_back({copy, base + ".db"});
+    ctx.log("INFO", "Native copy written (" + std::to_string(fs::file_size(copy)) + " bytes)");
+  } else {
+    if (o.backup_mode != "data") {
+      ctx.report(5, "Writing the schema...");
+      const std::string sql = source->schema_sql(chosen);
+      const fs::path p = content / "schema.sql";
+      FdCloser fd{create_private_file(p)};
+      if (::write(fd.fd, sql.data(), sql.size()) != static_cast<ssize_t>(sql.size())) {
+        throw RunFailure("Cannot write " + p.string());
+      }
+      files.push_back({p, "schema.sql"});
+    }
+    if (o.backup_mode != "schema") {
+      std::vector<TableInfo> data_tables;
+      for (const auto& t : chosen) {
+        // Views hold no data of their own; their rows go out only when chosen by name.
+        if (t.type == "table" || explicit_selection) data_tables.push_back(t);
+      }
+      std::set<std::string> used_names = {"schema.sql"};
+      const std::size_t n = data_tables.size();
+      for (std::size_t i = 0; i < n; ++i) {
+        const auto& t = data_tables[i];
+        std::string file = safe_name(t.name, "table") + ".csv";
+        for (int k = 2; used_names.count(file); ++k) {
+          file = safe_name(t.name, "table") + "_" + std::to_string(k) + ".csv";
+        }
+        used_names.insert(file);
+        const auto filter = filter_for(t);
+        const std::string step = "Exporting table \"" + t.name + "\" (" + std::to_string(i + 1) +
+                                 "/" + std::to_string(n) + ")...";
+        ctx.report(5 + static_cast<int>(80 * i / n), step);
+        const long long total = source->count_rows(t, filter);
+        const fs::path p = content / file;
+        FdCloser fd{create_private_file(p)};
+        const long long rows = source->export_csv(t, filter, fd.fd, ctx.stop, [&](long long done) {
+          const double within = total > 0 ? std::min(1.0, static_cast<double>(done) / total) : 1.0;
+          ctx.report(5 + static_cast<int>(80 * (i + within) / n), step);
+        });
+        files.push_back({p, file});
+        ctx.report(5 + static_cast<int>(80 * (i + 1) / n),
+                   "Exported table \"" + t.name + "\": " + std::to_string(rows) + " rows");
+        ctx.log("INFO", "Exported table \"" + t.name + "\": " + std::to_string(rows) + " rows" +
+                            (filter ? " (date filter on \"" + o.date_column + "\")" : ""));
+      }
+    }
+  }
+  if (ctx.stop.load()) throw Stopped();
+
+  // Package the files.
+  fs::path artifact;
+  bool artifact_is_folder = false;
+  std::string ext;
+  auto pack = [&](const fs::path& out, const std::vector<ArchiveEntry>& entries, ArchiveSettings s,
+                  const std::string& what, int from, int to) {
+    ctx.report(from, what);
+    write_archive(out, entries, s, ctx.stop,
+                  [&](double f) { ctx.report(from + static_cast<int>(f * (to - from)), what); });
+  };
+  const bool native = o.export_format == "native";
+  if (o.compression == "none" && !o.encrypt) {
+    if (native) {
+      artifact = files.front().source;
+      ext = ".db";
+    } else {
+      artifact = content;
+      artifact_is_folder = true;
+    }
+  } else if (o.compression == "zip" || o.compression == "none") {
+    ext = ".zip";
+    artifact = work.path / ("out" + ext);
+    ArchiveSettings s{ArchiveKind::Zip, o.encrypt ? o.password : "", o.aes256, o.compression == "none"};
+    pack(artifact, files, s, o.encrypt ? "Compressing and encrypting (ZIP)..." : "Compressing (ZIP)...",
+         86, 97);
+  } else {
+    ArchiveSettings s;
+    if (o.compression == "7zip") {
+      s.kind = ArchiveKind::SevenZip;
+      ext = ".7z";
+    } else if (native) {  // one file: a plain gzip stream of it
+      s.kind = ArchiveKind::Gzip;
+      ext = fs::path(files.front().name).extension().string() + ".gz";
+    } else {
+      s.kind = ArchiveKind::TarGz;
+      ext = ".tar.gz";
+    }
+    artifact = work.path / ("out" + ext);
+    pack(artifact, files, s, o.compression == "7zip" ? "Compressing (7-Zip)..." : "Compressing (GZip)...",
+         86, o.encrypt ? 92 : 97);
+    if (o.encrypt) {
+      // Only ZIP carries a password here: the compressed archive goes inside an encrypted ZIP.
+      const fs::path outer = work.path / ("out" + ext + ".zip");
+      ArchiveSettings z{ArchiveKind::Zip, o.password, o.aes256, true};
+      pack(outer, {{artifact, base + ext}}, z, "Encrypting (ZIP)...", 92, 97);
+      artifact = outer;
+      ext += ".zip";
+    }
+  }
+  if (ctx.stop.load()) throw Stopped();
+
+  ctx.report(98, "Saving the backup...");
+  const fs::path final_path =
+      publish(artifact, artifact_is_folder, dest, base, ext, o.overwrite, work.path, ctx.store, ctx.log);
+  ::chmod(final_path.c_str(), artifact_is_folder ? 0700 : 0600);
+  ctx.log("INFO", "Backup saved as " + final_path.string());
+
+  std::error_code canon_ec;
+  const std::string identity = "SQLite:" + fs::weakly_canonical(file_path, canon_ec).string();
+  ctx.store.add_backup({final_path.string(), dest.string(), identity, now()});
+  if (o.retention) {
+    ctx.report(99, "Applying the retention policy...");
+    apply_retention(ctx.store, dest, identity, final_path, o.retention_days, ctx.log);
+  }
+  return "Backup completed successfully: " + final_path.string();
+}
+
+}  // namespace kestro::service

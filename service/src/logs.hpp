@@ -1,0 +1,43 @@
+// The application log and one log per run, kept in the data folder.
+//
+// Every line is "<ISO time> [LEVEL] text". Texts registered as secrets (the token, the
+// passwords of running backups) are replaced by "***" before a line is written, so
+// that no mistake elsewhere can put them into a file.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace kestro::service {
+
+class Logs {
+ public:
+  explicit Logs(std::filesystem::path folder);
+
+  void info(const std::string& text) { app("INFO", text); }
+  void warn(const std::string& text) { app("WARN", text); }
+  void error(const std::string& text) { app("ERROR", text); }
+  void app(const std::string& level, const std::string& text);
+
+  // Writes to the run's log and, with the run's id, to the application log.
+  void run(const std::string& run_id, const std::string& level, const std::string& text);
+
+  std::string read_app() const;
+  std::optional<std::string> read_run(const std::string& run_id) const;
+
+  void add_secret(const std::string& secret);
+  void remove_secret(const std::string& secret);
+
+ private:
+  std::string line(const std::string& level, const std::string& text) const;
+  void append(const std::filesystem::path& file, const std::string& line);
+
+  std::filesystem::path folder_;
+  mutable std::mutex mutex_;
+  std::map<std::string, int> secrets_;
+};
+
+}  // namespace kestro::service

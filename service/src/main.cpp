@@ -1,0 +1,81 @@
+// kestro-api --port N --token T
+// The backup service: serves the shell's page on 127.0.0.1:N, every request carrying
+// the token T in the header X-Kestro-Auth.
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "server.hpp"
+
+namespace {
+
+int usage_error(const std::string& message) {
+  std::cerr << "kestro-api: " << message << "\nusage: kestro-api --port <1-65535> --token <letters and digits>\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::optional<int> port;
+  std::optional<std::string> token;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg != "--port" && arg != "--token") return usage_error("unknown argument \"" + arg + "\"");
+    if (i + 1 >= argc) return usage_error(arg + " needs a value");
+    const std::string value = argv[++i];
+    if (arg == "--port") {
+      if (port) return usage_error("--port given twice");
+      if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
+          std::stoi(value) < 1 || std::stoi(value) > 65535) {
+        return usage_error("--port must be a number from 1 to 65535, not \"" + value + "\"");
+      }
+      port = std::stoi(value);
+    } else {
+      if (token) return usage_error("--token given twice");
+      // The shell makes 32 letters and digits; anything shorter than 16 is no secret.
+      const bool ok = value.size() >= 16 && value.size() <= 256 &&
+                      value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") ==
+                          std::string::npos;
+      if (!ok) return usage_error("--token must be 16 to 256 letters and digits");
+      token = value;
+    }
+  }
+  if (!port) return usage_error("--port is missing");
+  if (!token) return usage_error("--token is missing");
+
+  // SIGTERM and SIGINT end the service cleanly: they are taken by one thread.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  try {
+    const auto protector = kestro::userkey::Protector::open();
+    kestro::service::Service service(*token, protector);
+    if (!service.bind(*port)) {
+      std::cerr << "kestro-api: cannot listen on 127.0.0.1:" << *port << ": " << std::strerror(errno)
+                << "\n";
+      return 1;
+    }
+    std::thread([&service, signals] {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      service.stop();
+    }).detach();
+    std::cout << "kestro-api listening on 127.0.0.1:" << *port << std::endl;
+    service.serve();
+  } catch (const std::exception& e) {
+    std::cerr << "kestro-api: " << e.what() << "\n";
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,266 @@
+#include "runs.hpp"
+
+#include <thread>
+
+#include "backup.hpp"
+#include "sqlite_source.hpp"
+
+namespace kestro::service {
+namespace {
+
+constexpr std::size_t kHistoryLimit = 1000;
+
+bool valid_run_id(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (unsigned char c : id) {
+    if (!std::isalnum(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+std::vector<std::string> secrets_of(const ojson& request) {
+  std::vector<std::string> out;
+  const auto& c = request["config"];
+  for (const char* k : {"password", "connectionString"}) {
+    if (c.contains(k)) out.push_back(c[k].get<std::string>());
+  }
+  const auto& o = request["options"];
+  if (o.contains("encryption") && o["encryption"].contains("password")) {
+    out.push_back(o["encryption"]["password"].get<std::string>());
+  }
+  if (o.contains("cloudCredentials")) {
+    for (const char* k : {"password", "secretKey", "authToken", "refreshToken"}) {
+      if (o["cloudCredentials"].contains(k)) out.push_back(o["cloudCredentials"][k].get<std::string>());
+    }
+  }
+  return out;
+}
+
+// One mutex for writing the history, so that an older picture never replaces a newer one.
+std::mutex persist_mutex;
+
+}  // namespace
+
+RunManager::RunManager(Store& store, Logs& logs) : store_(store), logs_(logs) {
+  const ojson history = store_.load_runs();
+  bool changed = false;
+  for (const auto& r : history) {
+    if (!r.is_object()) continue;
+    auto run = std::make_shared<Run>();
+    run->id = r.value("id", "");
+    run->database_name = r.value("databaseName", "");
+    run->database_type = r.value("databaseType", "");
+    run->start_time = r.value("startTime", "");
+    run->end_time = r.value("endTime", "");
+    run->status = r.value("status", "");
+    run->progress = r.value("progress", 0);
+    run->type = r.value("type", "");
+    run->details = r.value("details", "");
+    run->work_folder = r.value("workFolder", "");
+    run->finished = true;
+    if (run->status == "Running") {
+      // The service ended during this run: say so, and clear away its partial files.
+      run->status = "Failed";
+      run->details = "Backup failed: the backup service stopped before the run finished";
+      run->end_time = iso_utc(now());
+      if (!run->work_folder.empty() &&
+          fs::path(run->work_folder).filename().string().starts_with(kPartialPrefix)) {
+        std::error_code ec;
+        fs::remove_all(run->work_folder, ec);
+      }
+      changed = true;
+    }
+    run->work_folder.clear();
+    runs_.push_back(run);
+  }
+  if (changed) persist();
+}
+
+RunManager::~RunManager() { shutdown(); }
+
+ojson RunManager::record(const Run& run, bool internal) const {
+  ojson r = ojson::object();
+  r["id"] = run.id;
+  r["databaseName"] = run.database_name;
+  r["databaseType"] = run.database_type;
+  r["startTime"] = run.start_time;
+  if (!run.end_time.empty()) r["endTime"] = run.end_time;
+  r["status"] = run.status;
+  r["progress"] = run.progress;
+  r["type"] = run.type;
+  r["details"] = run.details;
+  if (internal && !run.work_folder.empty()) r["workFolder"] = run.work_folder;
+  return r;
+}
+
+void RunManager::persist() {
+  std::lock_guard persist_lock(persist_mutex);
+  ojson all = ojson::array();
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : runs_) all.push_back(record(*r, true));
+  }
+  try {
+    store_.save_runs(all);
+  } catch (const std::exception& e) {
+    logs_.error(std::string("cannot keep the run history: ") + e.what());
+  }
+}
+
+ojson RunManager::list() const {
+  std::lock_guard lock(mutex_);
+  ojson out = ojson::array();
+  for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) out.push_back(record(**it, false));
+  return out;
+}
+
+bool RunManager::exists(const std::string& id) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : runs_) {
+    if (r->id == id) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, const std::string& type) {
+  auto run = std::make_shared<Run>();
+  {
+    std::lock_guard lock(mutex_);
+    if (shutting_down_) throw ServiceError("the backup service is shutting down");
+    if (id.empty()) {
+      do {
+        id = random_id(10);
+      } while (std::any_of(runs_.begin(), runs_.end(), [&](auto& r) { return r->id == id; }));
+    } else if (!valid_run_id(id)) {
+      throw BadRequest("runId must be 1 to 64 letters, digits, '-' or '_'");
+    } else if (std::any_of(runs_.begin(), runs_.end(), [&](auto& r) { return r->id == id; })) {
+      throw BadRequest("a run with the id " + id + " exists already");
+    }
+    run->id = id;
+    run->database_name = database_display_name(request["config"]);
+    run->database_type = request["config"]["databaseType"].get<std::string>();
+    run->start_time = iso_utc(now());
+    run->status = "Running";
+    run->type = type;
+    run->details = "Initializing...";
+    runs_.push_back(run);
+    while (runs_.size() > kHistoryLimit) {
+      auto oldest = std::find_if(runs_.begin(), runs_.end(), [](auto& r) { return r->finished; });
+      if (oldest == runs_.end()) break;
+      runs_.erase(oldest);
+    }
+    ++active_;
+  }
+  for (const auto& s : secrets_of(request)) logs_.add_secret(s);
+  persist();
+  logs_.run(run->id, "INFO", type + " backup of " + run->database_name + " (" + run->database_type + ") started");
+  std::thread([this, run, request] { execute(run, request); }).detach();
+  return run;
+}
+
+void RunManager::event(Run& run, int progress, const std::string& status, bool complete, bool error) {
+  ojson e = ojson::object();
+  e["progress"] = progress;
+  e["status"] = status;
+  e["isComplete"] = complete;
+  e["isError"] = error;
+  {
+    std::lock_guard lock(mutex_);
+    run.progress = progress;
+    run.details = status;
+    run.events.push_back(std::move(e));
+  }
+  changed_.notify_all();
+}
+
+void RunManager::execute(std::shared_ptr<Run> run, ojson request) {
+  int last_progress = -1;
+  std::string last_status;
+  BackupContext ctx{
+      run->id,
+      run->stop,
+      [&](int progress, const std::string& status) {
+        progress = std::clamp(progress, 0, 99);
+        if (progress == last_progress && status == last_status) return;
+        if (status != last_status) logs_.run(run->id, "INFO", status);
+        last_progress = progress;
+        last_status = status;
+        event(*run, progress, status, false, false);
+      },
+      [&](const std::string& level, const std::string& text) { logs_.run(run->id, level, text); },
+      [&](const std::string& folder) {
+        {
+          std::lock_guard lock(mutex_);
+          run->work_folder = folder;
+        }
+        persist();
+      },
+      store_};
+  std::string status;
+  std::string message;
+  try {
+    message = run_backup(request, ctx);
+    status = "Completed";
+  } catch (const Stopped&) {
+    status = "Stopped";
+    message = "Backup stopped by user";
+  } catch (const std::exception& e) {
+    status = "Failed";
+    message = std::string("Backup failed: ") + e.what();
+  }
+  const bool ok = status == "Completed";
+  int progress;
+  {
+    std::lock_guard lock(mutex_);
+    progress = ok ? 100 : run->progress;
+  }
+  logs_.run(run->id, ok ? "INFO" : (status == "Stopped" ? "WARN" : "ERROR"), message);
+  event(*run, progress, message, ok, !ok);
+  {
+    std::lock_guard lock(mutex_);
+    run->status = status;
+    run->end_time = iso_utc(now());
+    run->work_folder.clear();
+    run->finished = true;
+  }
+  persist();
+  for (const auto& s : secrets_of(request)) logs_.remove_secret(s);
+  {
+    std::lock_guard lock(mutex_);
+    --active_;
+  }
+  changed_.notify_all();
+}
+
+RunManager::StopResult RunManager::stop(const std::string& id) {
+  std::lock_guard lock(mutex_);
+  for (const auto& r : runs_) {
+    if (r->id != id) continue;
+    if (r->finished) return StopResult::NotRunning;
+    r->stop = true;
+    logs_.run(id, "WARN", "Stop requested");
+    return StopResult::Stopping;
+  }
+  return StopResult::NotFound;
+}
+
+std::vector<ojson> RunManager::wait_events(const Run& run, std::size_t seen, bool& finished,
+                                           std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(mutex_);
+  changed_.wait_for(lock, timeout, [&] { return run.events.size() > seen || run.finished; });
+  std::vector<ojson> out(run.events.begin() + static_cast<std::ptrdiff_t>(std::min(seen, run.events.size())),
+                         run.events.end());
+  finished = run.finished;
+  return out;
+}
+
+void RunManager::shutdown() {
+  std::unique_lock lock(mutex_);
+  shutting_down_ = true;
+  for (const auto& r : runs_) {
+    if (!r->finished) r->stop = true;
+  }
+  changed_.wait_for(lock, std::chrono::seconds(20), [&] { return active_ == 0; });
+}
+
+}  // namespace kestro::service

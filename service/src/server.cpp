@@ -1,0 +1,350 @@
+#include "server.hpp"
+
+#include <httplib.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "logs.hpp"
+#include "records.hpp"
+#include "runs.hpp"
+#include "scheduler.hpp"
+#include "sqlite_source.hpp"
+#include "store.hpp"
+#include "util.hpp"
+
+namespace kestro::service {
+namespace {
+
+// The origin of the shell's page protocol; only it may read the answers in a browser.
+constexpr const char* kPageOrigin = "app://localhost";
+
+void reply(httplib::Response& res, int status, const ojson& body) {
+  res.status = status;
+  res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
+}
+
+void reply_message(httplib::Response& res, int status, const std::string& message) {
+  reply(res, status, message_reply(message));
+}
+
+std::string not_supported_kind(const std::string& kind) {
+  return "The database kind " + kind +
+         " is not supported by this build of the backup service (only SQLite is)";
+}
+
+std::string provider_label(const std::string& p) {
+  if (p == "ftp") return "FTP";
+  if (p == "sftp") return "SFTP";
+  if (p == "s3") return "Amazon S3 (or S3-compatible)";
+  if (p == "onedrive") return "OneDrive";
+  if (p == "gdrive") return "Google Drive";
+  if (p == "mega") return "Mega";
+  return p;
+}
+
+}  // namespace
+
+struct Service::Impl {
+  Impl(std::string t, const userkey::Protector& protector)
+      : token(std::move(t)),
+        logs(data_folder() / "logs"),
+        store(data_folder(), protector, logs),
+        runs(store, logs),
+        scheduler(store, runs, logs) {
+    logs.add_secret(token);
+    routes();
+  }
+
+  std::string token;
+  Logs logs;
+  Store store;
+  RunManager runs;
+  Scheduler scheduler;
+  httplib::Server server;
+
+  // Runs the handler; a BadRequest becomes a 400 with its text.
+  template <typename F>
+  httplib::Server::Handler guarded(F handler) {
+    return [this, handler](const httplib::Request& req, httplib::Response& res) {
+      try {
+        handler(req, res);
+      } catch (const BadRequest& e) {
+        reply_message(res, 400, e.what());
+      } catch (const SourceError& e) {
+        reply_message(res, 400, e.what());
+      } catch (const std::exception& e) {
+        logs.error(std::string("request ") + req.method + " " + req.path + " failed: " + e.what());
+        reply_message(res, 500, std::string("Internal error: ") + e.what());
+      }
+    };
+  }
+
+  ojson connection_or_501(const httplib::Request& req, httplib::Response& res, bool& ok) {
+    ojson config = read_connection_config(parse_body(req.body), "the request body");
+    const std::string kind = config["databaseType"].get<std::string>();
+    ok = kind == "SQLite";
+    if (!ok) reply_message(res, 501, not_supported_kind(kind));
+    return config;
+  }
+
+  void routes() {
+    server.set_default_headers({{"Access-Control-Allow-Origin", kPageOrigin}, {"Vary", "Origin"}});
+
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.method == "OPTIONS") {
+        // The preflight of the page's own streaming request carries no token.
+        res.status = 204;
+        res.set_header("Access-Control-Allow-Methods", "GET, POST, DELETE, OPTIONS");
+        res.set_header("Access-Control-Allow-Headers", "Content-Type, X-Kestro-Auth");
+        res.set_header("Access-Control-Max-Age", "600");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      if (!constant_time_equal(req.get_header_value("X-Kestro-Auth"), token)) {
+        reply_message(res, 401, "Unauthorized: the X-Kestro-Auth header is missing or wrong");
+        return httplib::Server::HandlerResponse::Handled;
+      }
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
+
+    server.set_error_handler([](const httplib::Request& req, httplib::Response& res) {
+      if (res.body.empty()) {
+        reply_message(res, res.status,
+                      res.status == 404 ? "No such endpoint: " + req.method + " " + req.path
+                                        : "The request failed with status " + std::to_string(res.status));
+      }
+    });
+    server.set_exception_handler([this](const httplib::Request&, httplib::Response& res,
+                                        std::exception_ptr ep) {
+      std::string what = "unknown error";
+      try {
+        if (ep) std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      logs.error("internal error: " + what);
+      reply_message(res, 500, "Internal error: " + what);
+    });
+
+    // ---- schedules ----
+    server.Get("/api/schedules", guarded([this](const httplib::Request&, httplib::Response& res) {
+      ojson list = ojson::array();
+      for (const auto& s : store.schedules()) list.push_back(s.request);
+      reply(res, 200, list);
+    }));
+    server.Post("/api/schedule", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      ojson request = read_backup_request(parse_body(req.body));
+      const RunOptions o = run_options(request);
+      if (o.schedule_type == "none") {
+        throw BadRequest("options.schedule.type must be \"daily\", \"weekly\" or \"monthly\" to save a schedule");
+      }
+      if (o.schedule_time.empty()) throw BadRequest("options.schedule.time is missing (HH:MM)");
+      if (schedule_name(request).empty()) {
+        throw BadRequest("config.database or config.filePath must name the database of the schedule");
+      }
+      store.save_schedule(request, now());
+      logs.info("Schedule saved: " + o.schedule_type + " at " + o.schedule_time + " for " +
+                schedule_name(request));
+      reply_message(res, 200, "Schedule saved");
+    }));
+    server.Delete(R"(/api/schedules/(.+))", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      const std::string name = req.matches[1];
+      const std::size_t removed = store.remove_schedules(name);
+      if (removed == 0) {
+        reply_message(res, 404, "No schedule named " + name);
+        return;
+      }
+      logs.info("Schedule removed: " + name);
+      reply_message(res, 200, "Schedule removed");
+    }));
+
+    // ---- runs ----
+    server.Post("/api/backup", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      ojson request = read_backup_request(parse_body(req.body));
+      if (req.has_param("runId")) {
+        auto run = runs.start(request, req.get_param_value("runId"), "Manual");
+        reply_message(res, 202, "Backup started as run " + run->id);
+        return;
+      }
+      auto run = runs.start(request, "", "Manual");
+      struct Cursor {
+        std::size_t seen = 0;
+      };
+      auto cursor = std::make_shared<Cursor>();
+      res.set_header("Cache-Control", "no-cache");
+      res.set_header("X-Accel-Buffering", "no");
+      res.set_chunked_content_provider(
+          "text/event-stream", [this, run, cursor](std::size_t, httplib::DataSink& sink) {
+            bool finished = false;
+            const auto events =
+                runs.wait_events(*run, cursor->seen, finished, std::chrono::milliseconds(500));
+            for (const auto& e : events) {
+              const std::string line =
+                  "data: " + e.dump(-1, ' ', false, ojson::error_handler_t::replace) + "\n\n";
+              // A reader that went away ends only the stream, never the run.
+              if (!sink.write(line.data(), line.size())) return false;
+              ++cursor->seen;
+            }
+            if (finished) sink.done();
+            return true;
+          });
+    }));
+    server.Post(R"(/api/backup/stop/(.+))", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = req.matches[1];
+      switch (runs.stop(id)) {
+        case RunManager::StopResult::Stopping:
+          reply_message(res, 200, "Stopping run " + id);
+          break;
+        case RunManager::StopResult::NotFound:
+          reply_message(res, 404, "No run with the id " + id);
+          break;
+        case RunManager::StopResult::NotRunning:
+          reply_message(res, 409, "The run " + id + " is not running");
+          break;
+      }
+    }));
+    server.Get("/api/backup/runs", guarded([this](const httplib::Request&, httplib::Response& res) {
+      reply(res, 200, runs.list());
+    }));
+
+    // ---- logs ----
+    server.Get("/api/logs", guarded([this](const httplib::Request&, httplib::Response& res) {
+      ojson r = ojson::object();
+      r["logs"] = logs.read_app();
+      reply(res, 200, r);
+    }));
+    server.Get(R"(/api/logs/([A-Za-z0-9_-]{1,64}))", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      const std::string id = req.matches[1];
+      if (!runs.exists(id)) {
+        reply_message(res, 404, "No run with the id " + id);
+        return;
+      }
+      ojson r = ojson::object();
+      r["logs"] = logs.read_run(id).value_or("");
+      reply(res, 200, r);
+    }));
+    server.Post("/api/logs/save", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      const ojson body = parse_body(req.body);
+      if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
+        throw BadRequest("path must be the text of the file to write the log to");
+      }
+      const fs::path path = body["path"].get<std::string>();
+      if (!path.is_absolute()) throw BadRequest("path must be an absolute file path");
+      struct stat st {};
+      if (::stat(path.parent_path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+        throw BadRequest("the folder " + path.parent_path().string() + " does not exist");
+      }
+      if (::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        throw BadRequest(path.string() + " is a folder");
+      }
+      try {
+        write_file_atomic(path, logs.read_app());
+      } catch (const ServiceError& e) {
+        throw BadRequest(e.what());
+      }
+      logs.info("Application log saved to " + path.string());
+      reply_message(res, 200, "Logs saved to " + path.string());
+    }));
+
+    // ---- connections ----
+    server.Get("/api/credentials", guarded([this](const httplib::Request&, httplib::Response& res) {
+      reply(res, 200, store.credentials());
+    }));
+    server.Post("/api/credentials", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      ojson config = read_connection_config(parse_body(req.body), "the request body");
+      store.save_credential(config);
+      logs.info("Connection profile saved for " + config["databaseType"].get<std::string>());
+      reply_message(res, 200, "Credentials saved");
+    }));
+    server.Post("/api/test-connection", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      bool ok = false;
+      ojson config = connection_or_501(req, res, ok);
+      if (!ok) return;
+      SqliteSource source(config.value("filePath", std::string()));
+      const auto tables = source.tables_and_views();
+      ojson r = ojson::object();
+      r["message"] = "Connection successful: " + database_display_name(config) + " holds " +
+                     std::to_string(tables.size()) + " tables and views";
+      r["databases"] = ojson::array();
+      reply(res, 200, r);
+    }));
+    server.Post("/api/tables", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      bool ok = false;
+      ojson config = connection_or_501(req, res, ok);
+      if (!ok) return;
+      SqliteSource source(config.value("filePath", std::string()));
+      ojson names = ojson::array();
+      for (const auto& t : source.tables_and_views()) names.push_back(t.name);
+      reply(res, 200, names);
+    }));
+    server.Post("/api/table-data", guarded([this](const httplib::Request& req, httplib::Response& res) {
+      const TableDataRequest r = read_table_data_request(parse_body(req.body));
+      const std::string kind = r.config["databaseType"].get<std::string>();
+      if (kind != "SQLite") {
+        reply_message(res, 501, not_supported_kind(kind));
+        return;
+      }
+      SqliteSource source(r.config.value("filePath", std::string()));
+      const auto table = source.find(r.table);
+      if (!table) {
+        reply_message(res, 404, "The table \"" + r.table + "\" does not exist in " +
+                                    database_display_name(r.config));
+        return;
+      }
+      ojson page = ojson::object();
+      page["data"] = source.page(*table, r.page, r.page_size);
+      page["totalRows"] = source.count_rows(*table, std::nullopt);
+      reply(res, 200, page);
+    }));
+
+    // ---- remote stores and browser sign-in: not served by this build ----
+    server.Post("/api/test-cloud-connection", guarded([](const httplib::Request& req, httplib::Response& res) {
+      const ojson options = read_backup_options(parse_body(req.body), "the request body");
+      const std::string provider = options.value("cloudProvider", std::string("ftp"));
+      reply_message(res, 501, "The remote store " + provider_label(provider) +
+                                  " is not supported by this build of the backup service");
+    }));
+    for (const char* path : {"/api/auth/url", "/api/auth/status"}) {
+      server.Get(path, guarded([](const httplib::Request& req, httplib::Response& res) {
+        const std::string provider = req.get_param_value("provider");
+        if (provider != "onedrive" && provider != "gdrive") {
+          throw BadRequest("provider must be \"onedrive\" or \"gdrive\"");
+        }
+        reply_message(res, 501, "Browser sign-in to " + provider_label(provider) +
+                                    " is not supported by this build of the backup service");
+      }));
+    }
+  }
+};
+
+Service::Service(std::string token, const userkey::Protector& protector)
+    : impl_(std::make_unique<Impl>(std::move(token), protector)) {
+  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  impl_->server.set_payload_max_length(64u << 20);
+  // Only SO_REUSEADDR: with the library's default SO_REUSEPORT a second process could
+  // bind the same port and share the traffic instead of failing.
+  impl_->server.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+}
+
+Service::~Service() = default;
+
+bool Service::bind(int port) {
+  if (!impl_->server.bind_to_port("127.0.0.1", port)) return false;
+  impl_->logs.info("kestro-api listening on 127.0.0.1:" + std::to_string(port));
+  return true;
+}
+
+void Service::serve() {
+  impl_->scheduler.start();
+  impl_->server.listen_after_bind();
+  impl_->scheduler.stop();
+  impl_->runs.shutdown();
+  impl_->logs.info("kestro-api stopped");
+}
+
+void Service::stop() { impl_->server.stop(); }
+
+}  // namespace kestro::service

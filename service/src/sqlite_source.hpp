@@ -1,0 +1,93 @@
+// Reading a SQLite database: its tables and views, a page of rows, its schema as SQL,
+// CSV export of a table and native copies through the online backup.
+//
+// Table and column names that come from a request are used only after they were found
+// in the database's own list (and are then quoted); values always go in as bound
+// parameters, so no request can change the SQL that runs.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "records.hpp"
+
+namespace kestro::service {
+
+// A failure to be shown to the operator as it is.
+class SourceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Raised inside long operations once the run's stop flag is set.
+class Stopped : public std::runtime_error {
+ public:
+  Stopped() : std::runtime_error("Backup stopped by user") {}
+};
+
+struct TableInfo {
+  std::string name;
+  std::string type;  // "table" or "view"
+  std::string sql;
+};
+
+// A date range on one column; empty bounds are open.
+struct DateFilter {
+  std::string column;  // already matched against the table's columns
+  std::string from;
+  std::string to;
+};
+
+using ProgressFn = std::function<void(long long rows_done)>;
+
+class SqliteSource {
+ public:
+  // Opens the file read-only; SourceError when it is missing or no database.
+  explicit SqliteSource(const std::string& path);
+  ~SqliteSource();
+  SqliteSource(const SqliteSource&) = delete;
+  SqliteSource& operator=(const SqliteSource&) = delete;
+
+  std::vector<TableInfo> tables_and_views() const;
+  std::optional<TableInfo> find(const std::string& name) const;
+  std::vector<std::string> columns(const TableInfo& table) const;
+
+  long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) const;
+  // Rows page `page` (from 1) of `page_size`, as objects with their JSON types.
+  ojson page(const TableInfo& table, long long page, long long page_size) const;
+
+  // "CREATE ..." statements of the tables (with their indexes and triggers) and views.
+  std::string schema_sql(const std::vector<TableInfo>& chosen) const;
+
+  // RFC 4180 CSV with a header row: NULL is an empty field, an empty text is "",
+  // a blob is its base64. Returns the number of rows written.
+  long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
+                       const std::atomic<bool>& stop, const ProgressFn& progress) const;
+
+  // The whole database through SQLite's online backup into a new file at `target`.
+  void copy_to(const std::string& target, const std::atomic<bool>& stop,
+               const std::function<void(double)>& progress) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+std::string quote_identifier(const std::string& name);
+
+// Turns the online copy at `path` into a copy of only `keep` (tables and views), with
+// rows outside the filters removed, and the content chosen by `mode` ("schema": no
+// rows; "data": tables and rows only; "both": everything). Triggers never fire.
+void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
+                const std::vector<std::pair<std::string, DateFilter>>& filters,
+                const std::string& mode, const std::atomic<bool>& stop);
+
+}  // namespace kestro::service

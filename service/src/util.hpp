@@ -1,0 +1,55 @@
+// Small helpers of the backup service: time, ids, private files written atomically.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kestro::service {
+
+namespace fs = std::filesystem;
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The service's clock. Tests may set KESTRO_API_TEST_CLOCK_FILE to a file holding
+// Unix seconds, which then stands for "now" (read at every call), so that schedules
+// and retention can be checked without waiting for days.
+TimePoint now();
+
+// "2026-12-16T08:15:00.123Z"
+std::string iso_utc(TimePoint t);
+// Parses what iso_utc() writes (milliseconds and "Z" optional).
+std::optional<TimePoint> parse_iso_utc(std::string_view text);
+// "20261216_081500" in local time, for file names.
+std::string file_stamp(TimePoint t);
+
+// A random id of `length` characters from 0-9 and a-z.
+std::string random_id(std::size_t length);
+
+// Compares in time that depends only on the lengths, never on where the texts differ.
+bool constant_time_equal(std::string_view a, std::string_view b);
+
+// Creates `dir` and its missing parents, each new one with mode 0700.
+void make_private_dirs(const fs::path& dir);
+
+// Replaces `path` with `content` so that a reader sees the old or the new file,
+// never a part: a private temporary file in the same folder, synced, then renamed.
+void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0600);
+
+std::optional<std::string> read_file(const fs::path& path);
+
+// $XDG_DATA_HOME/kestro-api, or ~/.local/share/kestro-api.
+fs::path data_folder();
+
+std::string base64_encode(std::string_view bytes);
+
+class ServiceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+}  // namespace kestro::service

@@ -1,0 +1,892 @@
+// Tests of the real kestro-api executable over HTTP on a free loopback port.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace kestro::testing;
+using namespace std::chrono_literals;
+
+json backup_request(const fs::path& db, const fs::path& dest, json options = json::object(),
+                    json tables = json::array()) {
+  json r = json::object();
+  r["config"] = sqlite_config(db);
+  r["selectedTables"] = tables;
+  r["destinationPath"] = dest.string();
+  r["exportFormat"] = options.value("exportFormat", "data");
+  r["options"] = options;
+  return r;
+}
+
+std::vector<json> stream_backup(const ServiceProcess& svc, const json& request) {
+  auto res = svc.post("/api/backup", request);
+  EXPECT_TRUE(res);
+  if (!res) return {};
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
+  return events_of(res->body);
+}
+
+json find_run(const ServiceProcess& svc, const std::string& id) {
+  auto res = svc.get("/api/backup/runs");
+  if (!res) return nullptr;
+  for (const auto& r : json::parse(res->body)) {
+    if (r["id"] == id) return r;
+  }
+  return nullptr;
+}
+
+json wait_run(const ServiceProcess& svc, const std::string& id, std::chrono::seconds limit = 60s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  json run;
+  while (std::chrono::steady_clock::now() < deadline) {
+    run = find_run(svc, id);
+    if (!run.is_null() && run["status"] != "Running") return run;
+    std::this_thread::sleep_for(20ms);
+  }
+  return run;
+}
+
+// As the page's encodeURIComponent writes it.
+std::string uri_component(const std::string& s) {
+  static const std::string keep = "-_.!~*'()";
+  std::string out;
+  for (unsigned char c : s) {
+    if (std::isalnum(c) || keep.find(static_cast<char>(c)) != std::string::npos) {
+      out += static_cast<char>(c);
+    } else {
+      char buf[4];
+      std::snprintf(buf, sizeof buf, "%%%02X", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The one backup a run left in `dest`.
+fs::path only_file(const fs::path& dest) {
+  const auto names = list_folder(dest);
+  EXPECT_EQ(names.size(), 1u) << ::testing::PrintToString(names);
+  return names.empty() ? fs::path() : dest / names.front();
+}
+
+ProgramResult sevenzip(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/usr/bin/7z"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return run_program(argv, {}, 60000);
+}
+
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = dir_ / "shop.db";
+    make_fixture(db_);
+  }
+  TempDir dir_;
+  fs::path db_;
+};
+
+// ---- start, token, origin -------------------------------------------------------
+
+TEST(CommandLine, BadOrMissingArgumentsEndItAtOnce) {
+  TempDir dir;
+  const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
+                                                   {"XDG_DATA_HOME", (dir / "data").string()}};
+  const std::string good = "abcdefghijklmnopqrstuvwxyz012345";
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"--port", "18000"},
+      {"--token", good},
+      {"--port", "0", "--token", good},
+      {"--port", "65536", "--token", good},
+      {"--port", "12ab", "--token", good},
+      {"--port", "18000", "--token", "short"},
+      {"--port", "18000", "--token", "has spaces in it and more"},
+      {"--port", "18000", "--token"},
+      {"--port", "18000", "--token", good, "--verbose"},
+  };
+  for (const auto& args : cases) {
+    std::vector<std::string> argv = {KESTRO_API_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const auto r = run_program(argv, env, 5000);
+    EXPECT_GT(r.code, 0) << ::testing::PrintToString(args);
+    EXPECT_NE(r.err.find("kestro-api: "), std::string::npos) << r.err;
+  }
+}
+
+TEST(CommandLine, APortInUseIsAClearError) {
+  TempDir dir;
+  ServiceProcess first(dir.path());
+  const auto r = run_program({KESTRO_API_EXE, "--port", std::to_string(first.port()), "--token",
+                              "abcdefghijklmnopqrstuvwxyz012345"},
+                             {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "data").string()}},
+                             5000);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())), std::string::npos);
+}
+
+TEST_F(ServiceTest, TokenIsRequiredOnEveryRequest) {
+  ServiceProcess svc(dir_.path());
+  const std::string wrong_same_length(svc.token().size(), 'A');
+  struct Case {
+    std::optional<std::string> token;
+    int status;
+  };
+  const Case cases[] = {{std::nullopt, 401}, {"", 401}, {"nope", 401}, {wrong_same_length, 401},
+                        {svc.token() + "x", 401}, {svc.token(), 200}};
+  for (const auto& c : cases) {
+    httplib::Headers h;
+    if (c.token) h.emplace("X-Kestro-Auth", *c.token);
+    auto c1 = svc.client();
+    auto res = c1.Get("/api/backup/runs", h);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.token.value_or("<none>");
+    EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
+    if (c.status == 401) {
+      EXPECT_TRUE(json::parse(res->body).contains("message"));
+    }
+  }
+  // Nothing runs without the token.
+  auto c2 = svc.client();
+  auto res = c2.Post("/api/backup?runId=sneaky", backup_request(db_, dir_ / "out").dump(), "application/json");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 401);
+  EXPECT_TRUE(find_run(svc, "sneaky").is_null());
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+TEST_F(ServiceTest, PreflightAllowsThePageOrigin) {
+  ServiceProcess svc(dir_.path());
+  auto c = svc.client();
+  auto res = c.Options("/api/backup", {{"Origin", "app://localhost"},
+                                       {"Access-Control-Request-Method", "POST"},
+                                       {"Access-Control-Request-Headers", "content-type,x-kestro-auth"}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status / 100, 2);
+  EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
+  const std::string methods = res->get_header_value("Access-Control-Allow-Methods");
+  for (const char* m : {"GET", "POST", "DELETE"}) EXPECT_NE(methods.find(m), std::string::npos);
+  const std::string headers = res->get_header_value("Access-Control-Allow-Headers");
+  EXPECT_NE(headers.find("Content-Type"), std::string::npos);
+  EXPECT_NE(headers.find("X-Kestro-Auth"), std::string::npos);
+}
+
+TEST_F(ServiceTest, BadBodiesAre400AndStoreOrRunNothing) {
+  ServiceProcess svc(dir_.path());
+  const json good = backup_request(db_, dir_ / "out");
+  json no_config = good;
+  no_config.erase("config");
+  json bad_kind = good;
+  bad_kind["config"]["databaseType"] = "Sybase";
+  json bad_tables = good;
+  bad_tables["selectedTables"] = "customers";
+  json bad_compression = good;
+  bad_compression["options"]["compression"] = "rar";
+  json bad_date = good;
+  bad_date["options"]["fromDate"] = "2024-02-30";
+  json bad_days = good;
+  bad_days["options"]["retention"] = {{"enabled", true}, {"days", -5}};
+  json port_number = good;
+  port_number["config"]["port"] = 5432;
+  json no_schedule = good;  // a schedule needs a frequency
+  json no_time = good;
+  no_time["options"]["schedule"] = {{"type", "daily"}};
+  json bad_time = good;
+  bad_time["options"]["schedule"] = {{"type", "daily"}, {"time", "7pm"}};
+
+  struct Case {
+    const char* path;
+    std::string body;
+    const char* names;  // a piece of the message
+  };
+  const Case cases[] = {
+      {"/api/backup?runId=b1", "{not json", "not valid JSON"},
+      {"/api/backup?runId=b2", "", "no body"},
+      {"/api/backup?runId=b3", "[1,2]", "JSON object"},
+      {"/api/backup?runId=b4", no_config.dump(), "config"},
+      {"/api/backup?runId=b5", bad_kind.dump(), "databaseType"},
+      {"/api/backup?runId=b6", bad_tables.dump(), "selectedTables"},
+      {"/api/backup?runId=b7", bad_compression.dump(), "compression"},
+      {"/api/backup?runId=b8", bad_date.dump(), "fromDate"},
+      {"/api/backup?runId=b9", bad_days.dump(), "days"},
+      {"/api/backup?runId=b10", port_number.dump(), "port"},
+      {"/api/backup?runId=bad/id", good.dump(), "runId"},
+      {"/api/backup", "{}", "config"},
+      {"/api/schedule", no_schedule.dump(), "schedule.type"},
+      {"/api/schedule", no_time.dump(), "time"},
+      {"/api/schedule", bad_time.dump(), "time"},
+      {"/api/credentials", R"({"host":"x"})", "databaseType"},
+      {"/api/credentials", R"({"databaseType":"MySQL","windowsAuth":"yes"})", "windowsAuth"},
+      {"/api/test-connection", "nope", "not valid JSON"},
+      {"/api/tables", R"({"databaseType":7})", "databaseType"},
+      {"/api/table-data", R"({"config":{"databaseType":"SQLite"}})", "tableName"},
+      {"/api/table-data", json({{"config", sqlite_config(db_)}, {"tableName", "orders"}, {"pageSize", 0}}).dump(), "pageSize"},
+      {"/api/logs/save", R"({"path":"relative.log"})", "absolute"},
+      {"/api/logs/save", R"({"path":42})", "path"},
+      {"/api/logs/save", json({{"path", (dir_ / "no" / "such" / "x.log").string()}}).dump(), "does not exist"},
+      {"/api/test-cloud-connection", R"({"cloudProvider":"dropbox"})", "cloudProvider"},
+  };
+  for (const auto& c : cases) {
+    auto res = svc.post_text(c.path, c.body);
+    ASSERT_TRUE(res) << c.path;
+    EXPECT_EQ(res->status, 400) << c.path << " " << c.body;
+    const json reply = json::parse(res->body);
+    EXPECT_NE(reply.value("message", "").find(c.names), std::string::npos)
+        << c.path << ": " << reply.value("message", "");
+  }
+  EXPECT_EQ(json::parse(svc.get("/api/backup/runs")->body), json::array());
+  EXPECT_EQ(json::parse(svc.get("/api/schedules")->body), json::array());
+  EXPECT_EQ(json::parse(svc.get("/api/credentials")->body), json::array());
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+
+  auto unknown = svc.get("/api/nothing-here");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ(unknown->status, 404);
+  EXPECT_TRUE(json::parse(unknown->body).contains("message"));
+}
+
+// ---- SQLite -----------------------------------------------------------------------
+
+TEST_F(ServiceTest, TestConnectionOpensTheFileReadOnlyAndFailsClearly) {
+  ServiceProcess svc(dir_.path());
+  {
+    std::ofstream(dir_ / "notes.db") << "this is not a database, just some text that is long enough";
+  }
+  fs::create_directory(dir_ / "folder.db");
+  struct Case {
+    fs::path file;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {db_, 200, "Connection successful"},
+      {dir_ / "missing.db", 400, "does not exist"},
+      {dir_ / "notes.db", 400, "not a readable SQLite database"},
+      {dir_ / "folder.db", 400, "not a file"},
+      {"relative/shop.db", 400, "absolute"},
+      {"", 400, "No SQLite database file"},
+  };
+  for (const auto& c : cases) {
+    auto res = svc.post("/api/test-connection", sqlite_config(c.file));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << c.file;
+    const json reply = json::parse(res->body);
+    EXPECT_NE(reply.value("message", "").find(c.message), std::string::npos) << reply.dump();
+    if (c.status == 200) {
+      EXPECT_TRUE(reply["databases"].is_array());
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "missing.db")) << "a read-only open must not create the file";
+}
+
+TEST_F(ServiceTest, TablesListTablesAndViews) {
+  ServiceProcess svc(dir_.path());
+  auto res = svc.post("/api/tables", sqlite_config(db_));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  EXPECT_EQ(json::parse(res->body),
+            json::parse(R"(["audit","big_orders","customers","it's a table","orders"])"));
+
+  auto missing = svc.post("/api/tables", sqlite_config(dir_ / "gone.db"));
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 400);
+  EXPECT_NE(json::parse(missing->body).value("message", "").find("does not exist"), std::string::npos);
+}
+
+TEST_F(ServiceTest, TableDataKeepsJsonTypesAndPages) {
+  ServiceProcess svc(dir_.path());
+  auto page = [&](const std::string& table, int number, int size) {
+    json body = {{"config", sqlite_config(db_)}, {"tableName", table}, {"page", number}, {"pageSize", size}};
+    return svc.post("/api/table-data", body);
+  };
+  auto res = page("customers", 1, 500);
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const json data = json::parse(res->body);
+  EXPECT_EQ(data["totalRows"], 4);
+  ASSERT_EQ(data["data"].size(), 4u);
+  const json& first = data["data"][0];
+  EXPECT_EQ(first.begin().key(), "id");
+  EXPECT_TRUE(first["id"].is_number_integer());
+  EXPECT_EQ(first["name"], "Ada, \"the first\"");
+  EXPECT_TRUE(first["score"].is_number_float());
+  EXPECT_DOUBLE_EQ(first["score"].get<double>(), 9.5);
+  EXPECT_EQ(first["photo"], "AP8Q");  // base64 of 00 FF 10
+  const json& second = data["data"][1];
+  EXPECT_TRUE(second["name"].is_null());
+  EXPECT_EQ(second["email"], "");
+  EXPECT_TRUE(second["photo"].is_null());
+
+  auto paged = page("orders", 2, 2);
+  ASSERT_TRUE(paged);
+  const json p = json::parse(paged->body);
+  EXPECT_EQ(p["totalRows"], 5);
+  ASSERT_EQ(p["data"].size(), 2u);
+  EXPECT_EQ(p["data"][0]["id"], 3);
+
+  auto quoted = page("it's a table", 1, 500);
+  ASSERT_TRUE(quoted);
+  EXPECT_EQ(quoted->status, 200);
+  EXPECT_EQ(json::parse(quoted->body)["data"][0]["a column"], "x");
+
+  auto view = page("big_orders", 1, 500);
+  ASSERT_TRUE(view);
+  EXPECT_EQ(json::parse(view->body)["totalRows"], 3);
+
+  // Names that are not the database's own run nothing.
+  for (const std::string evil : {"orders; DROP TABLE customers", "customers\" --", "sqlite_schema",
+                                 "orders\" WHERE 0 UNION SELECT sql, 1, 1, 1 FROM sqlite_schema --"}) {
+    auto r = page(evil, 1, 10);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 404) << evil;
+  }
+  EXPECT_EQ(query(db_, "SELECT count(*) FROM customers")[0][0], "4");
+}
+
+TEST_F(ServiceTest, OtherKindsAndRemoteStoresSayTheyAreNotSupported) {
+  ServiceProcess svc(dir_.path());
+  json mysql = {{"databaseType", "MySQL"}, {"host", "db"}, {"database", "sales"}};
+  for (const char* path : {"/api/test-connection", "/api/tables"}) {
+    auto res = svc.post(path, mysql);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 501);
+    EXPECT_NE(json::parse(res->body).value("message", "").find("MySQL is not supported"), std::string::npos);
+  }
+  auto cloud = svc.post("/api/test-cloud-connection", {{"cloudProvider", "s3"}});
+  ASSERT_TRUE(cloud);
+  EXPECT_EQ(cloud->status, 501);
+  EXPECT_NE(json::parse(cloud->body).value("message", "").find("S3"), std::string::npos);
+  for (const char* path : {"/api/auth/url?provider=gdrive", "/api/auth/status?provider=gdrive"}) {
+    auto res = svc.get(path);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 501);
+    EXPECT_NE(json::parse(res->body).value("message", "").find("Google Drive"), std::string::npos);
+  }
+  auto no_provider = svc.get("/api/auth/url?provider=dropbox");
+  ASSERT_TRUE(no_provider);
+  EXPECT_EQ(no_provider->status, 400);
+
+  // A run of them fails with the reason as its last event.
+  json run = backup_request(db_, dir_ / "out");
+  run["config"] = {{"databaseType", "PostgreSQL"}, {"database", "sales"}};
+  auto events = stream_backup(svc, run);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back()["isError"].get<bool>());
+  EXPECT_NE(events.back()["status"].get<std::string>().find("PostgreSQL is not supported"), std::string::npos);
+
+  json remote = backup_request(db_, dir_ / "out", {{"destinationType", "cloud"}, {"cloudProvider", "sftp"}});
+  events = stream_backup(svc, remote);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back()["isError"].get<bool>());
+  EXPECT_NE(events.back()["status"].get<std::string>().find("SFTP"), std::string::npos);
+  EXPECT_FALSE(fs::exists(dir_ / "out"));
+}
+
+// ---- backups ------------------------------------------------------------------------
+
+TEST_F(ServiceTest, StreamedRunReportsEveryTableAndEndsComplete) {
+  ServiceProcess svc(dir_.path());
+  const auto events = stream_backup(svc, backup_request(db_, dir_ / "out"));
+  ASSERT_GE(events.size(), 3u);
+  int last = 0;
+  for (const auto& e : events) {
+    std::vector<std::string> keys;
+    for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+    EXPECT_EQ(keys, (std::vector<std::string>{"progress", "status", "isComplete", "isError"}));
+    EXPECT_GE(e["progress"].get<int>(), last);
+    last = e["progress"];
+  }
+  for (const char* table : {"customers", "orders", "audit", "it's a table"}) {
+    EXPECT_TRUE(std::any_of(events.begin(), events.end(), [&](const json& e) {
+      return e["status"].get<std::string>().find(std::string("\"") + table + "\"") != std::string::npos;
+    })) << table;
+  }
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) {
+    EXPECT_FALSE(events[i]["isComplete"].get<bool>() || events[i]["isError"].get<bool>());
+  }
+  EXPECT_TRUE(events.back()["isComplete"].get<bool>());
+  EXPECT_FALSE(events.back()["isError"].get<bool>());
+  EXPECT_EQ(events.back()["progress"], 100);
+
+  // Listed in the history as well.
+  const json runs = json::parse(svc.get("/api/backup/runs")->body);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "Completed");
+  EXPECT_EQ(runs[0]["type"], "Manual");
+  EXPECT_EQ(runs[0]["databaseName"], "shop.db");
+  EXPECT_EQ(runs[0]["progress"], 100);
+  EXPECT_FALSE(runs[0].value("endTime", "").empty());
+}
+
+TEST_F(ServiceTest, CsvExportReadsBackAsTheTable) {
+  ServiceProcess svc(dir_.path());
+  const auto events = stream_backup(svc, backup_request(db_, dir_ / "out", {{"appendTimestamp", false}}));
+  ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
+  const fs::path folder = dir_ / "out" / "shop";
+  ASSERT_TRUE(fs::is_directory(folder));
+  EXPECT_EQ(list_folder(folder), (std::vector<std::string>{"audit.csv", "customers.csv", "it_s a table.csv",
+                                                            "orders.csv", "schema.sql"}));
+  const auto rows = read_csv(folder / "customers.csv");
+  ASSERT_EQ(rows.size(), 5u);
+  EXPECT_EQ(rows[0], (Row{"id", "name", "email", "score", "photo", "joined"}));
+  EXPECT_EQ(rows[1], (Row{"1", "Ada, \"the first\"", "ada@example.com", "9.5", "AP8Q", "2024-01-15 10:00:00"}));
+  EXPECT_EQ(rows[2], (Row{"2", std::nullopt, "", std::nullopt, std::nullopt, "2024-03-01"}));
+  EXPECT_EQ(rows[3], (Row{"3", "Línea\ndos", "l@example.com", "-0.25", "", "2024-06-30T23:59:59"}));
+  EXPECT_EQ(rows[4][3], "1e+300");
+  const auto quoted = read_csv(folder / "it_s a table.csv");
+  EXPECT_EQ(quoted, (std::vector<Row>{{"a column", "n"}, {"x", "1"}, {"y", std::nullopt}}));
+
+  // The schema rebuilds the database.
+  const fs::path rebuilt = dir_ / "rebuilt.db";
+  const auto r = run_program({"/usr/bin/sqlite3", rebuilt.string(), ".read '" + (folder / "schema.sql").string() + "'"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(query(rebuilt, "SELECT count(*) FROM sqlite_schema WHERE name IN "
+                           "('customers','orders','audit','it''s a table','big_orders','customers_name','orders_audit')")[0][0],
+            "7");
+}
+
+TEST_F(ServiceTest, BackupOptionsShapeTheFiles) {
+  ServiceProcess svc(dir_.path());
+  struct Case {
+    const char* name;
+    json options;
+    json tables;
+    const char* file;                    // name of the result in the destination
+    std::vector<std::string> contents;  // names inside an archive, sorted
+  };
+  const std::vector<Case> cases = {
+      {"data only, zip", {{"backupMode", "data"}, {"compression", "zip"}}, json::array(), "shop.zip",
+       {"audit.csv", "customers.csv", "it_s a table.csv", "orders.csv"}},
+      {"schema only, gzip", {{"backupMode", "schema"}, {"compression", "gzip"}}, json::array(), "shop.tar.gz",
+       {"schema.sql"}},
+      {"chosen tables, 7zip", {{"compression", "7zip"}}, json::array({"orders", "big_orders"}), "shop.7z",
+       {"big_orders.csv", "orders.csv", "schema.sql"}},
+      {"native, gzip", {{"exportFormat", "native"}, {"compression", "gzip"}}, json::array(), "shop.db.gz",
+       {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir_ / (std::string("out-") + std::to_string(&c - cases.data()));
+    json options = c.options;
+    options["appendTimestamp"] = false;
+    const auto events = stream_backup(svc, backup_request(db_, dest, options, c.tables));
+    ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
+    EXPECT_EQ(list_folder(dest), std::vector<std::string>{c.file});
+    if (c.contents.empty()) continue;
+    const auto listing = sevenzip({"l", "-ba", "-slt", (dest / c.file).string()});
+    ASSERT_EQ(listing.code, 0) << listing.out << listing.err;
+    std::vector<std::string> names;
+    std::istringstream lines(listing.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("Path = ", 0) == 0) names.push_back(line.substr(7));
+    }
+    if (names.size() == 1 && names[0] == "shop.tar") {  // 7z sees the gzip layer first
+      const auto tar = run_program({"/usr/bin/tar", "-tzf", (dest / c.file).string()});
+      names.clear();
+      std::istringstream t(tar.out);
+      for (std::string line; std::getline(t, line);) names.push_back(line);
+    }
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, c.contents);
+  }
+}
+
+TEST_F(ServiceTest, NativeBackupIsASqliteDatabase) {
+  ServiceProcess svc(dir_.path());
+  // The whole database.
+  auto events = stream_backup(svc, backup_request(db_, dir_ / "whole", {{"exportFormat", "native"}}));
+  ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
+  const fs::path whole = only_file(dir_ / "whole");
+  EXPECT_TRUE(whole.filename().string().starts_with("shop_"));
+  EXPECT_EQ(whole.extension(), ".db");
+  EXPECT_EQ(query(whole, "PRAGMA integrity_check")[0][0], "ok");
+  EXPECT_EQ(query(whole, "SELECT count(*) FROM customers")[0][0], "4");
+  EXPECT_EQ(query(whole, "SELECT hex(photo) FROM customers WHERE id = 1")[0][0], "00FF10");
+  EXPECT_EQ(query(whole, "SELECT count(*) FROM big_orders")[0][0], "3");
+
+  // One table, the rows of a date range, compressed with 7-Zip.
+  json options = {{"exportFormat", "native"}, {"compression", "7zip"}, {"enableDateFilter", true},
+                  {"dateColumn", "placed"}, {"fromDate", "2024-02-01"}, {"toDate", "2024-03-31"}};
+  events = stream_backup(svc, backup_request(db_, dir_ / "part", options, json::array({"orders"})));
+  ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
+  const fs::path archive = only_file(dir_ / "part");
+  EXPECT_EQ(archive.extension(), ".7z");
+  const auto x = sevenzip({"x", "-y", "-o" + (dir_ / "unpacked").string(), archive.string()});
+  ASSERT_EQ(x.code, 0) << x.out;
+  const auto files = list_folder(dir_ / "unpacked");
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path copy = dir_ / "unpacked" / files[0];
+  EXPECT_EQ(query(copy, "SELECT group_concat(id) FROM (SELECT id FROM orders ORDER BY id)")[0][0], "2,3,5");
+  EXPECT_TRUE(query(copy, "SELECT name FROM sqlite_schema WHERE name = 'customers'").empty());
+  // Pruning the copy fired no trigger.
+  EXPECT_TRUE(query(copy, "SELECT name FROM sqlite_schema WHERE name = 'audit'").empty());
+  EXPECT_EQ(query(copy, "SELECT count(*) FROM sqlite_schema WHERE name = 'orders_audit'")[0][0], "1");
+  // The source is untouched.
+  EXPECT_EQ(query(db_, "SELECT count(*) FROM orders")[0][0], "5");
+  EXPECT_EQ(query(db_, "SELECT count(*) FROM audit")[0][0], "0");
+}
+
+TEST_F(ServiceTest, DateFilterKeepsRowsInRangeAndTablesWithoutTheColumnWhole) {
+  ServiceProcess svc(dir_.path());
+  json options = {{"appendTimestamp", false}, {"backupMode", "data"}, {"enableDateFilter", true},
+                  {"dateColumn", "placed"}, {"fromDate", "2024-02-01"}, {"toDate", ""}};
+  auto events = stream_backup(svc, backup_request(db_, dir_ / "out", options, json::array({"orders", "it's a table"})));
+  ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
+  const auto orders = read_csv(dir_ / "out" / "shop" / "orders.csv");
+  std::vector<std::string> ids;
+  for (std::size_t i = 1; i < orders.size(); ++i) ids.push_back(*orders[i][0]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"2", "3", "4", "5"}));  // 5 is stored as Unix seconds (2024-03-01)
+  EXPECT_EQ(read_csv(dir_ / "out" / "shop" / "it_s a table.csv").size(), 3u);
+
+  options["dateColumn"] = "no_such_column";
+  events = stream_backup(svc, backup_request(db_, dir_ / "out2", options));
+  EXPECT_TRUE(events.back()["isError"].get<bool>());
+  EXPECT_NE(events.back()["status"].get<std::string>().find("no_such_column"), std::string::npos);
+  EXPECT_TRUE(list_folder(dir_ / "out2").empty());
+}
+
+TEST_F(ServiceTest, EncryptedZipOpensOnlyWithItsPassword) {
+  ServiceProcess svc(dir_.path());
+  struct Case {
+    const char* name;
+    json options;
+    const char* method;  // as 7-Zip reports it
+    const char* ext;
+  };
+  const Case cases[] = {
+      {"zip", {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}}}},
+       "ZipCrypto", ".zip"},
+      {"aes", {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}},
+       "AES-256", ".zip"},
+      {"none", {{"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}}, "AES-256", ".zip"},
+      {"gzip", {{"compression", "gzip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}},
+       "AES-256", ".tar.gz.zip"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir_ / (std::string("enc-") + c.name);
+    auto events = stream_backup(svc, backup_request(db_, dest, c.options));
+    ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
+    const fs::path file = only_file(dest);
+    EXPECT_TRUE(file.string().ends_with(c.ext)) << file;
+    const auto info = sevenzip({"l", "-slt", "-pwrong", file.string()});
+    EXPECT_NE(info.out.find(c.method), std::string::npos) << info.out;
+    EXPECT_NE(info.out.find("Encrypted = +"), std::string::npos);
+    const auto wrong = sevenzip({"x", "-y", "-pwrong", "-o" + (dest / "w").string(), file.string()});
+    EXPECT_NE(wrong.code, 0);
+    const auto right = sevenzip({"x", "-y", "-ppa55 wörd", "-o" + (dest / "r").string(), file.string()});
+    ASSERT_EQ(right.code, 0) << right.out;
+    if (std::string(c.name) != "gzip") {
+      const auto rows = read_csv(dest / "r" / "customers.csv");
+      EXPECT_EQ(rows.size(), 5u);
+    } else {
+      EXPECT_FALSE(list_folder(dest / "r").empty());
+    }
+  }
+  // Encryption without a password is refused, not written in the clear.
+  auto events = stream_backup(svc, backup_request(db_, dir_ / "nopw", {{"encryption", {{"enabled", true}}}}));
+  EXPECT_TRUE(events.back()["isError"].get<bool>());
+  EXPECT_NE(events.back()["status"].get<std::string>().find("password"), std::string::npos);
+  EXPECT_TRUE(list_folder(dir_ / "nopw").empty());
+}
+
+TEST_F(ServiceTest, FileNamesFollowTheTimestampAndOverwriteRules) {
+  ServiceProcess svc(dir_.path());
+  const fs::path dest = dir_ / "out";
+  const json fixed = {{"exportFormat", "native"}, {"appendTimestamp", false}};
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, fixed)).back()["isComplete"].get<bool>());
+  }
+  EXPECT_EQ(list_folder(dest), (std::vector<std::string>{"shop.db", "shop_2.db"}));
+
+  // A file the service did not make is never replaced without overwrite...
+  { std::ofstream(dest / "shop.zip") << "mine"; }
+  json zip = {{"compression", "zip"}, {"appendTimestamp", false}};
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, zip)).back()["isComplete"].get<bool>());
+  EXPECT_EQ(slurp(dest / "shop.zip"), "mine");
+  EXPECT_TRUE(fs::exists(dest / "shop_2.zip"));
+
+  // ...and is replaced, in one step, with it.
+  json overwrite = fixed;
+  overwrite["overwrite"] = true;
+  const auto before = fs::file_size(dest / "shop.db");
+  { std::ofstream(dest / "shop.db", std::ios::trunc) << "old"; }
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, overwrite)).back()["isComplete"].get<bool>());
+  EXPECT_EQ(fs::file_size(dest / "shop.db"), before);
+  EXPECT_EQ(query(dest / "shop.db", "SELECT count(*) FROM orders")[0][0], "5");
+  EXPECT_FALSE(fs::exists(dest / "shop_3.db"));
+
+  // With the time stamp on, the name carries the date and time.
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, {{"exportFormat", "native"}})).back()["isComplete"].get<bool>());
+  const auto names = list_folder(dest);
+  EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {
+    return n.size() == std::string("shop_20260101_000000.db").size() && n.starts_with("shop_20");
+  })) << ::testing::PrintToString(names);
+  // No temporary file is left anywhere.
+  for (const auto& n : names) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+
+  struct stat st {};
+  ASSERT_EQ(::stat((dest / "shop_2.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "backups are private to the user";
+}
+
+TEST_F(ServiceTest, RunWithRunIdIsListedAtOnceAndHasALog) {
+  ServiceProcess svc(dir_.path());
+  const auto start = std::chrono::steady_clock::now();
+  auto res = svc.post("/api/backup?runId=abc1234", backup_request(db_, dir_ / "out", {{"compression", "zip"}}));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status / 100, 2);
+  const json listed = find_run(svc, "abc1234");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms);
+  ASSERT_FALSE(listed.is_null());
+  EXPECT_EQ(listed["type"], "Manual");
+  std::vector<std::string> keys;
+  for (auto it = listed.begin(); it != listed.end(); ++it) keys.push_back(it.key());
+  for (const char* k : {"id", "databaseName", "databaseType", "startTime", "status", "progress", "type", "details"}) {
+    EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
+  }
+  const json done = wait_run(svc, "abc1234");
+  EXPECT_EQ(done["status"], "Completed");
+  EXPECT_EQ(done["progress"], 100);
+  EXPECT_NE(done["details"].get<std::string>().find(".zip"), std::string::npos);
+
+  auto log = svc.get("/api/logs/abc1234");
+  ASSERT_TRUE(log);
+  ASSERT_EQ(log->status, 200);
+  const std::string text = json::parse(log->body)["logs"];
+  EXPECT_NE(text.find("Exported table \"customers\": 4 rows"), std::string::npos) << text;
+  EXPECT_EQ(svc.get("/api/logs/nosuchrun")->status, 404);
+
+  // An id in use is refused.
+  auto again = svc.post("/api/backup?runId=abc1234", backup_request(db_, dir_ / "out"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 400);
+}
+
+TEST_F(ServiceTest, StopMidRunLeavesNothingBehind) {
+  make_big_table(db_, 1500000);
+  ServiceProcess svc(dir_.path());
+  const fs::path dest = dir_ / "out";
+  auto res = svc.post("/api/backup?runId=stopme",
+                      backup_request(db_, dest, {{"compression", "zip"}}, json::array({"big"})));
+  ASSERT_TRUE(res);
+  // Wait until it is writing, then stop it.
+  json run;
+  for (int i = 0; i < 1000; ++i) {
+    run = find_run(svc, "stopme");
+    if (run["progress"].get<int>() > 5 || run["status"] != "Running") break;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_EQ(run["status"], "Running") << "the run ended before it could be stopped";
+  EXPECT_FALSE(list_folder(dest).empty()) << "the run should be writing its temporary folder";
+  auto stop = svc.post_text("/api/backup/stop/stopme", "");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(stop->status, 200);
+  run = wait_run(svc, "stopme");
+  EXPECT_EQ(run["status"], "Stopped");
+  EXPECT_FALSE(run.value("endTime", "").empty());
+  EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
+
+  EXPECT_EQ(svc.post_text("/api/backup/stop/stopme", "")->status, 409);
+  EXPECT_EQ(svc.post_text("/api/backup/stop/unknown", "")->status, 404);
+}
+
+TEST_F(ServiceTest, RetentionDeletesOnlyItsOwnOldBackupsOfThatDatabase) {
+  const fs::path clock = dir_ / "clock";
+  auto set_clock = [&](long long unix_seconds) { std::ofstream(clock) << unix_seconds; };
+  const long long day = 86400, t0 = 1767225600;  // 2026-01-01T00:00:00Z
+  set_clock(t0);
+  ServiceProcess svc(dir_.path(), {{"KESTRO_API_TEST_CLOCK_FILE", clock.string()}});
+  const fs::path dest = dir_ / "out";
+  const fs::path other_db = dir_ / "other.db";
+  make_fixture(other_db);
+
+  const json native = {{"exportFormat", "native"}};
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, native)).back()["isComplete"].get<bool>());
+  ASSERT_TRUE(stream_backup(svc, backup_request(other_db, dest, native)).back()["isComplete"].get<bool>());
+  // Looks like one of ours, but the operator put it there.
+  { std::ofstream(dest / "shop_20251201_000000.db") << "keep me"; }
+  // One of ours in another folder.
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dir_ / "elsewhere", native)).back()["isComplete"].get<bool>());
+  set_clock(t0 + 10 * day);
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, native)).back()["isComplete"].get<bool>());
+
+  set_clock(t0 + 40 * day);
+  json keep30 = native;
+  keep30["retention"] = {{"enabled", true}, {"days", 35}};
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, keep30)).back()["isComplete"].get<bool>());
+  EXPECT_EQ(list_folder(dest), (std::vector<std::string>{"other_20260101_000000.db", "shop_20251201_000000.db",
+                                                          "shop_20260111_000000.db", "shop_20260210_000000.db"}));
+  EXPECT_EQ(list_folder(dir_ / "elsewhere").size(), 1u);
+
+  // Without "days" the default of 30 applies.
+  json keep_default = native;
+  keep_default["retention"] = {{"enabled", true}};
+  set_clock(t0 + 41 * day);
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, keep_default)).back()["isComplete"].get<bool>());
+  EXPECT_EQ(list_folder(dest), (std::vector<std::string>{"other_20260101_000000.db", "shop_20251201_000000.db",
+                                                          "shop_20260210_000000.db", "shop_20260211_000000.db"}));
+}
+
+// ---- schedules, credentials, logs, restart ----------------------------------------
+
+TEST_F(ServiceTest, SchedulesAreSavedListedAndRemovedByName) {
+  ServiceProcess svc(dir_.path());
+  json request = backup_request(db_, dir_ / "out",
+                                {{"schedule", {{"type", "weekly"}, {"time", "03:30"}}},
+                                 {"encryption", {{"enabled", true}, {"password", "zip-secret-1"}}}});
+  ASSERT_EQ(svc.post("/api/schedule", request)->status, 200);
+  json named = request;
+  named["config"] = {{"databaseType", "MySQL"}, {"database", "sales db"}, {"password", "mysql-secret-2"}};
+  ASSERT_EQ(svc.post("/api/schedule", named)->status, 200);
+
+  const json list = json::parse(svc.get("/api/schedules")->body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], request);
+  EXPECT_EQ(list[1]["config"]["password"], "mysql-secret-2");
+
+  const std::string kept = slurp(svc.data_folder() / "schedules.json");
+  EXPECT_EQ(kept.find("zip-secret-1"), std::string::npos);
+  EXPECT_EQ(kept.find("mysql-secret-2"), std::string::npos);
+  EXPECT_NE(kept.find("desk-secret:v1:"), std::string::npos);
+
+  // Saving again for the same database replaces its schedule.
+  json daily = request;
+  daily["options"]["schedule"]["type"] = "daily";
+  ASSERT_EQ(svc.post("/api/schedule", daily)->status, 200);
+  EXPECT_EQ(json::parse(svc.get("/api/schedules")->body).size(), 2u);
+
+  EXPECT_EQ(svc.del("/api/schedules/sales%20db")->status, 200);
+  EXPECT_EQ(svc.del("/api/schedules/sales%20db")->status, 404);
+  EXPECT_EQ(svc.del("/api/schedules/" + uri_component(db_.string()))->status, 200);
+  EXPECT_EQ(json::parse(svc.get("/api/schedules")->body), json::array());
+}
+
+TEST_F(ServiceTest, ScheduleFiresAtItsTime) {
+  const fs::path clock = dir_ / "clock";
+  auto set_clock = [&](long long unix_seconds) { std::ofstream(clock) << unix_seconds; };
+  const long long nine_59 = 1767607140;  // 2026-01-05T09:59:00Z
+  set_clock(nine_59);
+  ServiceProcess svc(dir_.path(), {{"KESTRO_API_TEST_CLOCK_FILE", clock.string()}});
+  json request = backup_request(db_, dir_ / "out", {{"exportFormat", "native"}, {"schedule", {{"type", "daily"}, {"time", "10:00"}}}});
+  ASSERT_EQ(svc.post("/api/schedule", request)->status, 200);
+
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(json::parse(svc.get("/api/backup/runs")->body), json::array()) << "not due yet";
+
+  set_clock(nine_59 + 65);
+  json run;
+  for (int i = 0; i < 200 && run.is_null(); ++i) {
+    const json runs = json::parse(svc.get("/api/backup/runs")->body);
+    if (!runs.empty()) run = runs[0];
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(run.is_null()) << "the schedule did not fire";
+  EXPECT_EQ(run["type"], "Scheduled");
+  run = wait_run(svc, run["id"]);
+  EXPECT_EQ(run["status"], "Completed") << run.dump();
+  EXPECT_EQ(list_folder(dir_ / "out"), std::vector<std::string>{"shop_20260105_100005.db"});
+
+  // Once a day only.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(json::parse(svc.get("/api/backup/runs")->body).size(), 1u);
+  set_clock(nine_59 + 86400 + 65);
+  for (int i = 0; i < 200; ++i) {
+    if (json::parse(svc.get("/api/backup/runs")->body).size() == 2u) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(json::parse(svc.get("/api/backup/runs")->body).size(), 2u);
+}
+
+TEST_F(ServiceTest, HistorySchedulesAndProfilesSurviveARestart) {
+  std::string token;
+  json schedule = backup_request(db_, dir_ / "out", {{"schedule", {{"type", "monthly"}, {"time", "01:00"}}}});
+  json profile = {{"databaseType", "PostgreSQL"}, {"host", "db.local"}, {"port", "5432"},
+                  {"username", "backup"}, {"password", "pg-secret-3"}};
+  {
+    ServiceProcess svc(dir_.path());
+    token = svc.token();
+    ASSERT_TRUE(stream_backup(svc, backup_request(db_, dir_ / "out")).back()["isComplete"].get<bool>());
+    ASSERT_EQ(svc.post("/api/schedule", schedule)->status, 200);
+    auto saved = svc.post("/api/credentials", profile);
+    ASSERT_EQ(saved->status, 200);
+    EXPECT_TRUE(json::parse(saved->body).contains("message"));
+    svc.stop();
+    const std::string kept = slurp(svc.data_folder() / "credentials.json");
+    EXPECT_EQ(kept.find("pg-secret-3"), std::string::npos);
+    for (const char* file : {"credentials.json", "schedules.json", "runs.json", "backups.json", "logs/app.log"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((svc.data_folder() / file).c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(svc.data_folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  ServiceProcess again(dir_.path());
+  EXPECT_NE(again.token(), token);
+  const json runs = json::parse(again.get("/api/backup/runs")->body);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "Completed");
+  EXPECT_EQ(json::parse(again.get("/api/schedules")->body), json::array({schedule}));
+  EXPECT_EQ(json::parse(again.get("/api/credentials")->body), json::array({profile}));
+  EXPECT_EQ(again.get("/api/logs/" + runs[0]["id"].get<std::string>())->status, 200);
+}
+
+TEST_F(ServiceTest, RunCutOffByAKillIsFailedAfterRestartAndItsPartialRemoved) {
+  make_big_table(db_, 1500000);
+  const fs::path dest = dir_ / "out";
+  {
+    ServiceProcess svc(dir_.path());
+    ASSERT_EQ(svc.post("/api/backup?runId=cut", backup_request(db_, dest, {{"compression", "zip"}}))->status / 100, 2);
+    for (int i = 0; i < 1000 && list_folder(dest).empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(list_folder(dest).empty());
+    svc.kill_hard();  // as the shell's Quit ends it
+    EXPECT_FALSE(list_folder(dest).empty()) << "the partial files are still there";
+  }
+  ServiceProcess again(dir_.path());
+  const json run = find_run(again, "cut");
+  ASSERT_FALSE(run.is_null());
+  EXPECT_EQ(run["status"], "Failed");
+  EXPECT_NE(run["details"].get<std::string>().find("stopped before"), std::string::npos);
+  EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
+}
+
+TEST_F(ServiceTest, LogsAreKeptSavedAndFreeOfSecrets) {
+  ServiceProcess svc(dir_.path());
+  json request = backup_request(db_, dir_ / "out", {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "zip-secret-9"}}}});
+  request["config"]["password"] = "db-secret-8";
+  ASSERT_TRUE(stream_backup(svc, request).back()["isComplete"].get<bool>());
+  ASSERT_EQ(svc.post("/api/credentials", {{"databaseType", "MySQL"}, {"password", "db-secret-7"}})->status, 200);
+  ASSERT_EQ(svc.post_text("/api/tables", "{broken")->status, 400);
+
+  const std::string logs = json::parse(svc.get("/api/logs")->body)["logs"];
+  EXPECT_NE(logs.find("Backup completed"), std::string::npos);
+  const fs::path saved = dir_ / "saved.log";
+  auto res = svc.post("/api/logs/save", {{"path", saved.string()}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(slurp(saved).find("Backup completed"), std::string::npos);
+
+  std::string everything = slurp(svc.stderr_file()) + slurp(dir_ / "service.stdout");
+  for (const auto& e : fs::recursive_directory_iterator(svc.data_folder() / "logs")) {
+    if (e.is_regular_file()) everything += slurp(e.path());
+  }
+  for (const std::string& secret : {svc.token(), std::string("zip-secret-9"), std::string("db-secret-8"),
+                                   std::string("db-secret-7")}) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << "a secret reached a log";
+  }
+}
+
+}  // namespace
