@@ -12,25 +12,32 @@ std::string not_found_text(std::string_view command) { return "Command " + std::
 
 namespace {
 constexpr std::string_view kPluginPrefix = "plugin:";
-// The framework's internal fetch of channel data is never checked.
+// The framework's internal fetch of channel data, left unchecked for our own pages.
 constexpr std::string_view kChannelFetch = "plugin:__desk_channel|fetch";
 }  // namespace
 
 bool needs_check(const CommandGrant& grant, std::string_view command, const CallOrigin& origin) {
-  if (command.starts_with(kPluginPrefix)) return command != kChannelFetch;
+  // The channel fetch is exempt only for our own pages: a foreign page gets nothing at all, and
+  // since the fetch is in no grant, checking it refuses it.
+  if (command.starts_with(kPluginPrefix)) return !(origin.local && command == kChannelFetch);
   return !origin.local || grant.app_permissions;
 }
 
-bool label_matches(std::string_view pattern, std::string_view label) {
-  std::string p(pattern), l(label);
-  return fnmatch(p.c_str(), l.c_str(), 0) == 0;
+namespace {
+// fnmatch() reads C strings: a text with an embedded NUL would be cut there, so that
+// "main\0anything" would pass for "main". Such a text matches nothing.
+bool glob_matches(std::string_view pattern, std::string_view text) {
+  if (pattern.find('\0') != std::string_view::npos || text.find('\0') != std::string_view::npos) return false;
+  std::string p(pattern), t(text);
+  return fnmatch(p.c_str(), t.c_str(), 0) == 0;
 }
 
-namespace {
-bool remote_matches(const std::string& pattern, const std::string& url) {
-  return !pattern.empty() && fnmatch(pattern.c_str(), url.c_str(), 0) == 0;
+bool remote_matches(std::string_view pattern, std::string_view url) {
+  return !pattern.empty() && glob_matches(pattern, url);
 }
 }  // namespace
+
+bool label_matches(std::string_view pattern, std::string_view label) { return glob_matches(pattern, label); }
 
 std::optional<std::vector<GrantEntry>> check_command(const CommandGrant& grant, std::string_view command,
                                                      std::string_view window_label,
