@@ -572,6 +572,8 @@ TEST_F(ServiceTest, EncryptedZipOpensOnlyWithItsPassword) {
       {"none", {{"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}}, "AES-256", ".zip"},
       {"gzip", {{"compression", "gzip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}},
        "AES-256", ".tar.gz.zip"},
+      {"7zip", {{"compression", "7zip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}}}},
+       "ZipCrypto", ".7z.zip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -587,7 +589,7 @@ TEST_F(ServiceTest, EncryptedZipOpensOnlyWithItsPassword) {
     EXPECT_NE(wrong.code, 0);
     const auto right = sevenzip({"x", "-y", "-ppa55 wörd", "-o" + (dest / "r").string(), file.string()});
     ASSERT_EQ(right.code, 0) << right.out;
-    if (std::string(c.name) != "gzip") {
+    if (std::string(c.name) != "gzip" && std::string(c.name) != "7zip") {
       const auto rows = read_csv(dest / "r" / "customers.csv");
       EXPECT_EQ(rows.size(), 5u);
     } else {
@@ -639,6 +641,36 @@ TEST_F(ServiceTest, FileNamesFollowTheTimestampAndOverwriteRules) {
   struct stat st {};
   ASSERT_EQ(::stat((dest / "shop_2.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "backups are private to the user";
+}
+
+TEST_F(ServiceTest, AReaderThatGoesAwayDoesNotStopTheRun) {
+  make_big_table(db_, 200000);
+  ServiceProcess svc(dir_.path());
+  auto c = svc.client();
+  int chunks = 0;
+  httplib::Request req;
+  req.method = "POST";
+  req.path = "/api/backup";
+  req.headers = svc.auth();
+  req.body = backup_request(db_, dir_ / "out", {{"compression", "zip"}}).dump();
+  req.set_header("Content-Type", "application/json");
+  req.content_receiver = [&](const char*, size_t, uint64_t, uint64_t) { return ++chunks < 2; };
+  auto res = c.send(req);  // cancelled by the receiver after the first events
+  EXPECT_GE(chunks, 1);
+  const json runs = json::parse(svc.get("/api/backup/runs")->body);
+  ASSERT_EQ(runs.size(), 1u);
+  const json run = wait_run(svc, runs[0]["id"]);
+  EXPECT_EQ(run["status"], "Completed") << run.dump();
+  EXPECT_EQ(list_folder(dir_ / "out").size(), 1u);
+}
+
+TEST_F(ServiceTest, ProfilesAreKeptOnePerDatabaseKind) {
+  ServiceProcess svc(dir_.path());
+  const json first = {{"databaseType", "MySQL"}, {"host", "a"}, {"password", "one"}};
+  const json second = {{"databaseType", "MySQL"}, {"host", "b"}, {"password", "two"}};
+  const json lite = sqlite_config(db_);
+  for (const auto& p : {first, lite, second}) ASSERT_EQ(svc.post("/api/credentials", p)->status, 200);
+  EXPECT_EQ(json::parse(svc.get("/api/credentials")->body), json::array({lite, second}));
 }
 
 TEST_F(ServiceTest, RunWithRunIdIsListedAtOnceAndHasALog) {
