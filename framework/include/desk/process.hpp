@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -27,26 +28,38 @@ struct ProcessTerminated {
 // Events in the order the launcher's threads see them; the termination comes after every line.
 using ProcessEvent = std::variant<ProcessStderrLine, ProcessStdoutLine, ProcessError, ProcessTerminated>;
 
+// What the handle and the launcher's waiting thread share about one child, so that kill() never
+// signals a process id that has already been reaped (and may belong to someone else by now).
+struct ChildState;
+
 // The handle of a started child.
 class ChildProcess {
  public:
   ChildProcess() = default;
   ChildProcess(pid_t pid, int stdin_fd);
+  ChildProcess(pid_t pid, int stdin_fd, std::shared_ptr<ChildState> state);
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
-  // Dropping a handle neither kills the process nor waits for it.
+  // Dropping a handle neither kills the process nor waits for it; it only closes the handle's end
+  // of the child's standard input.
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  // Ends the process at once and closes its standard input. Consumes the handle.
+  // Ends the process at once (SIGKILL) and closes its standard input. Consumes the handle. An
+  // error when there is no process (an empty handle, or one that has already ended).
   Status kill();
+  // Writes all of `bytes` to the child's standard input; an error (never SIGPIPE) once the child
+  // has closed it.
   Status write_stdin(std::string_view bytes);
 
  private:
+  void release();
+
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
+  std::shared_ptr<ChildState> state_;
 };
 
 // Process-creation flags. Linux creates no console window for a child, so the flag that keeps
@@ -63,7 +76,9 @@ class Command {
 
   // Starts the program with standard input, output and error piped, inheriting the working
   // directory and environment; returns at once. Threads of the launcher read both streams and
-  // wait for the end, then close the channel.
+  // wait for the end, then close the channel. A program that cannot be started (missing, not
+  // executable) is an error with the system's reason. Dropping every Receiver closes the channel;
+  // the launcher then keeps reading and discards the output, so the child never blocks on it.
   Expected<std::pair<Receiver<ProcessEvent>, ChildProcess>> spawn() const;
 
  private:
