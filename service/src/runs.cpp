@@ -122,8 +122,10 @@ bool RunManager::exists(const std::string& id) const {
   return false;
 }
 
-std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, const std::string& type) {
+std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, const std::string& type,
+                                       bool streamed) {
   auto run = std::make_shared<Run>();
+  run->streamed = streamed;
   {
     std::lock_guard lock(mutex_);
     if (shutting_down_) throw ServiceError("the backup service is shutting down");
@@ -168,7 +170,7 @@ void RunManager::event(Run& run, int progress, const std::string& status, bool c
     std::lock_guard lock(mutex_);
     run.progress = progress;
     run.details = status;
-    run.events.push_back(std::move(e));
+    if (run.streamed) run.events.push_back(std::move(e));
   }
   changed_.notify_all();
 }
@@ -252,6 +254,13 @@ std::vector<ojson> RunManager::wait_events(const Run& run, std::size_t seen, boo
                          run.events.end());
   finished = run.finished;
   return out;
+}
+
+void RunManager::release_events(Run& run) {
+  std::lock_guard lock(mutex_);
+  run.streamed = false;
+  run.events.clear();
+  run.events.shrink_to_fit();
 }
 
 void RunManager::shutdown() {

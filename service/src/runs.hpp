@@ -22,7 +22,9 @@ struct Run {
   std::string work_folder;  // temporary folder, removed if the service dies mid-run
 
   std::atomic<bool> stop{false};
-  std::vector<ojson> events;  // BackupProgressEvent, in order
+  // BackupProgressEvent, in order; kept only while a streaming reply follows the run.
+  bool streamed = false;
+  std::vector<ojson> events;
   bool finished = false;
 };
 
@@ -33,7 +35,11 @@ class RunManager {
 
   // Lists the run at once and starts it on its own thread. Empty id: a new one.
   // Throws BadRequest when the id is taken or malformed.
-  std::shared_ptr<Run> start(const ojson& request, std::string id, const std::string& type);
+  // `streamed`: a reply will follow the run's events (see release_events).
+  std::shared_ptr<Run> start(const ojson& request, std::string id, const std::string& type,
+                             bool streamed = false);
+  // The streaming reply is over: the run's events are no longer kept.
+  void release_events(Run& run);
 
   // The history, newest first, as BackupRun records.
   ojson list() const;

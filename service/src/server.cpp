@@ -166,7 +166,7 @@ struct Service::Impl {
         reply_message(res, 202, "Backup started as run " + run->id);
         return;
       }
-      auto run = runs.start(request, "", "Manual");
+      auto run = runs.start(request, "", "Manual", true);
       struct Cursor {
         std::size_t seen = 0;
       };
@@ -187,7 +187,8 @@ struct Service::Impl {
             }
             if (finished) sink.done();
             return true;
-          });
+          },
+          [this, run](bool) { runs.release_events(*run); });
     }));
     server.Post(R"(/api/backup/stop/(.+))", guarded([this](const httplib::Request& req, httplib::Response& res) {
       const std::string id = req.matches[1];

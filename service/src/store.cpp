@@ -1,5 +1,7 @@
 #include "store.hpp"
 
+#include <sys/stat.h>
+
 #include <functional>
 
 namespace kestro::service {
@@ -41,6 +43,7 @@ void for_each_secret(ojson& record, const std::function<void(ojson&, const char*
 Store::Store(fs::path folder, const userkey::Protector& protector, Logs& logs)
     : folder_(std::move(folder)), protector_(protector), logs_(logs) {
   make_private_dirs(folder_);
+  ::chmod(folder_.c_str(), 0700);  // a folder made by hand with wider rights is narrowed
 }
 
 ojson Store::seal(ojson record) const {

@@ -148,6 +148,18 @@ ServiceProcess::ServiceProcess(const fs::path& root, std::map<std::string, std::
 ServiceProcess::~ServiceProcess() { stop(); }
 
 void ServiceProcess::start() {
+  // Another test may take the free port first; then try another one.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      start_once();
+      return;
+    } catch (const std::runtime_error& e) {
+      if (attempt >= 3 || std::string(e.what()).find("cannot listen") == std::string::npos) throw;
+    }
+  }
+}
+
+void ServiceProcess::start_once() {
   port_ = free_port();
   const int out = ::open((root_ / "service.stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   const int err = ::open(stderr_file().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);

@@ -69,6 +69,7 @@ class ServiceProcess {
   fs::path stderr_file() const { return root_ / "service.stderr"; }
 
  private:
+  void start_once();
   fs::path root_;
   std::map<std::string, std::string> env_;
   std::string token_;
