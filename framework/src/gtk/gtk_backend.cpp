@@ -193,6 +193,11 @@ class GtkBackend final : public Backend {
   void window_destroyed(NativeWindow* w);
   void emit(NativeWindow* w, WindowEventKind kind);
   WebKitWebView* automation_view();
+  std::string product_name() const {
+    const AppDefinition& def = core_->definition;
+    return def.package.name.empty() ? def.config.product_name : def.package.name;
+  }
+  const SemVer& product_version() const { return core_->definition.package.version; }
 
   NativeWindow* find(const std::string& label);
 
@@ -323,6 +328,17 @@ WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer data
 
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* backend = static_cast<GtkBackend*>(data);
+  try {
+    // The driver reports these as the browser's name and version.
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, backend->product_name().c_str());
+    const SemVer& v = backend->product_version();
+    webkit_application_info_set_version(info, static_cast<guint64>(v.major), static_cast<guint64>(v.minor),
+                                        static_cast<guint64>(v.patch));
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+  } catch (...) {
+  }
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), backend);
 }
 

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -147,6 +151,40 @@ struct Harness {
 Harness& harness() {
   static Harness h;
   return h;
+}
+
+desk::Builder make_builder() {
+  desk::Builder builder;
+  builder.args({"desk_gui_tests"});
+  builder.invoke_handler([](desk::Invocation& call) {
+    if (call.name == "test_echo") {
+      call.responder->resolve(json{{"args", call.args}, {"window", call.window_label}}.dump());
+      return true;
+    }
+    if (call.name == "test_fail") {
+      call.responder->reject_text("it failed on purpose");
+      return true;
+    }
+    if (call.name == "test_async") {
+      desk::respond_async(call.app().runtime(), call, [](desk::Invocation&) -> desk::Expected<std::string> {
+        std::this_thread::sleep_for(30ms);
+        return std::string("\"from a worker\"");
+      });
+      return true;
+    }
+    if (call.name == "test_bad_json") {
+      call.responder->resolve("{not json");
+      return true;
+    }
+    return false;
+  });
+  builder.on_window_event([](const desk::Window& window, desk::WindowEvent& event) {
+    Recorder& r = harness().recorder;
+    std::lock_guard lock(r.mutex);
+    r.events.emplace_back(window.label(), event.kind());
+    if (event.kind() == desk::WindowEventKind::CloseRequested && r.refuse_close) event.prevent_close();
+  });
+  return builder;
 }
 
 // ---- driving the main loop and the pages -----------------------------------------------------
@@ -305,36 +343,7 @@ class GtkBackendTest : public ::testing::Test {
     Harness& h = harness();
     if (h.app) return;
     h.backend = desk::make_default_backend();
-    desk::Builder builder;
-    builder.args({"desk_gui_tests"});
-    builder.invoke_handler([](desk::Invocation& call) {
-      if (call.name == "test_echo") {
-        call.responder->resolve(json{{"args", call.args}, {"window", call.window_label}}.dump());
-        return true;
-      }
-      if (call.name == "test_fail") {
-        call.responder->reject_text("it failed on purpose");
-        return true;
-      }
-      if (call.name == "test_async") {
-        desk::respond_async(call.app().runtime(), call, [](desk::Invocation&) -> desk::Expected<std::string> {
-          std::this_thread::sleep_for(30ms);
-          return std::string("\"from a worker\"");
-        });
-        return true;
-      }
-      if (call.name == "test_bad_json") {
-        call.responder->resolve("{not json");
-        return true;
-      }
-      return false;
-    });
-    builder.on_window_event([](const desk::Window& window, desk::WindowEvent& event) {
-      Recorder& r = harness().recorder;
-      std::lock_guard lock(r.mutex);
-      r.events.emplace_back(window.label(), event.kind());
-      if (event.kind() == desk::WindowEventKind::CloseRequested && r.refuse_close) event.prevent_close();
-    });
+    desk::Builder builder = make_builder();
     auto built = builder.build(make_definition(), h.backend);
     ASSERT_TRUE(built.ok()) << built.error().message;
     h.app = built.value();
@@ -931,9 +940,121 @@ TEST_F(TrayTest, StatusNotifierItemRegistersAndDeliversClicksAndMenuChoices) {
   EXPECT_EQ(record->menu, (std::vector<std::string>{"quit", "show"}));
 }
 
+// ---- WebDriver -----------------------------------------------------------------------------------
+
+constexpr const char* kDrivenFlag = "--driven-program";
+
+// One WebDriver request; the reply's JSON, or a null value when there was none.
+json webdriver(SoupSession* session, const char* method, const std::string& url, const json& body = nullptr) {
+  SoupMessage* message = soup_message_new(method, url.c_str());
+  if (!message) return nullptr;
+  if (!body.is_null()) {
+    std::string text = body.dump();
+    GBytes* bytes = g_bytes_new(text.data(), text.size());
+    soup_message_set_request_body_from_bytes(message, "application/json", bytes);
+    g_bytes_unref(bytes);
+  }
+  GBytes* reply = soup_session_send_and_read(session, message, nullptr, nullptr);
+  g_object_unref(message);
+  if (!reply) return nullptr;
+  gsize size = 0;
+  auto* data = static_cast<const char*>(g_bytes_get_data(reply, &size));
+  json parsed = json::parse(std::string(data ? data : "", size), nullptr, false);
+  g_bytes_unref(reply);
+  return parsed.is_discarded() ? json() : parsed;
+}
+
+int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+class WebDriverTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = free_loopback_port();
+    ASSERT_GT(port_, 0);
+    std::string port_arg = "--port=" + std::to_string(port_);
+    gchar* argv[] = {const_cast<gchar*>("WebKitWebDriver"), port_arg.data(), nullptr};
+    GError* error = nullptr;
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
+                              nullptr, nullptr, &driver_, &error))
+        << (error ? error->message : "");
+    session_ = soup_session_new();
+    base_ = "http://127.0.0.1:" + std::to_string(port_);
+    auto end = std::chrono::steady_clock::now() + 20s;
+    while (webdriver(session_, "GET", base_ + "/status").is_null()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), end) << "WebKitWebDriver did not start";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+  void TearDown() override {
+    if (!id_.empty()) (void)webdriver(session_, "DELETE", base_ + "/session/" + id_);
+    if (session_) g_object_unref(session_);
+    if (driver_ > 0) {
+      kill(driver_, SIGTERM);
+      waitpid(driver_, nullptr, 0);
+    }
+  }
+
+  int port_ = 0;
+  GPid driver_ = 0;
+  SoupSession* session_ = nullptr;
+  std::string base_, id_;
+};
+
+TEST_F(WebDriverTest, DriverTakesOverTheMainWindowsPage) {
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  json created = webdriver(session_, "POST", base_ + "/session",
+                           {{"capabilities",
+                             {{"alwaysMatch",
+                               {{"webkitgtk:browserOptions", {{"binary", self}, {"args", {kDrivenFlag}}}}}}}}});
+  ASSERT_TRUE(created.contains("value") && created["value"].contains("sessionId")) << created.dump();
+  id_ = created["value"]["sessionId"];
+  EXPECT_EQ(created["value"]["capabilities"]["browserName"], "Desk GUI Test");
+  std::string at = base_ + "/session/" + id_;
+
+  // The session's first browsing context is the main window with our page, scripts and calls.
+  EXPECT_EQ(webdriver(session_, "GET", at + "/url")["value"], "app://localhost/index.html");
+  json echoed = webdriver(session_, "POST", at + "/execute/async",
+                          {{"script",
+                            "const done = arguments[arguments.length - 1];"
+                            "window.__DESK__.invoke('test_echo', {x: 1}).then(done, (e) => done('rejected: ' + e));"},
+                           {"args", json::array()}});
+  EXPECT_EQ(echoed["value"], (json{{"args", {{"x", 1}}}, {"window", "main"}})) << echoed.dump();
+
+  json deleted = webdriver(session_, "DELETE", at);
+  EXPECT_TRUE(deleted.contains("value")) << deleted.dump();
+  id_.clear();
+}
+
 }  // namespace
 
+// The program WebKitWebDriver starts for WebDriverTest: the test application on its own loop.
+int run_driven_program() {
+  // Ends with the driver, whoever ends that.
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  harness().backend = desk::make_default_backend();
+  auto code = make_builder().run(make_definition(), harness().backend);
+  if (!code) {
+    std::fprintf(stderr, "%s\n", code.error().message.c_str());
+    return 1;
+  }
+  return code.value();
+}
+
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == kDrivenFlag) return run_driven_program();
   ::testing::InitGoogleTest(&argc, argv);
   // Everything the program and WebKit write goes into a folder of this run.
   char pattern[] = "/tmp/desk-gui-test-XXXXXX";
