@@ -12,7 +12,7 @@ packages=(
   xvfb xauth dbus dbus-x11 at-spi2-core
   webkit2gtk-driver haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   clang libclang-rt-14-dev
-  p7zip-full unzip python3 python3-pil imagemagick xdotool x11-utils
+  p7zip-full unzip python3 python3-pil imagemagick xdotool
   python3-pytest python3-selenium python3-dbus x11-utils
 )
 
