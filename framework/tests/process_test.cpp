@@ -397,6 +397,14 @@ TEST(OpenRule, WebMailAndPhoneAddressesOnly) {
       {"tel:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_openable_address(c.address), c.allowed) << c.address;
+  EXPECT_FALSE(is_openable_address("https://x\n"));
+  EXPECT_FALSE(is_openable_address("https://x\ny"));
+  EXPECT_TRUE(is_openable_address("https://xy\n"));
+  // A page may send any length; the check must not give out on a long one.
+  const std::string long_tail(2 * 1024 * 1024, 'a');
+  EXPECT_TRUE(is_openable_address("https://x" + long_tail));
+  EXPECT_FALSE(is_openable_address("ftp://x" + long_tail));
+  EXPECT_FALSE(is_openable_address("https://" + std::string(1024 * 1024, '/')));
 }
 
 namespace {

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <system_error>
 #include <thread>
 
@@ -400,8 +399,22 @@ Expected<Command> Launcher::sidecar(std::string_view name) const {
 // ---- the plugin ----
 
 bool is_openable_address(std::string_view address) {
-  static const std::regex rule(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)", std::regex::ECMAScript);
-  return std::regex_search(address.begin(), address.end(), rule);
+  // The rule "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" written out by hand: the standard
+  // library's regex engine recurses once per character of ".+" and overflows the stack on an
+  // address of some ten thousand characters, which a page could send. The rule holds when one
+  // scheme prefix is followed by a word character (ASCII letter, digit, "_") and at least one
+  // more character that "." matches (anything but a line break).
+  auto is_word = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+  };
+  for (std::string_view prefix : {"mailto:", "tel:", "http://", "https://"}) {
+    if (!address.starts_with(prefix)) continue;
+    std::string_view rest = address.substr(prefix.size());
+    // A longer run of word characters cannot help: the character after the first one is either
+    // a word character, which "." matches too, or the one that "." must match.
+    if (rest.size() >= 2 && is_word(rest[0]) && rest[1] != '\n' && rest[1] != '\r') return true;
+  }
+  return false;
 }
 
 Status ProcessPlugin::initialize(App& app) {
