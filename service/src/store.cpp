@@ -44,6 +44,7 @@ Store::Store(fs::path folder, const userkey::Protector& protector, Logs& logs)
     : folder_(std::move(folder)), protector_(protector), logs_(logs) {
   make_private_dirs(folder_);
   ::chmod(folder_.c_str(), 0700);  // a folder made by hand with wider rights is narrowed
+  schedules_ = load_schedules();
 }
 
 ojson Store::seal(ojson record) const {
@@ -133,12 +134,12 @@ void Store::save_schedules(const std::vector<Schedule>& list) {
 
 std::vector<Schedule> Store::schedules() const {
   std::lock_guard lock(mutex_);
-  return load_schedules();
+  return schedules_;
 }
 
 void Store::save_schedule(const ojson& request, TimePoint saved_at) {
   std::lock_guard lock(mutex_);
-  auto list = load_schedules();
+  auto list = schedules_;
   const std::string name = schedule_name(request);
   const std::string kind = request["config"]["databaseType"].get<std::string>();
   std::erase_if(list, [&](const Schedule& s) {
@@ -147,24 +148,29 @@ void Store::save_schedule(const ojson& request, TimePoint saved_at) {
   });
   list.push_back(Schedule{random_id(10), request, saved_at, std::nullopt});
   save_schedules(list);
+  schedules_ = std::move(list);
 }
 
 std::size_t Store::remove_schedules(const std::string& name) {
   std::lock_guard lock(mutex_);
-  auto list = load_schedules();
+  auto list = schedules_;
   const std::size_t removed =
       std::erase_if(list, [&](const Schedule& s) { return schedule_name(s.request) == name; });
-  if (removed > 0) save_schedules(list);
+  if (removed > 0) {
+    save_schedules(list);
+    schedules_ = std::move(list);
+  }
   return removed;
 }
 
 void Store::mark_schedule_run(const std::string& id, TimePoint when) {
   std::lock_guard lock(mutex_);
-  auto list = load_schedules();
+  auto list = schedules_;
   for (auto& s : list) {
     if (s.id == id) s.last_run = when;
   }
   save_schedules(list);
+  schedules_ = std::move(list);
 }
 
 ojson Store::load_runs() const {

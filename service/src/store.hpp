@@ -66,6 +66,8 @@ class Store {
   const userkey::Protector& protector_;
   Logs& logs_;
   mutable std::mutex mutex_;
+  // Read once at start: the scheduler looks at them every second.
+  std::vector<Schedule> schedules_;
 };
 
 }  // namespace kestro::service
