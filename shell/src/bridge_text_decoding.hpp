@@ -1,0 +1,27 @@
+#pragma once
+// Turning a reply body into text the way web content is decoded: a byte-order mark, else the
+// "charset" of the Content-Type header read as a WHATWG encoding label, else UTF-8; every bad
+// byte sequence becomes U+FFFD.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestro::text {
+
+// The name of the encoding that `label` stands for ("utf-8", "windows-1252", "replacement",
+// ...), after trimming ASCII white space and ignoring ASCII case; nothing for an unknown label.
+std::optional<std::string_view> encoding_for_label(std::string_view label);
+
+// The "charset" parameter of a Content-Type value read as a MIME type; nothing when the value
+// holds a byte other than tab and space..tilde, does not read as a MIME type, or has no charset.
+std::optional<std::string> charset_parameter(std::string_view content_type);
+
+// `bytes` decoded from the named encoding (a name encoding_for_label gives) into UTF-8, each bad
+// sequence as U+FFFD. No byte-order mark is looked at.
+std::string decode(std::string_view bytes, std::string_view encoding);
+
+// A reply body as text: the byte-order mark decides and is removed, else the charset of
+// `content_type`, else UTF-8.
+std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
+
+}  // namespace kestro::text
