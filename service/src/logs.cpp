@@ -40,7 +40,8 @@ void Logs::app(const std::string& level, const std::string& text) {
   std::lock_guard lock(mutex_);
   const std::string l = line(level, text);
   append(folder_ / "app.log", l);
-  std::fwrite(l.data(), 1, l.size(), stderr);
+  const ssize_t shown = ::write(2, l.data(), l.size());
+  (void)shown;  // standard error is a courtesy; the log file is the record
 }
 
 void Logs::run(const std::string& run_id, const std::string& level, const std::string& text) {
@@ -48,7 +49,8 @@ void Logs::run(const std::string& run_id, const std::string& level, const std::s
   append(folder_ / "runs" / (run_id + ".log"), line(level, text));
   const std::string l = line(level, "[run " + run_id + "] " + text);
   append(folder_ / "app.log", l);
-  std::fwrite(l.data(), 1, l.size(), stderr);
+  const ssize_t shown = ::write(2, l.data(), l.size());
+  (void)shown;  // standard error is a courtesy; the log file is the record
 }
 
 std::string Logs::read_app() const {

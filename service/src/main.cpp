@@ -1,7 +1,9 @@
 // kestro-api --port N --token T
 // The backup service: serves the shell's page on 127.0.0.1:N, every request carrying
 // the token T in the header X-Kestro-Auth.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +59,12 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // The shell reads standard error through a pipe; should it ever stop reading, log lines
+  // are dropped rather than blocking the backups behind a full pipe.
+  struct stat err_stat {};
+  if (::fstat(2, &err_stat) == 0 && S_ISFIFO(err_stat.st_mode)) {
+    ::fcntl(2, F_SETFL, ::fcntl(2, F_GETFL) | O_NONBLOCK);
+  }
 
   try {
     const auto protector = kestro::userkey::Protector::open();
