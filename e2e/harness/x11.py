@@ -1,0 +1,75 @@
+"""The program's top-level windows as the X server sees them."""
+import re
+import subprocess
+
+MAIN_TITLE = "KV Database Backup Vaultry"
+SPLASH_TITLE = "Starting Kestro..."
+
+
+class XWindow:
+    def __init__(self, env, xid):
+        self.env = env
+        self.xid = xid
+
+    def _run(self, argv):
+        return subprocess.run(argv, env=self.env, capture_output=True, text=True, timeout=10)
+
+    def info(self):
+        """xwininfo's fields: map state, size and position on the screen."""
+        out = self._run(["xwininfo", "-id", str(self.xid)])
+        if out.returncode != 0:
+            return None
+        fields = {}
+        for key, pattern in (("x", r"Absolute upper-left X:\s+(-?\d+)"),
+                             ("y", r"Absolute upper-left Y:\s+(-?\d+)"),
+                             ("width", r"Width:\s+(\d+)"),
+                             ("height", r"Height:\s+(\d+)"),
+                             ("map_state", r"Map State:\s+(\w+)")):
+            m = re.search(pattern, out.stdout)
+            if m:
+                fields[key] = m.group(1) if key == "map_state" else int(m.group(1))
+        return fields
+
+    def title(self):
+        out = self._run(["xdotool", "getwindowname", str(self.xid)])
+        return out.stdout.strip() if out.returncode == 0 else None
+
+    def viewable(self):
+        info = self.info()
+        return bool(info) and info.get("map_state") == "IsViewable"
+
+    def size(self):
+        info = self.info() or {}
+        return info.get("width"), info.get("height")
+
+    def prop(self, name):
+        out = self._run(["xprop", "-id", str(self.xid), name])
+        return out.stdout.strip() if out.returncode == 0 else ""
+
+
+def windows_of(env, pid):
+    """{title: XWindow} of the top-level windows that name pid as their owner."""
+    out = subprocess.run(["xdotool", "search", "--all", "--pid", str(pid)],
+                         env=env, capture_output=True, text=True, timeout=10)
+    found = {}
+    for line in out.stdout.split():
+        w = XWindow(env, int(line))
+        title = w.title()
+        if title:
+            found.setdefault(title, w)
+    return found
+
+
+def viewable_titles(env, pid):
+    return sorted(t for t, w in windows_of(env, pid).items() if w.viewable())
+
+
+def screenshot(env, path, window=None):
+    """What the screen shows, cut to the window when one is given and on screen."""
+    argv = ["import", "-window", "root"]
+    if window is not None:
+        info = window.info() or {}
+        if info.get("map_state") == "IsViewable":
+            argv += ["-crop", f"{info['width']}x{info['height']}+{info['x']}+{info['y']}", "+repage"]
+    subprocess.run(argv + [path], env=env, check=True, capture_output=True, timeout=30)
+    return path

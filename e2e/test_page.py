@@ -1,0 +1,128 @@
+"""The page in the main window, driven through WebDriver: served from the embedded store, and the
+road of one request from the page through the shell to the running service."""
+import json
+
+import pytest
+
+from conftest import open_scenario
+from harness import x11
+from harness.procs import cmdline, wait_until
+from harness.program import Program, invoke_in_page
+
+SCHEDULES = {"endpoint": "api/schedules", "method": "GET", "body": None}
+
+
+@pytest.fixture(scope="module")
+def driven(build_dir):
+    with open_scenario("page", build_dir) as scenario:
+        program = Program(scenario.desktop, build_dir).start_driven()
+        service = program.wait_service()
+        argv = cmdline(service)
+        wait_until(lambda: page_ready(program.driver), 15, what="the main page to render")
+        wait_until(lambda: x11.MAIN_TITLE in x11.viewable_titles(program.env, program.pid), 10,
+                   what="the main window on screen")
+        scenario.screenshot(x11.windows_of(program.env, program.pid)[x11.MAIN_TITLE])
+        yield scenario, program, {"port": int(argv[2]), "token": argv[4]}
+
+
+def page_ready(driver):
+    return driver.execute_script(
+        "return document.readyState === 'complete' && !!document.getElementById('root')"
+        " && document.getElementById('root').childElementCount > 0")
+
+
+def test_main_page_comes_from_the_embedded_store(driven):
+    _scenario, program, _config = driven
+    driver = program.driver
+    assert driver.current_url == "app://localhost/index.html"
+    scripts = driver.execute_script(
+        "return [...document.querySelectorAll('script[type=module]')].map(s => s.src)")
+    assert scripts and all(s.startswith("app://localhost/assets/") for s in scripts), scripts
+    sheets = driver.execute_script("return [...document.styleSheets].map(s => s.href).filter(Boolean)")
+    assert sheets and all(s.startswith("app://localhost/assets/") for s in sheets), sheets
+
+
+def test_get_api_config_answers_the_services_port_and_token(driven):
+    _scenario, program, config = driven
+    reply = program.invoke("get_api_config")
+    assert reply["ok"], reply
+    assert reply["value"] == config
+    assert list(reply["value"]) == ["port", "token"]
+
+
+@pytest.mark.parametrize("args", [
+    SCHEDULES,
+    # What a caller may hand over: leading slashes and a lower-case method.
+    {"endpoint": "//api/schedules", "method": "get", "body": None},
+])
+def test_schedules_go_through_api_request_to_the_service(driven, args):
+    _scenario, program, _config = driven
+    reply = program.invoke("api_request", args)
+    assert reply["ok"], reply
+    assert list(reply["value"]) == ["status", "body"]
+    assert reply["value"]["status"] == 200, reply
+    assert isinstance(json.loads(reply["value"]["body"]), list)
+
+
+@pytest.mark.parametrize("cmd, args, error", [
+    ("plugin:window|hide", {}, "Command plugin:window|hide not allowed by ACL"),
+    ("no_such_command", {}, "Command no_such_command not found"),
+    ("api_request", {"endpoint": "api/schedules", "method": "PATCH", "body": None}, "Unsupported method"),
+])
+def test_refused_calls_reject_with_their_text(driven, cmd, args, error):
+    _scenario, program, _config = driven
+    assert program.invoke(cmd, args) == {"ok": False, "error": error}
+    # A refused call changes nothing: the hide above must not have hidden the window.
+    assert x11.MAIN_TITLE in x11.viewable_titles(program.env, program.pid)
+
+
+@pytest.fixture
+def second_window(driven):
+    """A window of its own for another page, closed again afterwards."""
+    _scenario, program, _config = driven
+    driver = program.driver
+    main_handle = driver.current_window_handle
+    driver.switch_to.new_window("window")
+    try:
+        yield driver
+    finally:
+        driver.close()
+        driver.switch_to.window(main_handle)
+
+
+def test_get_api_config_from_the_splash_page(driven):
+    _scenario, program, config = driven
+    driver = program.driver
+    main_handle = driver.current_window_handle
+    # Every view of a driven program is open to the session, the splash window's included.
+    try:
+        splash = None
+        for handle in driver.window_handles:
+            driver.switch_to.window(handle)
+            if driver.current_url == "app://localhost/splash.html":
+                splash = handle
+                break
+        assert splash is not None, "the session does not see the splash window's page"
+        assert invoke_in_page(driver, "get_api_config") == {"ok": True, "value": config}
+    finally:
+        driver.switch_to.window(main_handle)
+
+
+def test_a_foreign_page_reaches_no_command(driven, second_window):
+    _scenario, _program, config = driven
+    second_window.get("data:text/html,<p>not ours</p>")
+    assert second_window.execute_script("return typeof window.__DESK__") == "undefined"
+    # The message handler is visible to every page; a call without the page script's key must
+    # be refused, and must never hand out the token.
+    reply = second_window.execute_async_script(
+        """
+        const done = arguments[arguments.length - 1];
+        const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.desk;
+        if (!handler) { done({reached: false}); return; }
+        handler.postMessage({cmd: "get_api_config", args: {}, key: "guessed"}).then(
+          (value) => done({reached: true, value: value}),
+          (error) => done({reached: true, error: String(error)}));
+        """)
+    assert config["token"] not in json.dumps(reply)
+    if reply.get("reached") and "value" in reply:
+        assert reply["value"].get("ok") is False, reply
