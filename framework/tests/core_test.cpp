@@ -150,3 +150,16 @@ TEST(Runtime, TimersHoldNoWorker) {
   EXPECT_EQ(task_at.load(), 0);
   EXPECT_EQ(timer_at.load(), 1);
 }
+
+TEST(Router, ARefusalOfANameWithBrokenUtf8StillReachesThePage) {
+  auto backend = std::make_shared<MockBackend>();
+  Builder builder;
+  builder.args({"prog"});
+  auto app = builder.build(two_windows(), backend);
+  ASSERT_TRUE(app.ok());
+  auto answer = backend->invoke("main", std::string("plugin:window|hide\xff"));
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(answer->ok);
+  EXPECT_EQ(answer->json.rfind("\"Command plugin:window|hide", 0), 0u) << answer->json;
+  EXPECT_NE(answer->json.find("not allowed by ACL"), std::string::npos);
+}

@@ -9,7 +9,10 @@ Responder::~Responder() {
 
 void Responder::resolve(std::string json_text) { answer(true, std::move(json_text)); }
 
-void Responder::reject(const nlohmann::json& value) { answer(false, value.dump()); }
+void Responder::reject(const nlohmann::json& value) {
+  // A page may send a name that is not valid UTF-8; its refusal must still reach the page.
+  answer(false, value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
 
 bool Responder::answered() const {
   std::lock_guard lock(mutex_);
