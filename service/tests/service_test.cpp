@@ -710,24 +710,44 @@ TEST_F(ServiceTest, StopMidRunLeavesNothingBehind) {
   make_big_table(db_, 1500000);
   ServiceProcess svc(dir_.path());
   const fs::path dest = dir_ / "out";
-  auto res = svc.post("/api/backup?runId=stopme",
-                      backup_request(db_, dest, {{"compression", "zip"}}, json::array({"big"})));
-  ASSERT_TRUE(res);
-  // Wait until it is writing, then stop it.
-  json run;
-  for (int i = 0; i < 1000; ++i) {
-    run = find_run(svc, "stopme");
-    if (run["progress"].get<int>() > 5 || run["status"] != "Running") break;
-    std::this_thread::sleep_for(5ms);
+  const json request = backup_request(db_, dest, {{"compression", "zip"}}, json::array({"big"}));
+  // One run followed by its stream, one started with a run id, side by side.
+  std::vector<json> streamed;
+  std::thread reader([&] { streamed = stream_backup(svc, request); });
+  // Joined on every way out, so a failed assertion cannot abandon the thread.
+  struct Joiner {
+    std::thread& t;
+    ~Joiner() {
+      if (t.joinable()) t.join();
+    }
+  } joiner{reader};
+  ASSERT_EQ(svc.post("/api/backup?runId=stopme", request)->status / 100, 2);
+
+  // Wait until both are writing, then stop them.
+  json runs;
+  auto writing = [&] {
+    runs = json::parse(svc.get("/api/backup/runs")->body);
+    return runs.size() == 2 && std::all_of(runs.begin(), runs.end(), [](const json& r) {
+             return r["status"] == "Running" && r["progress"].get<int>() > 5;
+           });
+  };
+  for (int i = 0; i < 2000 && !writing(); ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(writing()) << runs.dump();
+  EXPECT_FALSE(list_folder(dest).empty()) << "the runs should be writing their temporary folders";
+  for (const auto& r : runs) {
+    auto stop = svc.post_text("/api/backup/stop/" + r["id"].get<std::string>(), "");
+    ASSERT_TRUE(stop);
+    EXPECT_EQ(stop->status, 200);
   }
-  ASSERT_EQ(run["status"], "Running") << "the run ended before it could be stopped";
-  EXPECT_FALSE(list_folder(dest).empty()) << "the run should be writing its temporary folder";
-  auto stop = svc.post_text("/api/backup/stop/stopme", "");
-  ASSERT_TRUE(stop);
-  EXPECT_EQ(stop->status, 200);
-  run = wait_run(svc, "stopme");
-  EXPECT_EQ(run["status"], "Stopped");
-  EXPECT_FALSE(run.value("endTime", "").empty());
+  for (const auto& r : runs) {
+    const json done = wait_run(svc, r["id"]);
+    EXPECT_EQ(done["status"], "Stopped");
+    EXPECT_FALSE(done.value("endTime", "").empty());
+  }
+  reader.join();
+  ASSERT_FALSE(streamed.empty());
+  EXPECT_TRUE(streamed.back()["isError"].get<bool>());
+  EXPECT_NE(streamed.back()["status"].get<std::string>().find("stopped"), std::string::npos);
   EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
 
   EXPECT_EQ(svc.post_text("/api/backup/stop/stopme", "")->status, 409);

@@ -294,7 +294,7 @@ std::vector<Row> read_csv(const fs::path& file) {
   std::vector<Row> rows;
   Row row;
   std::string field;
-  bool quoted = false, was_quoted = false, in_quotes = false;
+  bool was_quoted = false, in_quotes = false;
   auto end_field = [&] {
     if (field.empty() && !was_quoted) {
       row.push_back(std::nullopt);
@@ -320,7 +320,7 @@ std::vector<Row> read_csv(const fs::path& file) {
       continue;
     }
     if (c == '"') {
-      in_quotes = quoted = was_quoted = true;
+      in_quotes = was_quoted = true;
     } else if (c == ',') {
       end_field();
     } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
@@ -332,7 +332,6 @@ std::vector<Row> read_csv(const fs::path& file) {
       field += c;
     }
   }
-  (void)quoted;
   if (!field.empty() || !row.empty()) {
     end_field();
     rows.push_back(row);
