@@ -261,7 +261,8 @@ TEST(Spawn, TheChildStartsWithDefaultSignalsWhenTheSpawningThreadBlocksThem) {
   ::sigaction(SIGTERM, &previous, nullptr);
   ASSERT_TRUE(run->started()) << *run->error;
   // Wait for the child to be up, so that the signal reaches the program, not the launcher's fork.
-  for (int i = 0; i < 500 && run->out().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && run->out().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(run->out(), (std::vector<std::string>{"up"}));
   ASSERT_EQ(::kill(run->child.pid(), SIGTERM), 0);
   ASSERT_TRUE(run->wait_closed());
   auto end = run->termination();
