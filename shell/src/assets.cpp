@@ -1,29 +1,75 @@
 #include "assets.hpp"
 
+#include <brotli/decode.h>
+
+#include <memory>
+
 namespace kestro {
 namespace {
-constexpr std::string_view kIndex =
-    "<!doctype html><html lang=\"en\"><head><meta charset=\"UTF-8\"><title>database-backup</title></head>"
-    "<body><div id=\"root\">Kestro</div></body></html>";
-constexpr std::string_view kSplash =
-    "<!doctype html><html><head><meta charset=\"UTF-8\"><title>Kestro Starting</title></head>"
-    "<body style=\"margin:0;background:#005fb8\"></body></html>";
+
+desk::CspHash::Kind to_desk(assets::HashKind kind) {
+  return kind == assets::HashKind::Script ? desk::CspHash::Kind::Script : desk::CspHash::Kind::Style;
+}
+
 }  // namespace
 
+std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const std::uint8_t> stream) {
+  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
+      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
+  if (!decoder) return std::nullopt;
+
+  std::vector<std::uint8_t> out;
+  // Most files shrink, so the stored size is a fair first guess; the buffer doubles as needed.
+  out.resize(stream.empty() ? 1 : stream.size());
+  std::size_t avail_in = stream.size();
+  const std::uint8_t* next_in = stream.data();
+  std::size_t produced = 0;
+  while (true) {
+    std::size_t avail_out = out.size() - produced;
+    std::uint8_t* next_out = out.data() + produced;
+    const BrotliDecoderResult result =
+        BrotliDecoderDecompressStream(decoder.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
+    produced = static_cast<std::size_t>(next_out - out.data());
+    switch (result) {
+      case BROTLI_DECODER_RESULT_SUCCESS:
+        // Bytes after the stream's end mean the entry is not what the generator wrote.
+        if (avail_in != 0) return std::nullopt;
+        out.resize(produced);
+        return out;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT:
+        out.resize(out.size() * 2);
+        break;
+      case BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT:  // all input consumed: the stream is cut short
+      case BROTLI_DECODER_RESULT_ERROR:
+      default:
+        return std::nullopt;
+    }
+  }
+}
+
 std::optional<std::vector<std::uint8_t>> EmbeddedAssets::lookup_asset(std::string_view key) const {
-  std::string_view page;
-  if (key == "/index.html") page = kIndex;
-  else if (key == "/splash.html") page = kSplash;
-  else return std::nullopt;
-  return std::vector<std::uint8_t>(page.begin(), page.end());
+  const assets::FileEntry* entry = tables_.files.find(key);
+  if (!entry) return std::nullopt;
+  return decode_brotli_stream(entry->stored);
 }
 
 std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> EmbeddedAssets::list_assets() const {
-  return {};
+  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> all;
+  all.reserve(tables_.files.entries.size());
+  for (const auto& entry : tables_.files.entries) all.emplace_back(entry.key, entry.stored);
+  return all;
 }
 
-std::vector<desk::CspHash> EmbeddedAssets::page_csp_hashes(std::string_view) const { return {}; }
+std::vector<desk::CspHash> EmbeddedAssets::page_csp_hashes(std::string_view key) const {
+  std::vector<desk::CspHash> hashes;
+  const assets::PageHashes* page = tables_.page_hashes.find(key);
+  hashes.reserve(tables_.global_hashes.size() + (page ? page->hashes.size() : 0));
+  for (const auto& h : tables_.global_hashes) hashes.push_back({to_desk(h.kind), h.text});
+  if (page)
+    for (const auto& h : page->hashes) hashes.push_back({to_desk(h.kind), h.text});
+  return hashes;
+}
 
-EmbeddedAssets assemble_embedded_assets() { return EmbeddedAssets{}; }
+EmbeddedAssets assemble_embedded_assets() { return EmbeddedAssets(assets::embedded_store); }
 
 }  // namespace kestro
