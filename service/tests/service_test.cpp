@@ -532,6 +532,28 @@ TEST_F(ServiceTest, NativeBackupIsASqliteDatabase) {
   // Pruning the copy fired no trigger.
   EXPECT_TRUE(query(copy, "SELECT name FROM sqlite_schema WHERE name = 'audit'").empty());
   EXPECT_EQ(query(copy, "SELECT count(*) FROM sqlite_schema WHERE name = 'orders_audit'")[0][0], "1");
+  // Schema only: every object, no rows. Data only: tables and rows, nothing else.
+  struct Mode {
+    const char* mode;
+    const char* objects;  // names in the copy, sorted
+    const char* customers;
+  };
+  const Mode modes[] = {
+      {"schema", "audit,big_orders,customers,customers_name,it's a table,orders,orders_audit", "0"},
+      {"data", "audit,customers,it's a table,orders", "4"},
+  };
+  for (const auto& m : modes) {
+    SCOPED_TRACE(m.mode);
+    const fs::path dest = dir_ / (std::string("mode-") + m.mode);
+    events = stream_backup(svc, backup_request(db_, dest, {{"exportFormat", "native"}, {"backupMode", m.mode}}));
+    ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
+    const fs::path file = only_file(dest);
+    EXPECT_EQ(query(file, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
+                          "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)")[0][0], m.objects);
+    EXPECT_EQ(query(file, "SELECT count(*) FROM customers")[0][0], m.customers);
+    EXPECT_EQ(query(file, "SELECT count(*) FROM audit")[0][0], "0");
+  }
+
   // The source is untouched.
   EXPECT_EQ(query(db_, "SELECT count(*) FROM orders")[0][0], "5");
   EXPECT_EQ(query(db_, "SELECT count(*) FROM audit")[0][0], "0");
