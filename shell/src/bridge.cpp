@@ -251,6 +251,7 @@ std::string upper_case_method(std::string_view method) {
     for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(method[i + k]) & 0x3F);
     // The only characters beyond ASCII whose upper case is made of ASCII letters alone.
     switch (cp) {
+      case 0x00DF: out += "SS"; break;   // sharp s
       case 0x0131: out += "I"; break;    // dotless i
       case 0x017F: out += "S"; break;    // long s
       case 0xFB00: out += "FF"; break;   // the Latin ligatures

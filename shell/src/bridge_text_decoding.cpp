@@ -8,6 +8,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <string>
 #include <vector>
 
 #include "bridge_text_decoding_tables.hpp"
@@ -277,12 +278,13 @@ std::string decode_x_user_defined(std::string_view bytes) {
 
 class IndexLookup {
  public:
-  explicit IndexLookup(const char* charset) : cd_(iconv_open("UTF-32LE", charset)) {}
-  ~IndexLookup() {
-    if (cd_ != reinterpret_cast<iconv_t>(-1)) iconv_close(cd_);
+  // Converters are opened once per thread and charset: opening one costs far more than a look-up.
+  explicit IndexLookup(const char* charset) {
+    thread_local std::map<std::string, iconv_t> open;
+    auto it = open.find(charset);
+    if (it == open.end()) it = open.emplace(charset, iconv_open("UTF-32LE", charset)).first;
+    cd_ = it->second;
   }
-  IndexLookup(const IndexLookup&) = delete;
-  IndexLookup& operator=(const IndexLookup&) = delete;
 
   // The characters that exactly these bytes stand for; empty when they stand for none.
   std::u32string operator()(std::initializer_list<unsigned> code) {
@@ -342,6 +344,22 @@ void append_all(std::string& out, const std::u32string& cps) {
   for (char32_t cp : cps) append_utf8(out, cp);
 }
 
+// The two-byte codes where the C library's table follows a later edition of GB 18030 and the
+// web's index does not: the ideographic space, and six characters the index keeps in the
+// private-use area.
+std::u32string gb18030_exception(int lead, int trail) {
+  switch ((lead << 8) | trail) {
+    case 0xA3A0: return U"\u3000";
+    case 0xFE51: return U"\uE816";
+    case 0xFE52: return U"\uE817";
+    case 0xFE53: return U"\uE818";
+    case 0xFE6C: return U"\uE831";
+    case 0xFE76: return U"\uE83B";
+    case 0xFE91: return U"\uE855";
+    default: return {};
+  }
+}
+
 std::string decode_gb18030(std::string_view bytes) {
   IndexLookup lookup("GB18030");
   std::string out;
@@ -388,7 +406,10 @@ std::string decode_gb18030(std::string_view bytes) {
       int lead = first;
       first = 0;
       std::u32string cp;
-      if (in_range(b, 0x40, 0x7E) || in_range(b, 0x80, 0xFE)) cp = lookup({unsigned(lead), unsigned(b)});
+      if (in_range(b, 0x40, 0x7E) || in_range(b, 0x80, 0xFE)) {
+        cp = gb18030_exception(lead, b);
+        if (cp.empty()) cp = lookup({unsigned(lead), unsigned(b)});
+      }
       if (cp.size() == 1) {
         append_utf8(out, cp[0]);
         continue;
@@ -656,6 +677,12 @@ std::string decode_euc_kr(std::string_view bytes) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> known_labels() {
+  std::vector<std::string_view> labels;
+  for (const auto& [label, encoding] : label_index()) labels.push_back(label);
+  return labels;
+}
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
   label = trim(label, is_ascii_whitespace);

@@ -5,12 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace kestro::text {
 
 // The name of the encoding that `label` stands for ("utf-8", "windows-1252", "replacement",
 // ...), after trimming ASCII white space and ignoring ASCII case; nothing for an unknown label.
 std::optional<std::string_view> encoding_for_label(std::string_view label);
+
+// Every label the table knows, in lower case.
+std::vector<std::string_view> known_labels();
 
 // The "charset" parameter of a Content-Type value read as a MIME type; nothing when the value
 // holds a byte other than tab and space..tilde, does not read as a MIME type, or has no charset.

@@ -1,0 +1,450 @@
+// The bridge's address reading, body decoding, charset extraction and method upper-casing,
+// checked against an independent implementation: Node's URL, TextDecoder, MIMEType and
+// toUpperCase, asked through shell/tests/whatwg/oracle.mjs over corpora of awkward input.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "bridge.hpp"
+#include "bridge_test_server.hpp"
+#include "bridge_text_decoding.hpp"
+#include "bridge_url.hpp"
+#include "desk/mock.hpp"
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+namespace {
+
+const fs::path kTestDir = fs::path(__FILE__).parent_path();
+
+json read_fixture(const std::string& name) {
+  std::ifstream in(kTestDir / "fixtures" / name);
+  return json::parse(in);
+}
+
+// A private folder for the oracle's files, removed at the end.
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "bridge-whatwg-XXXXXX").string();
+    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+bool node_available() { return std::system("node --version > /dev/null 2>&1") == 0; }
+
+// Node's answers to `questions`; fails the test when Node cannot answer.
+json ask_node(const json& questions) {
+  TempDir dir;
+  fs::path q = dir.path() / "questions.json", a = dir.path() / "answers.json", err = dir.path() / "stderr.txt";
+  std::ofstream(q) << questions.dump();
+  std::string command = "HOME='" + dir.path().string() + "' node --expose-internals '" +
+                        (kTestDir / "whatwg" / "oracle.mjs").string() + "' '" + q.string() + "' > '" + a.string() +
+                        "' 2> '" + err.string() + "'";
+  int rc = std::system(command.c_str());
+  if (rc != 0) {
+    std::ifstream e(err);
+    std::stringstream text;
+    text << e.rdbuf();
+    ADD_FAILURE() << "node failed: " << text.str();
+    return json::object();
+  }
+  std::ifstream in(a);
+  return json::parse(in);
+}
+
+std::string hex(std::string_view bytes) {
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string utf8(char32_t cp) {
+  std::string out;
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+  return out;
+}
+
+#define REQUIRE_NODE() \
+  if (!node_available()) GTEST_SKIP() << "node is not installed"
+
+}  // namespace
+
+// ---- addresses -------------------------------------------------------------------------------
+
+TEST(WhatwgConformance, EndpointsParseAndReachTheServiceExactlyAsNodeReadsThem) {
+  REQUIRE_NODE();
+  bridge_test::Server server([](const bridge_test::Request& r) { return bridge_test::http_reply(200, r.target); });
+  json endpoints = read_fixture("whatwg_endpoints.json");
+  json answers = ask_node({{"port", server.port()}, {"endpoints", endpoints}});
+  ASSERT_EQ(answers["endpoints"].size(), endpoints.size());
+
+  auto runtime = desk::make_thread_pool_runtime(2);
+  auto backend = std::make_shared<desk::MockBackend>();
+  desk::AppDefinition def;
+  desk::WindowConfig main;
+  main.label = "main";
+  def.config.windows = {main};
+  desk::Builder builder;
+  builder.invoke_handler(kestro::dispatch_command).runtime(*runtime).args({"kestro-test"});
+  auto app = builder.build(std::move(def), backend);
+  ASSERT_TRUE(app);
+  app->manage(kestro::ApiConfig{server.port(), "t"});
+
+  for (std::size_t i = 0; i < endpoints.size(); ++i) {
+    std::string endpoint = endpoints[i].get<std::string>();
+    const json& expected = answers["endpoints"][i];
+    SCOPED_TRACE(json(endpoint).dump());
+    std::string_view trimmed = endpoint;
+    while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
+    auto parsed = kestro::url::parse("http://127.0.0.1:" + std::to_string(server.port()) + "/" + std::string(trimmed));
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->href(), expected["href"].get<std::string>());
+    auto result = backend->invoke("main", "api_request", {{"endpoint", endpoint}, {"method", "GET"}}, {}, 5000ms);
+    ASSERT_TRUE(result && result->ok) << (result ? result->json : "no answer");
+    EXPECT_EQ(server.requests().back().target, expected["target"].get<std::string>());
+  }
+}
+
+TEST(WhatwgConformance, RedirectLocationsResolveAsNodeResolvesThem) {
+  REQUIRE_NODE();
+  json pairs = read_fixture("whatwg_redirects.json");
+  json answers = ask_node({{"resolve", pairs}});
+  ASSERT_EQ(answers["resolve"].size(), pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    std::string base_text = pairs[i][0], location = pairs[i][1];
+    const json& expected = answers["resolve"][i];
+    SCOPED_TRACE(base_text + " + " + json(location).dump() + " -> " + expected.dump());
+    auto base = kestro::url::parse(base_text);
+    ASSERT_TRUE(base);
+    auto ours = kestro::url::parse(location, &*base);
+    if (expected.is_null()) {
+      EXPECT_FALSE(ours) << ours->href();
+      continue;
+    }
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->scheme, expected["scheme"].get<std::string>());
+    if (ours->parsed) {
+      EXPECT_EQ(ours->href(), expected["href"].get<std::string>());
+    }
+  }
+  // Host names beyond ASCII need the international mapping; they are refused, not guessed.
+  auto base = kestro::url::parse("http://127.0.0.1:5/");
+  EXPECT_FALSE(kestro::url::parse("http://b\xC3\xBC" "cher.example/", &*base));
+}
+
+// ---- encodings -------------------------------------------------------------------------------
+
+TEST(WhatwgConformance, LabelsNameTheEncodingsNodeNames) {
+  REQUIRE_NODE();
+  std::vector<std::string> labels;
+  for (auto label : kestro::text::known_labels()) {
+    std::string l(label), upper;
+    for (char c : l) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    labels.push_back(l);
+    labels.push_back(upper);
+    labels.push_back(" \t" + l + "\n\f\r ");
+    labels.push_back(l + "x");
+    labels.push_back(l.substr(0, l.size() - 1));
+  }
+  for (const char* odd : {"", " ", "utf-7", "utf-32", "latin-1", "iso-8859-12", "iso-8859-11 x", "\xC2\xA0utf-8",
+                          "utf-8\v", "x-mac-greek", "cp949", "euc_kr", "shift-jis ", "GB18030", "\x0butf8"})
+    labels.push_back(odd);
+  json answers = ask_node({{"labels", labels}});
+  if (!answers.value("label_table", false)) GTEST_SKIP() << "node does not expose its label table";
+  for (std::size_t i = 0; i < labels.size(); ++i) {
+    SCOPED_TRACE(json(labels[i]).dump());
+    auto ours = kestro::text::encoding_for_label(labels[i]);
+    const json& expected = answers["labels"][i];
+    if (expected.is_null()) {
+      EXPECT_FALSE(ours) << *ours;
+    } else {
+      EXPECT_EQ(ours.value_or("(none)"), expected.get<std::string>());
+    }
+  }
+}
+
+TEST(WhatwgConformance, DecodingMatchesNodeOverEveryByteAndCodeAndRandomInput) {
+  REQUIRE_NODE();
+  std::mt19937 rng(20261216);
+  struct Case {
+    std::string ours, node;  // the encoding we decode with, and the one Node is asked for
+    std::string bytes;
+    bool table_only = false;  // compare only where both decode one character
+  };
+  std::vector<Case> cases;
+  auto random_bytes = [&](std::size_t max_len, const std::vector<unsigned char>& alphabet) {
+    std::string s;
+    std::size_t len = 1 + rng() % max_len;
+    for (std::size_t k = 0; k < len; ++k) {
+      // Half from the alphabet that exercises the decoder, half anything at all.
+      s.push_back(static_cast<char>(rng() % 2 ? alphabet[rng() % alphabet.size()] : rng() % 256));
+    }
+    return s;
+  };
+  std::string high_bytes;
+  for (int b = 0x80; b < 256; ++b) high_bytes.push_back(static_cast<char>(b));
+
+  // Single-byte encodings: every byte above ASCII, alone and all together (ASCII is itself in
+  // all of them). windows-1252 is checked by hand below: the Node release on this machine
+  // decodes it as ISO-8859-1.
+  for (const char* e : {"ibm866", "iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6", "iso-8859-7",
+                        "iso-8859-8", "iso-8859-8-i", "iso-8859-10", "iso-8859-13", "iso-8859-14", "iso-8859-15",
+                        "koi8-r", "koi8-u", "macintosh", "windows-874", "windows-1250", "windows-1251", "windows-1253",
+                        "windows-1254", "windows-1255", "windows-1256", "windows-1257", "windows-1258",
+                        "x-mac-cyrillic"}) {
+    cases.push_back({e, e, high_bytes});
+    for (int b = 0x80; b < 256; ++b) cases.push_back({e, e, std::string(1, static_cast<char>(b))});
+  }
+  // gb18030, and gbk, which the standard decodes with the very same decoder (Node's "gbk" is a
+  // different converter, so gbk is held against Node's gb18030): every lead byte with every
+  // second byte, four-byte codes, then random runs.
+  std::vector<unsigned char> gb_alphabet = {0x80, 0x81, 0xA1, 0xA3, 0xFE, 0xFF, 0x30, 0x39, 0x40, 0x7F, 0x61};
+  for (const char* e : {"gb18030", "gbk"}) {
+    for (int lead = 0x80; lead < 256; ++lead)
+      for (int trail = 0; trail < 256; ++trail)
+        cases.push_back({e, "gb18030", std::string{static_cast<char>(lead), static_cast<char>(trail)}});
+    for (int k = 0; k < 3000; ++k) cases.push_back({e, "gb18030", random_bytes(8, gb_alphabet)});
+  }
+  for (int k = 0; k < 4000; ++k) {
+    std::string s{static_cast<char>(0x81 + rng() % 126), static_cast<char>(0x30 + rng() % 10),
+                  static_cast<char>(0x81 + rng() % 126), static_cast<char>(0x30 + rng() % 10)};
+    if (k % 4 == 0) s[0] = static_cast<char>(0x81 + rng() % 4);  // the dense part of the ranges
+    if (k % 5 == 0) s[0] = static_cast<char>(0x90 + rng() % 0x54);  // beyond the basic plane
+    cases.push_back({"gb18030", "gb18030", s});
+  }
+  for (const char* s : {"\x81\x35\xF4\x37", "\x84\x31\xA4\x39", "\x84\x31\xA5\x30", "\xE3\x32\x9A\x35", "\xE3\x32\x9A\x36",
+                        "\x81\x30\x81\x30", "\x81\x30", "\x81\x30\x81", "\x81\x30\x81\x7A", "\xA2\xE3", "\xA3\xA0"})
+    cases.push_back({"gb18030", "gb18030", s});
+  // Shift_JIS: only the table. Node's converter handles errors its own way (it swallows an
+  // ASCII byte after a bad lead, refuses 0x80, moves three control characters), so only
+  // complete two-byte codes are compared.
+  for (int lead : {0x81, 0x82, 0x83, 0x84, 0x87, 0x88, 0x89, 0x90, 0x9F, 0xE0, 0xEA, 0xED, 0xEE, 0xFA, 0xFB, 0xFC})
+    for (int trail = 0x40; trail <= 0xFC; ++trail)
+      if (trail != 0x7F) cases.push_back({"shift_jis", "shift_jis", std::string{static_cast<char>(lead), static_cast<char>(trail)}, true});
+  // UTF-8 and UTF-16: random runs around the boundaries of the forms.
+  std::vector<unsigned char> u8 = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+  for (int k = 0; k < 6000; ++k) cases.push_back({"utf-8", "utf-8", random_bytes(10, u8)});
+  for (const char* e : {"utf-16le", "utf-16be"}) {
+    std::vector<unsigned char> u16 = {0x00, 0x41, 0xD8, 0xDB, 0xDC, 0xDF, 0xFF, 0xFE, 0xE0};
+    for (int k = 0; k < 3000; ++k) cases.push_back({e, e, random_bytes(11, u16)});
+  }
+
+  json questions = json::array();
+  for (const auto& c : cases) questions.push_back({c.node, hex(c.bytes)});
+  json answers = ask_node({{"decode", questions}});
+  ASSERT_EQ(answers["decode"].size(), cases.size());
+  std::map<std::string, int> mismatches;
+  std::map<std::string, std::string> first_mismatch;
+  // BRIDGE_WHATWG_DUMP=FILE lists every difference, for looking into a failure.
+  const char* dump_path = std::getenv("BRIDGE_WHATWG_DUMP");
+  std::ofstream dump;
+  if (dump_path) dump.open(dump_path);
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string& e = cases[i].ours;
+    const std::string& bytes = cases[i].bytes;
+    const json& expected = answers["decode"][i];
+    ASSERT_FALSE(expected.is_null()) << "node cannot decode " << cases[i].node;
+    std::string ours = kestro::text::decode(bytes, e);
+    const std::string fffd = "\xEF\xBF\xBD";
+    if (cases[i].table_only && (ours.find(fffd) != std::string::npos || expected.get<std::string>().find(fffd) != std::string::npos))
+      continue;
+    if (ours != expected.get<std::string>()) {
+      if (dump_path) dump << e << " " << hex(bytes) << " ours " << hex(ours) << " node " << hex(expected.get<std::string>()) << "\n";
+      if (mismatches[e]++ == 0)
+        first_mismatch[e] = hex(bytes) + ": ours " + hex(ours) + ", node " + hex(expected.get<std::string>());
+    }
+  }
+  for (const auto& [e, count] : mismatches) ADD_FAILURE() << e << ": " << count << " differ, first " << first_mismatch[e];
+}
+
+TEST(Decoding, EncodingsNodeCannotCheckAreDecodedByTheirTables) {
+  using kestro::text::decode;
+  // windows-1252 (also "latin1", "ascii", "iso-8859-1"): 0x80..0x9F as the code page has them,
+  // the five unassigned bytes as the C1 controls, 0xA0..0xFF as themselves.
+  const char32_t c1[32] = {0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021, 0x2C6,  0x2030, 0x160,
+                           0x2039, 0x152,  0x8D,   0x17D,  0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                           0x2013, 0x2014, 0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
+  for (int b = 0x80; b < 256; ++b) {
+    char32_t expected = b < 0xA0 ? c1[b - 0x80] : static_cast<char32_t>(b);
+    EXPECT_EQ(decode(std::string(1, static_cast<char>(b)), "windows-1252"), utf8(expected)) << std::hex << b;
+  }
+  EXPECT_EQ(kestro::text::encoding_for_label("ASCII"), "windows-1252");
+  // iso-8859-16: a sample of the letters that tell it from its neighbours.
+  struct Byte {
+    unsigned char b;
+    char32_t cp;
+  };
+  for (const Byte& x : {Byte{0xA1, 0x104}, Byte{0xA4, 0x20AC}, Byte{0xA6, 0x160}, Byte{0xAA, 0x218}, Byte{0xBA, 0x219},
+                        Byte{0xDE, 0x21A}, Byte{0xFE, 0x21B}, Byte{0xD5, 0x150}, Byte{0x9F, 0x9F}, Byte{0xFF, 0xFF}})
+    EXPECT_EQ(decode(std::string(1, static_cast<char>(x.b)), "iso-8859-16"), utf8(x.cp)) << std::hex << int(x.b);
+  // x-user-defined: the high half into the private-use block at U+F780.
+  EXPECT_EQ(decode("A\x80\xFF", "x-user-defined"), "A" + utf8(0xF780) + utf8(0xF7FF));
+  // replacement: anything at all is one U+FFFD; nothing stays nothing.
+  EXPECT_EQ(decode("abc\xFF", "replacement"), utf8(0xFFFD));
+  EXPECT_EQ(decode("", "replacement"), "");
+}
+
+// Node's converters for these differ from the standard in their error handling and, for Big5
+// and EUC-KR, in their tables, so the standard's own behaviour is checked here by hand: a bad
+// second byte that is ASCII is read again as itself, any other is swallowed with the lead.
+TEST(Decoding, EastAsianDecodersFollowTheStandardsStateMachines) {
+  const std::string e = "\xEF\xBF\xBD";  // U+FFFD
+  struct Case {
+    const char* encoding;
+    std::string bytes, expected;
+  };
+  const std::vector<Case> cases = {
+      {"big5", "\xA4\x40", "\xE4\xB8\x80"},                         // U+4E00
+      {"big5", "\x88\x62\x88\x64", "\xC3\x8A\xCC\x84\xC3\x8A\xCC\x8C"},  // two characters each
+      {"big5", "\x87\x40", "\xE4\x8F\xB0"},                         // U+43F0, not a private-use stand-in
+      {"big5", "\x80", e},
+      {"big5", "\xA4 ", e + " "},
+      {"big5", "\xA4\xFF" "A", e + "A"},
+      {"big5", "\xA4", e},
+      {"euc-kr", "\xB0\xA1", "\xEA\xB0\x80"},  // U+AC00
+      {"euc-kr", "\x81\x41", "\xEA\xB0\x82"},  // U+AC02, beyond KS X 1001
+      {"euc-kr", "\x80", e},
+      {"euc-kr", "\xB0\x0A", e + "\n"},
+      {"euc-kr", "\xB0\x20", e + " "},
+      {"euc-jp", "\xA4\xA2", "\xE3\x81\x82"},        // U+3042
+      {"euc-jp", "\x8E\xB1", "\xEF\xBD\xB1"},        // U+FF71, half-width katakana
+      {"euc-jp", "\x8F\xB0\xA1", "\xE4\xB8\x82"},    // U+4E02, JIS X 0212
+      {"euc-jp", "\x8E" "A", e + "A"},
+      {"euc-jp", "\x80", e},
+      {"euc-jp", "\xA4", e},
+      {"shift_jis", "\x82\xA0", "\xE3\x81\x82"},     // U+3042
+      {"shift_jis", "\x80\xA1\xDF", "\xC2\x80\xEF\xBD\xA1\xEF\xBE\x9F"},
+      {"shift_jis", "\xF0\x40\xF9\xFC", "\xEE\x80\x80\xEE\x9D\x97"},  // the user-defined area
+      {"shift_jis", "\x82" "A", e + "A"},
+      {"shift_jis", "\x81\xFD", e},
+      {"shift_jis", "\xA0\xFD", e + e},
+      {"iso-2022-jp", "a\x1B$B\x30\x21\x1B(Bb", "a\xE4\xBA\x9C" "b"},  // U+4E9C
+      {"iso-2022-jp", "\x1B(J\\~", "\xC2\xA5\xE2\x80\xBE"},
+      {"iso-2022-jp", "\x1B(I\x31", "\xEF\xBD\xB1"},
+      {"iso-2022-jp", "\x1B(X", e + "(X"},  // a bad escape is an error and its bytes are text again
+      {"iso-2022-jp", "\x1B(", e + "("},
+      {"iso-2022-jp", "\x1B", e},
+      {"iso-2022-jp", "\x1B(B\x1B(Bx", e + "x"},  // two escapes with nothing between them
+      {"iso-2022-jp", "\x1B$B\x30", e},
+      {"iso-2022-jp", "\x1B$B\x30\x1B(Bx", e + "x"},
+      {"iso-2022-jp", "\x0E\x80", e + e},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.encoding) + " " + hex(c.bytes));
+    EXPECT_EQ(hex(kestro::text::decode(c.bytes, c.encoding)), hex(c.expected));
+  }
+}
+
+TEST(Decoding, ByteOrderMarkThenCharsetThenUtf8) {
+  using kestro::text::decode_body;
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> content_type;
+    std::string expected;
+  };
+  const std::string fffd = utf8(0xFFFD);
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBF\xEF\xBB\xBFx", std::nullopt, "\xEF\xBB\xBFx"},  // only the first mark goes
+      {"\xEF\xBB\xBF\x80", "text/plain; charset=windows-1252", fffd},
+      {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), std::nullopt, utf8(0x1F600)},
+      {std::string("\xFE\xFF\xD8\x3D", 4), std::nullopt, fffd},  // a lone lead surrogate at the end
+      {std::string("\xFF\xFEx", 3), std::nullopt, fffd},          // a dangling byte
+      {"\x80", "text/plain; charset=\"windows-1252\"", utf8(0x20AC)},
+      {"\x80", "text/plain; charset=windows-1252 ", utf8(0x20AC)},
+      {"\x80", "text/plain; charset=nonsense", fffd},
+      {"\x80", "no media type; charset=windows-1252", fffd},
+      {"\x80", "text/plain", fffd},
+      {std::string("h\0i\0", 4), "text/plain; charset=utf-16", "hi"},
+      {std::string("\0h\0i", 4), "text/plain; charset=UTF-16BE", "hi"},
+      {"\xF0\x9F\x98", std::nullopt, fffd},                     // a cut sequence is one error
+      {"\xE0\x80\x80", std::nullopt, fffd + fffd + fffd},      // overlong: every byte an error
+      {"\xED\xA0\x80", std::nullopt, fffd + fffd + fffd},      // an encoded surrogate likewise
+      {"\xF4\x90\x80\x80", std::nullopt, fffd + fffd + fffd + fffd},
+      {"\xC3", std::nullopt, fffd},
+      {"a\xC3" "b", std::nullopt, "a" + fffd + "b"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.bytes) + " " + c.content_type.value_or("(no header)"));
+    EXPECT_EQ(decode_body(c.bytes, c.content_type), c.expected);
+  }
+}
+
+TEST(WhatwgConformance, CharsetIsTakenFromTheMediaTypeAsNodeReadsIt) {
+  REQUIRE_NODE();
+  json values = read_fixture("whatwg_content_types.json");
+  json answers = ask_node({{"mime", values}});
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    std::string value = values[i];
+    SCOPED_TRACE(json(value).dump());
+    auto ours = kestro::text::charset_parameter(value);
+    const json& expected = answers["mime"][i];
+    if (expected.is_null()) {
+      EXPECT_FALSE(ours) << *ours;
+    } else {
+      EXPECT_EQ(ours.value_or("(none)"), expected.get<std::string>());
+    }
+  }
+  // A value with a byte outside tab and printable ASCII is not read at all.
+  EXPECT_FALSE(kestro::text::charset_parameter("text/plain; charset=koi8-r; x=\xE9"));
+  EXPECT_FALSE(kestro::text::charset_parameter("text/plain; charset=koi8-r\x01"));
+}
+
+// ---- method names ----------------------------------------------------------------------------
+
+TEST(WhatwgConformance, MethodUpperCasingAgreesWithUnicodeForEveryCharacter) {
+  REQUIRE_NODE();
+  json answers = ask_node({{"upper", true}});
+  std::map<char32_t, std::string> expected;
+  for (const auto& pair : answers["upper"]) expected[pair[0].get<char32_t>()] = pair[1].get<std::string>();
+  ASSERT_FALSE(expected.empty());
+  for (char32_t cp = 0x80; cp <= 0x10FFFF; ++cp) {
+    if (cp >= 0xD800 && cp <= 0xDFFF) continue;
+    std::string ours = kestro::upper_case_method(utf8(cp));
+    bool ascii = std::all_of(ours.begin(), ours.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    auto it = expected.find(cp);
+    if (it == expected.end()) {
+      ASSERT_FALSE(ascii) << std::hex << static_cast<unsigned>(cp);
+    } else {
+      ASSERT_EQ(ours, it->second) << std::hex << static_cast<unsigned>(cp);
+    }
+  }
+  for (char c = 0; c >= 0 && c < 0x7F; ++c)
+    EXPECT_EQ(kestro::upper_case_method(std::string(1, c)), std::string(1, static_cast<char>(std::toupper(c))));
+  EXPECT_EQ(kestro::supported_method("po\xC5\xBFt"), "POST");
+  EXPECT_EQ(kestro::supported_method("dele\xC5\xA3" "e"), std::nullopt);
+}
