@@ -77,7 +77,7 @@ void write_archive(const fs::path& target, const std::vector<ArchiveEntry>& entr
         throw SourceError("cannot read " + e.source.string() + ": " + std::strerror(errno));
       }
       archive_entry* entry = archive_entry_new();
-      archive_entry_set_pathname(entry, e.name.c_str());
+      archive_entry_copy_pathname(entry, e.name.c_str());
       archive_entry_set_size(entry, st.st_size);
       archive_entry_set_filetype(entry, AE_IFREG);
       archive_entry_set_perm(entry, 0600);

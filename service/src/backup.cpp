@@ -26,11 +26,12 @@ std::string provider_name(const std::string& p) {
   return p;
 }
 
-// A file name part that is safe on every file system: letters, digits, blank, ".", "_", "-".
+// A file name part that is safe on every file system: letters and digits (UTF-8 kept),
+// blank, ".", "_", "-"; anything else, a path separator or a control character, is "_".
 std::string safe_name(const std::string& s, const std::string& fallback) {
   std::string out;
   for (unsigned char c : s) {
-    const bool ok = std::isalnum(c) || c == ' ' || c == '.' || c == '_' || c == '-';
+    const bool ok = std::isalnum(c) || c >= 0x80 || c == ' ' || c == '.' || c == '_' || c == '-';
     out += ok ? static_cast<char>(c) : '_';
   }
   while (!out.empty() && (out.front() == '.' || out.front() == ' ')) out.erase(out.begin());

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <clocale>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -51,6 +52,10 @@ int main(int argc, char** argv) {
   }
   if (!port) return usage_error("--port is missing");
   if (!token) return usage_error("--token is missing");
+
+  // File and table names are UTF-8 whatever locale the service was started in; the
+  // archive writers convert names through the locale and lose them under plain "C".
+  if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
 
   // SIGTERM and SIGINT end the service cleanly: they are taken by one thread.
   sigset_t signals;

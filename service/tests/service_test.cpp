@@ -502,6 +502,28 @@ TEST_F(ServiceTest, BackupOptionsShapeTheFiles) {
   }
 }
 
+TEST_F(ServiceTest, NonAsciiTableNamesSurviveEveryArchive) {
+  const fs::path db = dir_ / "ünï.db";
+  {
+    const auto r = run_program({"/usr/bin/sqlite3", db.string(), "CREATE TABLE \"Grüße 東京\"(x); INSERT INTO \"Grüße 東京\" VALUES (1);"});
+    ASSERT_EQ(r.code, 0) << r.err;
+  }
+  // A plain "C" locale must not lose the names.
+  ServiceProcess svc(dir_.path(), {{"LANG", "C"}, {"LC_ALL", "C"}});
+  for (const char* compression : {"zip", "7zip", "gzip"}) {
+    SCOPED_TRACE(compression);
+    const fs::path dest = dir_ / (std::string("out-") + compression);
+    auto events = stream_backup(svc, backup_request(db, dest, {{"compression", compression}, {"backupMode", "data"}}));
+    ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
+    const fs::path file = only_file(dest);
+    EXPECT_TRUE(file.filename().string().starts_with("ünï_")) << file;
+    const auto listing = std::string(compression) == "gzip"
+                             ? run_program({"/usr/bin/tar", "-tzf", file.string()}, {{"LC_ALL", "C.UTF-8"}})
+                             : run_program({"/usr/bin/7z", "l", "-ba", "-slt", file.string()}, {{"LC_ALL", "C.UTF-8"}});
+    EXPECT_NE(listing.out.find("Grüße 東京.csv"), std::string::npos) << listing.out;
+  }
+}
+
 TEST_F(ServiceTest, NativeBackupIsASqliteDatabase) {
   ServiceProcess svc(dir_.path());
   // The whole database.
