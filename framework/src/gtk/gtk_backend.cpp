@@ -535,6 +535,7 @@ void GtkBackend::window_destroyed(NativeWindow* w) {
   // The content manager and the view may outlive this record by a moment.
   g_signal_handlers_disconnect_by_data(owned->content, owned.get());
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
+  g_signal_handlers_disconnect_by_data(owned->window, owned.get());
   g_object_unref(owned->content);
   if (core_) (void)core_->emit_window_event(label, WindowEventKind::Destroyed);
 }
@@ -746,6 +747,12 @@ struct MessageDialogState {
 };
 
 void GtkBackend::message_dialog(MessageDialogSpec spec, std::function<void(bool ok)> done) {
+  if (!on_ui_thread()) {
+    post([this, spec = std::move(spec), done = std::move(done)]() mutable {
+      message_dialog(std::move(spec), std::move(done));
+    });
+    return;
+  }
   GtkMessageType type = GTK_MESSAGE_INFO;
   if (spec.kind == "warning") type = GTK_MESSAGE_WARNING;
   else if (spec.kind == "error") type = GTK_MESSAGE_ERROR;
@@ -787,6 +794,12 @@ struct FileDialogState {
 };
 
 void GtkBackend::file_dialog(FileDialogSpec spec, std::function<void(std::optional<std::string>)> done) {
+  if (!on_ui_thread()) {
+    post([this, spec = std::move(spec), done = std::move(done)]() mutable {
+      file_dialog(std::move(spec), std::move(done));
+    });
+    return;
+  }
   GtkFileChooserAction action = spec.save        ? GTK_FILE_CHOOSER_ACTION_SAVE
                                 : spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
