@@ -8,6 +8,7 @@
 
 #include "bridge.hpp"
 #include "bridge_test_server.hpp"
+#include "desk/args.hpp"
 #include "desk/mock.hpp"
 
 using namespace std::chrono_literals;
@@ -160,6 +161,45 @@ TEST(ApiRequest, ArgumentErrorsNameTheFirstBadKeyAndWhatCame) {
     SCOPED_TRACE(c.args.dump());
     EXPECT_EQ(app.error_of("api_request", c.args), c.expected);
   }
+}
+
+TEST(ArgumentReader, DescribesWhatCameInTheReadersWords) {
+  struct Case {
+    json value;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, "null"},
+      {true, "boolean `true`"},
+      {0, "integer `0`"},
+      {-9223372036854775807LL - 1, "integer `-9223372036854775808`"},
+      {18446744073709551615ULL, "integer `18446744073709551615`"},
+      {json::parse("1.5"), "floating point `1.5`"},
+      {json::parse("100.0"), "floating point `100.0`"},
+      {json::parse("0.1"), "floating point `0.1`"},
+      {json::parse("-0.0"), "floating point `-0.0`"},
+      {json::parse("1e21"), "floating point `1e21`"},
+      {json::parse("1E-7"), "floating point `1e-7`"},
+      {json::parse("123456789012.5"), "floating point `123456789012.5`"},
+      {"abc", "string \"abc\""},
+      {"a\"b\\c\nd", "string \"a\\\"b\\\\c\\nd\""},
+      {json::object({{"a", 1}}), "map"},
+      {json::array({1}), "sequence"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(desk::describe_json_value(c.value), c.expected) << c.value.dump();
+
+  // The optional text: absent and null are nothing, a text is itself, anything else an error.
+  desk::Invocation call;
+  call.name = "cmd";
+  call.args = {{"n", nullptr}, {"t", ""}, {"i", 5}};
+  EXPECT_EQ(desk::arg_optional_string(call, "absent").value(), std::nullopt);
+  EXPECT_EQ(desk::arg_optional_string(call, "n").value(), std::nullopt);
+  EXPECT_EQ(desk::arg_optional_string(call, "t").value(), std::optional<std::string>(""));
+  EXPECT_EQ(desk::arg_optional_string(call, "i").error().message,
+            "invalid args `i` for command `cmd`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(desk::arg_string(call, "t").value(), "");
+  EXPECT_EQ(desk::arg_string(call, "absent").error().message,
+            "invalid args `absent` for command `cmd`: command cmd missing required key absent");
 }
 
 TEST(ApiRequest, MissingStateIsRejectedAfterTheArguments) {

@@ -1,0 +1,144 @@
+// Prints figures of api_request: the round trip through the dispatcher for a small reply next
+// to a plain libcurl request to the same server in the same run, and 200 concurrent calls of
+// which 50 go to a request the service never answers.
+//
+//   bridge_bench [ROUND_TRIPS]
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <vector>
+
+#include "bridge.hpp"
+#include "bridge_test_server.hpp"
+#include "desk/mock.hpp"
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+namespace {
+
+double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+struct Stats {
+  double median, mean, p99;
+};
+
+Stats stats(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  double sum = 0;
+  for (double x : v) sum += x;
+  return {v[v.size() / 2], sum / v.size(), v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+std::size_t discard(char*, std::size_t size, std::size_t n, void* body) {
+  static_cast<std::string*>(body)->append(static_cast<std::size_t>(size * n), ' ');
+  return size * n;
+}
+
+// A plain request: a new handle and a new connection, as api_request makes for every call.
+bool plain_curl_get(const std::string& url) {
+  CURL* easy = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, discard);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  CURLcode rc = curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+  return rc == CURLE_OK;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int round_trips = argc > 1 ? std::atoi(argv[1]) : 2000;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  bridge_test::Server server([](const bridge_test::Request& r) {
+    if (r.target == "/hang") return bridge_test::Reply{"", 0ms, true};
+    return bridge_test::http_reply(200, "{\"ok\":true,\"items\":[1,2,3]}", {"Content-Type: application/json"});
+  });
+
+  auto runtime = desk::make_thread_pool_runtime(0);
+  auto backend = std::make_shared<desk::MockBackend>();
+  desk::AppDefinition def;
+  desk::WindowConfig main;
+  main.label = "main";
+  def.config.windows = {main};
+  desk::Builder builder;
+  builder.invoke_handler(kestro::dispatch_command).runtime(*runtime).args({"bridge_bench"});
+  auto app = builder.build(std::move(def), backend);
+  if (!app) {
+    std::fprintf(stderr, "cannot build the application: %s\n", app.error().message.c_str());
+    return 1;
+  }
+  app->manage(kestro::ApiConfig{server.port(), "AbCdEfGhIjKlMnOpQrStUvWxYz012345"});
+  const nlohmann::json small = {{"endpoint", "api/small"}, {"method", "GET"}, {"body", nullptr}};
+  const std::string url = server.base() + "/api/small";
+
+  // The call goes in as a page's call does; its answer is waited for directly (the mock's
+  // invoke() would add its own polling interval).
+  auto call = [&] { return backend->invoke_async("main", "api_request", small).get(); };
+  // Warm both paths up, then alternate them so that both see the same machine.
+  for (int i = 0; i < 50; ++i) {
+    (void)call();
+    (void)plain_curl_get(url);
+  }
+  std::vector<double> bridge, curl;
+  int failures = 0;
+  for (int i = 0; i < round_trips; ++i) {
+    auto t0 = Clock::now();
+    auto r = call();
+    auto t1 = Clock::now();
+    bool ok = plain_curl_get(url);
+    auto t2 = Clock::now();
+    if (!r.ok || !ok) ++failures;
+    bridge.push_back(micros(t1 - t0));
+    curl.push_back(micros(t2 - t1));
+  }
+  Stats b = stats(bridge), c = stats(curl);
+  std::printf("api_request round trip, small reply, %d calls (%d failed)\n", round_trips, failures);
+  std::printf("  through the dispatcher: median %8.1f us  mean %8.1f us  p99 %8.1f us\n", b.median, b.mean, b.p99);
+  std::printf("  plain libcurl:          median %8.1f us  mean %8.1f us  p99 %8.1f us\n", c.median, c.mean, c.p99);
+  std::printf("  ratio (median):         %.2f\n", b.median / c.median);
+
+  // 200 calls at once, 50 of them never answered.
+  std::vector<std::future<desk::MockBackend::CallResult>> hung, answered;
+  const int connections_before = server.connections();
+  auto start = Clock::now();
+  for (int i = 0; i < 200; ++i) {
+    nlohmann::json args = small;
+    if (i % 4 == 0) args["endpoint"] = "hang";
+    (i % 4 == 0 ? hung : answered).push_back(backend->invoke_async("main", "api_request", args));
+  }
+  auto dispatched = Clock::now();
+  std::promise<Clock::time_point> timer;
+  auto timer_set = Clock::now();
+  runtime->after(10ms, [&] { timer.set_value(Clock::now()); });
+  std::vector<double> latencies;
+  int ok = 0;
+  for (auto& f : answered) {
+    auto r = f.get();
+    latencies.push_back(micros(Clock::now() - start));
+    ok += r.ok ? 1 : 0;
+  }
+  auto all_answered = Clock::now();
+  auto fired = timer.get_future().get();
+  server.wait_for_connections(connections_before + 200, 5000ms);
+  int still_pending = 0;
+  for (auto& f : hung) still_pending += f.wait_for(0ms) == std::future_status::timeout ? 1 : 0;
+  std::printf("200 concurrent calls, 50 of them to a request that is never answered\n");
+  std::printf("  dispatching all 200:          %8.1f us\n", micros(dispatched - start));
+  std::printf("  150 answered (%d ok) after:    %8.1f us  (last answer; median %.1f us)\n", ok,
+              micros(all_answered - start), stats(latencies).median);
+  std::printf("  10 ms runtime timer fired after %.1f ms\n", std::chrono::duration<double, std::milli>(fired - timer_set).count());
+  std::printf("  hung calls still pending:     %d of 50\n", still_pending);
+  std::fflush(stdout);
+  // The server's destructor closes the hung connections; those calls then end with the
+  // sending error, which nobody waits for any more.
+  return 0;
+}
