@@ -436,6 +436,23 @@ TEST_F(GtkBackendTest, ShowAndHideThroughWindowHandles) {
   EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(native)));
 }
 
+TEST_F(GtkBackendTest, WindowManagerOperationsAreCarriedOut) {
+  // Without a window manager on the test display these only reach the X server; they must
+  // succeed and leave the window in place.
+  auto splash = app().get_window("splashscreen");
+  ASSERT_TRUE(splash.has_value());
+  for (desk::WindowOp op : {desk::WindowOp::SetFocus, desk::WindowOp::StartDragging, desk::WindowOp::Maximize,
+                            desk::WindowOp::Unmaximize, desk::WindowOp::ToggleMaximize, desk::WindowOp::ToggleMaximize,
+                            desk::WindowOp::Minimize, desk::WindowOp::Show}) {
+    SCOPED_TRACE(static_cast<int>(op));
+    EXPECT_TRUE(splash->apply(op).ok());
+    spin_for(20ms);
+    EXPECT_NE(window_of("splashscreen"), nullptr);
+  }
+  gtk_window_deiconify(window_of("splashscreen"));
+  EXPECT_FALSE(app().get_window("no-such-window").has_value());
+}
+
 // ---- page calls --------------------------------------------------------------------------------
 
 TEST_F(GtkBackendTest, PageCallsReachTheHandlerAndSettleThePromise) {
