@@ -45,18 +45,23 @@ RunManager::RunManager(Store& store, Logs& logs) : store_(store), logs_(logs) {
   const ojson history = store_.load_runs();
   bool changed = false;
   for (const auto& r : history) {
-    if (!r.is_object()) continue;
     auto run = std::make_shared<Run>();
-    run->id = r.value("id", "");
-    run->database_name = r.value("databaseName", "");
-    run->database_type = r.value("databaseType", "");
-    run->start_time = r.value("startTime", "");
-    run->end_time = r.value("endTime", "");
-    run->status = r.value("status", "");
-    run->progress = r.value("progress", 0);
-    run->type = r.value("type", "");
-    run->details = r.value("details", "");
-    run->work_folder = r.value("workFolder", "");
+    try {
+      run->id = r.at("id").get<std::string>();
+      run->database_name = r.value("databaseName", "");
+      run->database_type = r.value("databaseType", "");
+      run->start_time = r.value("startTime", "");
+      run->end_time = r.value("endTime", "");
+      run->status = r.value("status", "");
+      run->progress = r.value("progress", 0);
+      run->type = r.value("type", "");
+      run->details = r.value("details", "");
+      run->work_folder = r.value("workFolder", "");
+    } catch (const std::exception& e) {
+      logs_.error(std::string("a kept run is damaged and was skipped: ") + e.what());
+      changed = true;
+      continue;
+    }
     run->finished = true;
     if (run->status == "Running") {
       // The service ended during this run: say so, and clear away its partial files.

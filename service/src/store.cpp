@@ -88,7 +88,9 @@ void Store::save(const std::string& name, const ojson& value) {
 ojson Store::credentials() const {
   std::lock_guard lock(mutex_);
   ojson out = ojson::array();
-  for (const auto& entry : load("credentials.json")) out.push_back(unseal(entry));
+  for (const auto& entry : load("credentials.json")) {
+    if (entry.is_object() && entry.contains("databaseType")) out.push_back(unseal(entry));
+  }
   return out;
 }
 
@@ -109,12 +111,17 @@ std::vector<Schedule> Store::load_schedules() const {
   std::vector<Schedule> out;
   for (const auto& entry : load("schedules.json")) {
     if (!entry.is_object() || !entry.contains("request")) continue;
-    Schedule s;
-    s.id = entry.value("id", random_id(10));
-    s.request = unseal(entry["request"]);
-    s.saved_at = parse_iso_utc(entry.value("savedAt", std::string())).value_or(now());
-    if (entry.contains("lastRun")) s.last_run = parse_iso_utc(entry["lastRun"].get<std::string>());
-    out.push_back(std::move(s));
+    try {
+      Schedule s;
+      s.id = entry.value("id", random_id(10));
+      // Checked like a request: a file changed by hand cannot feed the scheduler garbage.
+      s.request = read_backup_request(unseal(entry["request"]));
+      s.saved_at = parse_iso_utc(entry.value("savedAt", std::string())).value_or(now());
+      if (entry.contains("lastRun")) s.last_run = parse_iso_utc(entry["lastRun"].get<std::string>());
+      out.push_back(std::move(s));
+    } catch (const std::exception& e) {
+      logs_.error(std::string("a kept schedule is damaged and was skipped: ") + e.what());
+    }
   }
   return out;
 }

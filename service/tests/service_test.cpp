@@ -959,6 +959,24 @@ TEST_F(ServiceTest, RunCutOffByAKillIsFailedAfterRestartAndItsPartialRemoved) {
   EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
 }
 
+TEST_F(ServiceTest, DamagedKeptFilesDoNotStopTheService) {
+  const fs::path data = dir_ / "data" / "kestro-api";
+  fs::create_directories(data);
+  std::ofstream(data / "runs.json") << R"([{"id":"ok1","status":"Completed","progress":100},{"id":5},"junk",{"id":"x","progress":"lots"}])";
+  std::ofstream(data / "schedules.json") << R"([{"request":{"nope":1}},"x",{"request":{"config":{"databaseType":"SQLite","filePath":"/x.db"}}}])";
+  std::ofstream(data / "credentials.json") << "not json at all";
+  ServiceProcess svc(dir_.path());
+  const json runs = json::parse(svc.get("/api/backup/runs")->body);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["id"], "ok1");
+  const json schedules = json::parse(svc.get("/api/schedules")->body);
+  ASSERT_EQ(schedules.size(), 1u);
+  EXPECT_EQ(schedules[0]["config"]["filePath"], "/x.db");
+  EXPECT_EQ(json::parse(svc.get("/api/credentials")->body), json::array());
+  // And it goes on working.
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dir_ / "out")).back()["isComplete"].get<bool>());
+}
+
 TEST_F(ServiceTest, LogsAreKeptSavedAndFreeOfSecrets) {
   ServiceProcess svc(dir_.path());
   json request = backup_request(db_, dir_ / "out", {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "zip-secret-9"}}}});
