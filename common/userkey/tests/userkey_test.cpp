@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -25,7 +29,10 @@ class UserKeyTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
   }
-  void TearDown() override { fs::remove_all(root_); }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
 
   fs::path key_file() const { return root_ / "data" / "kestro" / "user.key"; }
 
@@ -148,6 +155,44 @@ TEST_F(UserKeyTest, NoSessionBusGoesStraightToTheKeyFile) {
   const auto protector = ku::Protector::open();
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(protector.source(), ku::KeySource::KeyFile);
+  EXPECT_LT(took, std::chrono::seconds(3));
+  EXPECT_TRUE(fs::exists(key_file()));
+}
+
+TEST_F(UserKeyTest, ABusWithoutSecretServiceFallsBackToTheKeyFile) {
+  if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
+  // A private session bus of our own; ended by its process id below.
+  const std::string config = (root_ / "bus.conf").string();
+  {
+    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << (root_ / "bus").string()
+                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                          << "<allow own=\"*\"/></policy></busconfig>";
+  }
+  const std::string command = "/usr/bin/dbus-daemon --config-file=" + config + " --fork --print-pid --print-address";
+  FILE* out = ::popen(command.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  char address[512] = {0}, pid_text[64] = {0};
+  ASSERT_NE(std::fgets(address, sizeof address, out), nullptr);
+  ASSERT_NE(std::fgets(pid_text, sizeof pid_text, out), nullptr);
+  ::pclose(out);
+  const pid_t bus = static_cast<pid_t>(std::atoi(pid_text));
+  std::string addr = address;
+  addr.erase(addr.find_last_not_of("\n") + 1);
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
+
+  const auto start = std::chrono::steady_clock::now();
+  bool ok = false;
+  try {
+    const auto protector = ku::Protector::open();
+    ok = protector.source() == ku::KeySource::KeyFile &&
+         protector.restore(protector.protect("x")).value_or("") == "x";
+  } catch (...) {
+  }
+  const auto took = std::chrono::steady_clock::now() - start;
+  ::kill(bus, SIGTERM);
+  for (int i = 0; i < 200 && ::kill(bus, 0) == 0; ++i) ::usleep(10000);
+  EXPECT_TRUE(ok);
   EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_TRUE(fs::exists(key_file()));
 }
