@@ -98,16 +98,23 @@ struct ReplySlot {
     });
   }
 
-  // Main thread. Answers the page with {ok, value} or {ok, error}.
+  // Main thread. Answers the page with {ok, value} or {ok, error}. The value is parsed on its
+  // own, so no answer text can change the shape of the reply.
   void answer(bool ok, const std::string& json) {
-    std::string text = ok ? "{\"ok\":true,\"value\":" + json + "}" : "{\"ok\":false,\"error\":" + json + "}";
-    JSCValue* value = jsc_value_new_from_json(context, text.c_str());
-    if (!value || jsc_context_get_exception(context)) {
+    JSCValue* inner = jsc_value_new_from_json(context, json.c_str());
+    if (!inner || jsc_context_get_exception(context)) {
       jsc_context_clear_exception(context);
-      if (value) g_object_unref(value);
-      value = jsc_value_new_from_json(context, "{\"ok\":false,\"error\":\"the command answered with invalid JSON\"}");
+      if (inner) g_object_unref(inner);
+      ok = false;
+      inner = jsc_value_new_string(context, "the command answered with invalid JSON");
     }
+    JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
+    JSCValue* flag = jsc_value_new_boolean(context, ok);
+    jsc_value_object_set_property(value, "ok", flag);
+    jsc_value_object_set_property(value, ok ? "value" : "error", inner);
     webkit_script_message_reply_return_value(reply, value);
+    g_object_unref(flag);
+    g_object_unref(inner);
     g_object_unref(value);
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);

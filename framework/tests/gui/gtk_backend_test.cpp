@@ -173,7 +173,7 @@ desk::Builder make_builder() {
       return true;
     }
     if (call.name == "test_bad_json") {
-      call.responder->resolve("{not json");
+      call.responder->resolve(call.args.value("text", "{not json"));
       return true;
     }
     return false;
@@ -468,6 +468,10 @@ TEST_F(GtkBackendTest, PageCallsReachTheHandlerAndSettleThePromise) {
       {"test_fail", json::object(), {{"ok", false}, {"error", "it failed on purpose"}}},
       {"test_async", json::object(), {{"ok", true}, {"value", "from a worker"}}},
       {"test_bad_json", json::object(), {{"ok", false}, {"error", "the command answered with invalid JSON"}}},
+      // An answer text that would close the reply early is not JSON either.
+      {"test_bad_json", {{"text", "1,\"ok\":false"}},
+       {{"ok", false}, {"error", "the command answered with invalid JSON"}}},
+      {"test_bad_json", {{"text", "null"}}, {{"ok", true}, {"value", nullptr}}},
       {"no_such_command", json::object(), {{"ok", false}, {"error", "Command no_such_command not found"}}},
   };
   for (const Case& c : cases) {
