@@ -14,6 +14,7 @@ packages=(
   clang libclang-rt-14-dev
   p7zip-full unzip python3 python3-pil imagemagick xdotool
   python3-pytest python3-selenium python3-dbus x11-utils
+  gnome-keyring
 )
 
 if [ "$(id -u)" -ne 0 ]; then

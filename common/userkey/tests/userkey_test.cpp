@@ -4,8 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <cstdio>
@@ -159,42 +162,118 @@ TEST_F(UserKeyTest, NoSessionBusGoesStraightToTheKeyFile) {
   EXPECT_TRUE(fs::exists(key_file()));
 }
 
+// A private session bus; ended by its process id when the object goes.
+class PrivateBus {
+ public:
+  explicit PrivateBus(const fs::path& dir) {
+    const std::string config = (dir / "bus.conf").string();
+    {
+      std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << (dir / "bus").string()
+                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                            << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                            << "<allow own=\"*\"/></policy></busconfig>";
+    }
+    const std::string command =
+        "/usr/bin/dbus-daemon --config-file=" + config + " --fork --print-pid --print-address";
+    FILE* out = ::popen(command.c_str(), "r");
+    if (out == nullptr) return;
+    char address[512] = {0}, pid_text[64] = {0};
+    if (std::fgets(address, sizeof address, out) && std::fgets(pid_text, sizeof pid_text, out)) {
+      address_ = address;
+      address_.erase(address_.find_last_not_of("\n") + 1);
+      pid_ = static_cast<pid_t>(std::atoi(pid_text));
+    }
+    ::pclose(out);
+  }
+  ~PrivateBus() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200 && alive(); ++i) ::usleep(10000);
+  }
+  // Running, and not a zombie left for a parent that never reaps.
+  bool alive() const {
+    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
+    std::string pid, name, state;
+    return stat >> pid >> name >> state && state != "Z";
+  }
+  bool ok() const { return pid_ > 0 && !address_.empty(); }
+  const std::string& address() const { return address_; }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+};
+
 TEST_F(UserKeyTest, ABusWithoutSecretServiceFallsBackToTheKeyFile) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
-  // A private session bus of our own; ended by its process id below.
-  const std::string config = (root_ / "bus.conf").string();
-  {
-    std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << (root_ / "bus").string()
-                          << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                          << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                          << "<allow own=\"*\"/></policy></busconfig>";
-  }
-  const std::string command = "/usr/bin/dbus-daemon --config-file=" + config + " --fork --print-pid --print-address";
-  FILE* out = ::popen(command.c_str(), "r");
-  ASSERT_NE(out, nullptr);
-  char address[512] = {0}, pid_text[64] = {0};
-  ASSERT_NE(std::fgets(address, sizeof address, out), nullptr);
-  ASSERT_NE(std::fgets(pid_text, sizeof pid_text, out), nullptr);
-  ::pclose(out);
-  const pid_t bus = static_cast<pid_t>(std::atoi(pid_text));
-  std::string addr = address;
-  addr.erase(addr.find_last_not_of("\n") + 1);
-  ::setenv("DBUS_SESSION_BUS_ADDRESS", addr.c_str(), 1);
-
+  PrivateBus bus(root_);
+  ASSERT_TRUE(bus.ok());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   const auto start = std::chrono::steady_clock::now();
-  bool ok = false;
-  try {
-    const auto protector = ku::Protector::open();
-    ok = protector.source() == ku::KeySource::KeyFile &&
-         protector.restore(protector.protect("x")).value_or("") == "x";
-  } catch (...) {
-  }
-  const auto took = std::chrono::steady_clock::now() - start;
-  ::kill(bus, SIGTERM);
-  for (int i = 0; i < 200 && ::kill(bus, 0) == 0; ++i) ::usleep(10000);
-  EXPECT_TRUE(ok);
-  EXPECT_LT(took, std::chrono::seconds(3));
+  const auto protector = ku::Protector::open();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+  EXPECT_EQ(protector.source(), ku::KeySource::KeyFile);
+  EXPECT_EQ(protector.restore(protector.protect("x")).value_or(""), "x");
   EXPECT_TRUE(fs::exists(key_file()));
+}
+
+TEST_F(UserKeyTest, KeyIsKeptInTheSecretServiceWhenOneRuns) {
+  if (!fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/gnome-keyring-daemon")) {
+    GTEST_SKIP() << "no dbus-daemon or gnome-keyring-daemon";
+  }
+  PrivateBus bus(root_);
+  ASSERT_TRUE(bus.ok());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  // A keyring daemon unlocked with a password on its standard input; ended by its id.
+  int password_pipe[2];
+  ASSERT_EQ(::pipe(password_pipe), 0);
+  const pid_t keyring = ::fork();
+  if (keyring == 0) {
+    ::dup2(password_pipe[0], 0);
+    ::close(password_pipe[1]);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+            "--components=secrets", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(password_pipe[0]);
+  ASSERT_EQ(::write(password_pipe[1], "test-password", 13), 13);
+  ::close(password_pipe[1]);
+  struct EndKeyring {
+    pid_t pid;
+    ~EndKeyring() {
+      ::kill(pid, SIGTERM);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } end_keyring{keyring};
+  // Wait until the daemon owns the Secret Service name.
+  bool owned = false;
+  for (int i = 0; i < 100 && !owned; ++i) {
+    FILE* out = ::popen(
+        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null",
+        "r");
+    char line[256];
+    while (out && std::fgets(line, sizeof line, out)) owned |= std::strstr(line, "boolean true") != nullptr;
+    if (out) ::pclose(out);
+    if (!owned) ::usleep(50000);
+  }
+  ASSERT_TRUE(owned) << "the keyring daemon did not start";
+
+  std::string marked;
+  {
+    const auto first = ku::Protector::open();
+    EXPECT_EQ(first.source(), ku::KeySource::SecretService);
+    marked = first.protect("kept in the keyring");
+  }
+  const auto second = ku::Protector::open();
+  EXPECT_EQ(second.source(), ku::KeySource::SecretService);
+  EXPECT_EQ(second.restore(marked).value_or("<refused>"), "kept in the keyring");
+  EXPECT_FALSE(fs::exists(key_file())) << "no key file while a Secret Service keeps the key";
 }
 
 }  // namespace
