@@ -171,7 +171,8 @@ struct NativeWindow {
   GtkWindow* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
-  bool automation = false;  // made for (or handed to) a WebDriver session
+  bool automation = false;        // its view was made so a WebDriver session can take it over
+  bool handed_to_driver = false;  // a session drives it
   // The last press on the page, for a drag the page asks for right after it.
   guint32 last_press_time = GDK_CURRENT_TIME;
   // Last known geometry, to tell moves from resizes.
@@ -315,7 +316,7 @@ gboolean on_view_press(GtkWidget*, GdkEventButton* event, gpointer data) {
 void on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<NativeWindow*>(data);
   try {
-    if (w->automation) {
+    if (w->handed_to_driver) {
       // The driver closing its browsing context: no listener may keep it.
       gtk_widget_destroy(GTK_WIDGET(w->window));
       return;
@@ -724,6 +725,7 @@ WebKitWebView* GtkBackend::automation_view() {
     if (!w && !windows_.empty()) w = windows_.begin()->second.get();
     if (w && webkit_web_view_is_controlled_by_automation(w->view)) {
       main_handed_to_automation_ = true;
+      w->handed_to_driver = true;
       gtk_widget_show(GTK_WIDGET(w->window));
       gtk_window_present(w->window);
       return w->view;
@@ -734,6 +736,8 @@ WebKitWebView* GtkBackend::automation_view() {
   config.url = "about:blank";
   auto built = build_window(config, true);
   if (!built) return nullptr;
+  built.value()->handed_to_driver = true;
+  core_->add_window(config.label);
   return built.value()->view;
 }
 

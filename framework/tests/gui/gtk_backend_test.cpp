@@ -1053,6 +1053,25 @@ TEST_F(WebDriverTest, DriverTakesOverTheMainWindowsPage) {
                            {"args", json::array()}});
   EXPECT_EQ(echoed["value"], (json{{"args", {{"x", 1}}}, {"window", "main"}})) << echoed.dump();
 
+  // Further browsing contexts get windows of their own, which the driver may close.
+  // (Every window of the program is a browsing context the driver can switch to.)
+  auto sorted = [](json list) {
+    std::vector<std::string> out = list.is_array() ? list.get<std::vector<std::string>>() : std::vector<std::string>{};
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  std::string first = webdriver(session_, "GET", at + "/window")["value"];
+  auto before = sorted(webdriver(session_, "GET", at + "/window/handles")["value"]);
+  EXPECT_EQ(before.size(), 3u);  // main, splashscreen, scratch
+  json opened = webdriver(session_, "POST", at + "/window/new", {{"type", "window"}});
+  ASSERT_TRUE(opened["value"].contains("handle")) << opened.dump();
+  EXPECT_EQ(webdriver(session_, "GET", at + "/window/handles")["value"].size(), before.size() + 1);
+  (void)webdriver(session_, "POST", at + "/window", {{"handle", opened["value"]["handle"]}});
+  json left = webdriver(session_, "DELETE", at + "/window");
+  EXPECT_EQ(sorted(left["value"]), before) << left.dump();
+  (void)webdriver(session_, "POST", at + "/window", {{"handle", first}});
+  EXPECT_EQ(webdriver(session_, "GET", at + "/url")["value"], "app://localhost/index.html");
+
   json deleted = webdriver(session_, "DELETE", at);
   EXPECT_TRUE(deleted.contains("value")) << deleted.dump();
   id_.clear();
