@@ -61,6 +61,13 @@ struct FdCloser {
   }
 };
 
+void sync_folder(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
 bool is_registered_backup(Store& store, const fs::path& path) {
   for (const auto& e : store.backups()) {
     if (e.path == path.string()) return true;
@@ -277,7 +284,8 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
       const std::string sql = source->schema_sql(chosen);
       const fs::path p = content / "schema.sql";
       FdCloser fd{create_private_file(p)};
-      if (::write(fd.fd, sql.data(), sql.size()) != static_cast<ssize_t>(sql.size())) {
+      if (::write(fd.fd, sql.data(), sql.size()) != static_cast<ssize_t>(sql.size()) ||
+          ::fsync(fd.fd) != 0) {
         throw RunFailure("Cannot write " + p.string());
       }
       files.push_back({p, "schema.sql"});
@@ -370,9 +378,11 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   if (ctx.stop.load()) throw Stopped();
 
   ctx.report(98, "Saving the backup...");
+  if (artifact_is_folder) sync_folder(artifact);
   const fs::path final_path =
       publish(artifact, artifact_is_folder, dest, base, ext, o.overwrite, work.path, ctx.store, ctx.log);
   ::chmod(final_path.c_str(), artifact_is_folder ? 0700 : 0600);
+  sync_folder(dest);  // the new name itself survives a power cut
   ctx.log("INFO", "Backup saved as " + final_path.string());
 
   std::error_code canon_ec;

@@ -338,6 +338,8 @@ long long SqliteSource::export_csv(const TableInfo& table, const std::optional<D
   }
   out.flush();
   if (stop.load()) throw Stopped();
+  // On disk before the run renames anything to its final name.
+  if (::fsync(fd) != 0) throw SourceError(std::string("cannot write the backup file: ") + std::strerror(errno));
   progress(rows);
   return rows;
 }
