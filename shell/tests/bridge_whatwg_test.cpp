@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
+#include <sys/wait.h>
 #include <sstream>
 
 #include "bridge.hpp"
@@ -198,98 +200,187 @@ TEST(WhatwgConformance, LabelsNameTheEncodingsNodeNames) {
   }
 }
 
-TEST(WhatwgConformance, DecodingMatchesNodeOverEveryByteAndCodeAndRandomInput) {
-  REQUIRE_NODE();
-  std::mt19937 rng(20261216);
-  struct Case {
-    std::string ours, node;  // the encoding we decode with, and the one Node is asked for
-    std::string bytes;
-    bool table_only = false;  // compare only where both decode one character
-  };
-  std::vector<Case> cases;
-  auto random_bytes = [&](std::size_t max_len, const std::vector<unsigned char>& alphabet) {
-    std::string s;
-    std::size_t len = 1 + rng() % max_len;
-    for (std::size_t k = 0; k < len; ++k) {
-      // Half from the alphabet that exercises the decoder, half anything at all.
-      s.push_back(static_cast<char>(rng() % 2 ? alphabet[rng() % alphabet.size()] : rng() % 256));
+namespace {
+
+struct DecodeCase {
+  std::string encoding;
+  std::string bytes;
+};
+
+// Every byte above ASCII of the single-byte encodings (ASCII is itself in all of them), every
+// lead byte with every second byte of the double-byte ones, three- and four-byte codes, and
+// random runs built around the bytes where each decoder changes state.
+const std::vector<DecodeCase>& decoding_corpus() {
+  static const std::vector<DecodeCase> corpus = [] {
+    std::vector<DecodeCase> cases;
+    std::mt19937 rng(20261216);
+    auto random_bytes = [&](std::size_t max_len, const std::vector<unsigned char>& alphabet) {
+      std::string s;
+      std::size_t len = 1 + rng() % max_len;
+      for (std::size_t k = 0; k < len; ++k)  // half from the alphabet, half anything at all
+        s.push_back(static_cast<char>(rng() % 2 ? alphabet[rng() % alphabet.size()] : rng() % 256));
+      return s;
+    };
+    std::string high_bytes;
+    for (int b = 0x80; b < 256; ++b) high_bytes.push_back(static_cast<char>(b));
+    for (const char* e : {"ibm866", "iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6", "iso-8859-7",
+                          "iso-8859-8", "iso-8859-8-i", "iso-8859-10", "iso-8859-13", "iso-8859-14", "iso-8859-15",
+                          "iso-8859-16", "koi8-r", "koi8-u", "macintosh", "windows-874", "windows-1250", "windows-1251",
+                          "windows-1252", "windows-1253", "windows-1254", "windows-1255", "windows-1256", "windows-1257",
+                          "windows-1258", "x-mac-cyrillic", "x-user-defined"}) {
+      cases.push_back({e, high_bytes});
+      for (int b = 0x80; b < 256; ++b) cases.push_back({e, std::string(1, static_cast<char>(b))});
     }
-    return s;
-  };
-  std::string high_bytes;
-  for (int b = 0x80; b < 256; ++b) high_bytes.push_back(static_cast<char>(b));
-
-  // Single-byte encodings: every byte above ASCII, alone and all together (ASCII is itself in
-  // all of them). windows-1252 is checked by hand below: the Node release on this machine
-  // decodes it as ISO-8859-1.
-  for (const char* e : {"ibm866", "iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6", "iso-8859-7",
-                        "iso-8859-8", "iso-8859-8-i", "iso-8859-10", "iso-8859-13", "iso-8859-14", "iso-8859-15",
-                        "koi8-r", "koi8-u", "macintosh", "windows-874", "windows-1250", "windows-1251", "windows-1253",
-                        "windows-1254", "windows-1255", "windows-1256", "windows-1257", "windows-1258",
-                        "x-mac-cyrillic"}) {
-    cases.push_back({e, e, high_bytes});
-    for (int b = 0x80; b < 256; ++b) cases.push_back({e, e, std::string(1, static_cast<char>(b))});
-  }
-  // gb18030, and gbk, which the standard decodes with the very same decoder (Node's "gbk" is a
-  // different converter, so gbk is held against Node's gb18030): every lead byte with every
-  // second byte, four-byte codes, then random runs.
-  std::vector<unsigned char> gb_alphabet = {0x80, 0x81, 0xA1, 0xA3, 0xFE, 0xFF, 0x30, 0x39, 0x40, 0x7F, 0x61};
-  for (const char* e : {"gb18030", "gbk"}) {
-    for (int lead = 0x80; lead < 256; ++lead)
-      for (int trail = 0; trail < 256; ++trail)
-        cases.push_back({e, "gb18030", std::string{static_cast<char>(lead), static_cast<char>(trail)}});
-    for (int k = 0; k < 3000; ++k) cases.push_back({e, "gb18030", random_bytes(8, gb_alphabet)});
-  }
-  for (int k = 0; k < 4000; ++k) {
-    std::string s{static_cast<char>(0x81 + rng() % 126), static_cast<char>(0x30 + rng() % 10),
-                  static_cast<char>(0x81 + rng() % 126), static_cast<char>(0x30 + rng() % 10)};
-    if (k % 4 == 0) s[0] = static_cast<char>(0x81 + rng() % 4);  // the dense part of the ranges
-    if (k % 5 == 0) s[0] = static_cast<char>(0x90 + rng() % 0x54);  // beyond the basic plane
-    cases.push_back({"gb18030", "gb18030", s});
-  }
-  for (const char* s : {"\x81\x35\xF4\x37", "\x84\x31\xA4\x39", "\x84\x31\xA5\x30", "\xE3\x32\x9A\x35", "\xE3\x32\x9A\x36",
-                        "\x81\x30\x81\x30", "\x81\x30", "\x81\x30\x81", "\x81\x30\x81\x7A", "\xA2\xE3", "\xA3\xA0"})
-    cases.push_back({"gb18030", "gb18030", s});
-  // Shift_JIS: only the table. Node's converter handles errors its own way (it swallows an
-  // ASCII byte after a bad lead, refuses 0x80, moves three control characters), so only
-  // complete two-byte codes are compared.
-  for (int lead : {0x81, 0x82, 0x83, 0x84, 0x87, 0x88, 0x89, 0x90, 0x9F, 0xE0, 0xEA, 0xED, 0xEE, 0xFA, 0xFB, 0xFC})
-    for (int trail = 0x40; trail <= 0xFC; ++trail)
-      if (trail != 0x7F) cases.push_back({"shift_jis", "shift_jis", std::string{static_cast<char>(lead), static_cast<char>(trail)}, true});
-  // UTF-8 and UTF-16: random runs around the boundaries of the forms.
-  std::vector<unsigned char> u8 = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
-  for (int k = 0; k < 6000; ++k) cases.push_back({"utf-8", "utf-8", random_bytes(10, u8)});
-  for (const char* e : {"utf-16le", "utf-16be"}) {
+    std::vector<unsigned char> cjk = {0x80, 0x81, 0x8E, 0x8F, 0xA1, 0xA3, 0xA4, 0xC8, 0xFE, 0xFF, 0x30, 0x39, 0x40, 0x41, 0x7F, 0x61};
+    for (const char* e : {"gb18030", "gbk", "big5", "euc-kr", "shift_jis", "euc-jp"}) {
+      for (int lead = 0x80; lead < 256; ++lead)
+        for (int trail = 0; trail < 256; ++trail)
+          cases.push_back({e, std::string{static_cast<char>(lead), static_cast<char>(trail)}});
+      for (int k = 0; k < 3000; ++k) cases.push_back({e, random_bytes(8, cjk)});
+    }
+    for (int lead = 0xA1; lead <= 0xFE; ++lead)
+      for (int trail = 0xA1; trail <= 0xFE; ++trail)
+        cases.push_back({"euc-jp", std::string{'\x8F', static_cast<char>(lead), static_cast<char>(trail)}});
+    for (int k = 0; k < 4000; ++k) {
+      std::string s{static_cast<char>(0x81 + rng() % 126), static_cast<char>(0x30 + rng() % 10),
+                    static_cast<char>(0x81 + rng() % 126), static_cast<char>(0x30 + rng() % 10)};
+      if (k % 4 == 0) s[0] = static_cast<char>(0x81 + rng() % 4);     // the dense part of the ranges
+      if (k % 5 == 0) s[0] = static_cast<char>(0x90 + rng() % 0x54);  // beyond the basic plane
+      cases.push_back({"gb18030", s});
+    }
+    for (const char* s : {"\x81\x35\xF4\x37", "\x84\x31\xA4\x39", "\x84\x31\xA5\x30", "\xE3\x32\x9A\x35",
+                          "\xE3\x32\x9A\x36", "\x81\x30\x81\x30", "\x81\x30", "\x81\x30\x81", "\x81\x30\x81\x7A"})
+      cases.push_back({"gb18030", s});
+    std::vector<unsigned char> iso = {0x1B, 0x1B, 0x24, 0x28, 0x40, 0x42, 0x4A, 0x49, 0x21, 0x30, 0x5C, 0x7E, 0x0E, 0x0F, 0x41, 0x7F, 0x80};
+    for (int k = 0; k < 6000; ++k) cases.push_back({"iso-2022-jp", random_bytes(12, iso)});
+    std::vector<unsigned char> u8 = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    for (int k = 0; k < 6000; ++k) cases.push_back({"utf-8", random_bytes(10, u8)});
     std::vector<unsigned char> u16 = {0x00, 0x41, 0xD8, 0xDB, 0xDC, 0xDF, 0xFF, 0xFE, 0xE0};
-    for (int k = 0; k < 3000; ++k) cases.push_back({e, e, random_bytes(11, u16)});
-  }
+    for (const char* e : {"utf-16le", "utf-16be"})
+      for (int k = 0; k < 3000; ++k) cases.push_back({e, random_bytes(11, u16)});
+    return cases;
+  }();
+  return corpus;
+}
 
-  json questions = json::array();
-  for (const auto& c : cases) questions.push_back({c.node, hex(c.bytes)});
-  json answers = ask_node({{"decode", questions}});
-  ASSERT_EQ(answers["decode"].size(), cases.size());
+// Where WebKit's decoders part from the standard: after a JIS X 0212 code in EUC-JP that fails
+// on its last byte WebKit keeps reading JIS X 0212, and after a bad ISO-2022-JP escape it drops
+// the error of the byte read again. Inputs with those sequences are left to the hand-written
+// cases below.
+bool webkit_deviates(const DecodeCase& c) {
+  const std::string& b = c.bytes;
+  auto at = [&](std::size_t i) { return i < b.size() ? static_cast<unsigned char>(b[i]) : 0x100u; };
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (c.encoding == "euc-jp" && at(i) == 0x8F && at(i + 1) >= 0xA1 && at(i + 1) <= 0xFE &&
+        !(at(i + 2) >= 0xA1 && at(i + 2) <= 0xFE) && i + 2 < b.size())
+      return true;
+    if (c.encoding == "iso-2022-jp" && at(i) == 0x1B && (at(i + 1) == 0x24 || at(i + 1) == 0x28)) {
+      unsigned n = at(i + 2);
+      bool valid = at(i + 1) == 0x28 ? (n == 0x42 || n == 0x4A || n == 0x49) : (n == 0x40 || n == 0x42);
+      if (!valid) return true;
+    }
+  }
+  return false;
+}
+
+// Compares our decoding of `cases` with `answers` (one text or null per case); a null answer
+// must come from one of `unsupported`. Reports per encoding how many differ and the first.
+void expect_same_decoding(const std::vector<const DecodeCase*>& cases, const json& answers,
+                          const std::set<std::string>& unsupported, bool table_only_for_shift_jis) {
+  ASSERT_EQ(answers.size(), cases.size());
   std::map<std::string, int> mismatches;
   std::map<std::string, std::string> first_mismatch;
   // BRIDGE_WHATWG_DUMP=FILE lists every difference, for looking into a failure.
   const char* dump_path = std::getenv("BRIDGE_WHATWG_DUMP");
   std::ofstream dump;
   if (dump_path) dump.open(dump_path);
+  const std::string fffd = "\xEF\xBF\xBD";
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    const std::string& e = cases[i].ours;
-    const std::string& bytes = cases[i].bytes;
-    const json& expected = answers["decode"][i];
-    ASSERT_FALSE(expected.is_null()) << "node cannot decode " << cases[i].node;
-    std::string ours = kestro::text::decode(bytes, e);
-    const std::string fffd = "\xEF\xBF\xBD";
-    if (cases[i].table_only && (ours.find(fffd) != std::string::npos || expected.get<std::string>().find(fffd) != std::string::npos))
+    const std::string& e = cases[i]->encoding;
+    const json& expected = answers[i];
+    if (expected.is_null()) {
+      EXPECT_TRUE(unsupported.count(e)) << "the oracle cannot decode " << e;
       continue;
-    if (ours != expected.get<std::string>()) {
-      if (dump_path) dump << e << " " << hex(bytes) << " ours " << hex(ours) << " node " << hex(expected.get<std::string>()) << "\n";
+    }
+    std::string ours = kestro::text::decode(cases[i]->bytes, e);
+    std::string theirs = expected.get<std::string>();
+    if (table_only_for_shift_jis && e == "shift_jis" &&
+        (ours.find(fffd) != std::string::npos || theirs.find(fffd) != std::string::npos || theirs.size() < 2))
+      continue;
+    if (ours != theirs) {
+      if (dump_path) dump << e << " " << hex(cases[i]->bytes) << " ours " << hex(ours) << " theirs " << hex(theirs) << "\n";
       if (mismatches[e]++ == 0)
-        first_mismatch[e] = hex(bytes) + ": ours " + hex(ours) + ", node " + hex(expected.get<std::string>());
+        first_mismatch[e] = hex(cases[i]->bytes) + ": ours " + hex(ours) + ", theirs " + hex(theirs);
     }
   }
   for (const auto& [e, count] : mismatches) ADD_FAILURE() << e << ": " << count << " differ, first " << first_mismatch[e];
+}
+
+}  // namespace
+
+// Node's TextDecoder serves the legacy encodings with ICU's converters, which part from the
+// standard in ways of their own: "gbk" is not decoded as gb18030, lone 0x80 is U+0080 in Big5,
+// EUC-JP and EUC-KR, EUC-KR lacks the extended Hangul, Big5 maps its extensions to private use,
+// a bad ISO-2022-JP escape loses its bytes, windows-1252 is read as ISO-8859-1, three control
+// characters move in IBM866 and Shift_JIS, and a bad Shift_JIS second byte that is ASCII is
+// swallowed. So Node is asked only where it follows the standard: the single-byte encodings,
+// UTF-8, UTF-16, gb18030 (also for gbk, which the standard decodes with the gb18030 decoder)
+// and the Shift_JIS table. The page engine's own decoder (next test) checks everything.
+TEST(WhatwgConformance, DecodingMatchesNodeWhereNodeFollowsTheStandard) {
+  REQUIRE_NODE();
+  const std::set<std::string> unreliable = {"big5", "euc-kr", "euc-jp", "iso-2022-jp", "windows-1252", "iso-8859-16",
+                                            "x-user-defined"};
+  std::vector<const DecodeCase*> cases;
+  json questions = json::array();
+  // Bytes where ICU's single-byte tables part from the web's index (the page engine agrees
+  // with ours on these).
+  const std::map<std::string, std::string> icu_differs = {
+      {"windows-874", "\xDB\xDC\xDD\xDE\xFC\xFD\xFE\xFF"}, {"windows-1253", "\xAA"}, {"windows-1255", "\xCA"},
+      {"koi8-u", "\xAE\xBE"}};
+  auto shift_jis_code = [](const std::string& b) {
+    if (b.size() != 2) return false;
+    unsigned lead = static_cast<unsigned char>(b[0]), trail = static_cast<unsigned char>(b[1]);
+    return ((lead >= 0x81 && lead <= 0x9F) || (lead >= 0xE0 && lead <= 0xFC)) &&
+           ((trail >= 0x40 && trail <= 0x7E) || (trail >= 0x80 && trail <= 0xFC));
+  };
+  for (const auto& c : decoding_corpus()) {
+    if (unreliable.count(c.encoding)) continue;
+    if (c.encoding == "shift_jis" && !shift_jis_code(c.bytes)) continue;
+    if (auto it = icu_differs.find(c.encoding);
+        it != icu_differs.end() && c.bytes.find_first_of(it->second) != std::string::npos)
+      continue;
+    cases.push_back(&c);
+    questions.push_back({c.encoding == "gbk" ? "gb18030" : c.encoding, hex(c.bytes)});
+  }
+  json answers = ask_node({{"decode", questions}});
+  expect_same_decoding(cases, answers["decode"], {}, /*table_only_for_shift_jis=*/true);
+}
+
+TEST(WhatwgConformance, DecodingMatchesThePageEnginesOwnDecoder) {
+  TempDir dir;
+  std::vector<const DecodeCase*> cases;
+  json questions = json::array();
+  for (const auto& c : decoding_corpus()) {
+    // WebKit has no ISO-8859-16 decoder (it answers nothing); that table is checked by hand.
+    if (c.encoding == "iso-8859-16" || webkit_deviates(c)) continue;
+    cases.push_back(&c);
+    questions.push_back({c.encoding, hex(c.bytes)});
+  }
+  fs::path q = dir.path() / "questions.json", a = dir.path() / "answers.json", err = dir.path() / "stderr.txt";
+  std::ofstream(q) << json({{"decode", questions}}).dump();
+  std::string command = "'" + (kTestDir / "whatwg" / "webkit_oracle.sh").string() + "' '" + q.string() + "' '" +
+                        dir.path().string() + "' > '" + a.string() + "' 2> '" + err.string() + "'";
+  int rc = std::system(command.c_str());
+  if (WIFEXITED(rc) && WEXITSTATUS(rc) == 77) GTEST_SKIP() << "WebKitGTK cannot run here";
+  ASSERT_EQ(rc, 0) << [&] {
+    std::ifstream e(err);
+    std::stringstream text;
+    text << e.rdbuf();
+    return text.str();
+  }();
+  std::ifstream in(a);
+  json answers = json::parse(in);
+  expect_same_decoding(cases, answers["decode"], {}, /*table_only_for_shift_jis=*/false);
 }
 
 TEST(Decoding, EncodingsNodeCannotCheckAreDecodedByTheirTables) {
