@@ -3,11 +3,13 @@ happens, and leaves its screenshots and logs in the build folder."""
 import contextlib
 import os
 import shutil
+import signal
 
 import pytest
+from selenium.webdriver.remote.remote_connection import RemoteConnection
 
 from harness.desktop import Desktop
-from harness.procs import ProcessSet, become_subreaper
+from harness.procs import ProcessSet, become_subreaper, end_everything
 from harness import x11
 
 
@@ -25,6 +27,17 @@ def _adopt_orphans():
     # Whatever the program leaves behind when its parent dies is re-parented to us, so the
     # teardown still finds it by pid.
     become_subreaper()
+    # Every driver command gets an answer or an error in bounded time.
+    RemoteConnection.set_timeout(60)
+
+    # A run stopped from outside (a CI time limit, say) still ends what it started.
+    def stop(signum, _frame):
+        end_everything()
+        signal.signal(signum, signal.SIG_DFL)
+        os.kill(os.getpid(), signum)
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGHUP, stop)
 
 
 class Scenario:

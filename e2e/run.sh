@@ -23,5 +23,6 @@ fi
 
 rm -rf "$build/e2e-screenshots" "$build/e2e-logs"
 cd "$here"
+export PYTHONDONTWRITEBYTECODE=1
 # Debian's python3 with its pytest and selenium, whatever python3 comes first on PATH.
 exec /usr/bin/python3 -m pytest -c "$here/pytest.ini" --rootdir "$here" --build-dir="$build" "$@"

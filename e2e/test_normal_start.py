@@ -9,8 +9,8 @@ import pytest
 from conftest import open_scenario
 from harness import x11
 from harness.autostart import read_entry, split_exec
-from harness.procs import cmdline, wait_until
-from harness.program import Program, service_get
+from harness.procs import cmdline
+from harness.program import Program
 
 # Sampling ends this long after the main window came, or at the latest after SAMPLE_LIMIT.
 SAMPLE_AFTER_MAIN = 1.5
@@ -83,15 +83,8 @@ def test_service_gets_port_and_token_and_answers_with_them(started):
     port, token = argv[2], argv[4]
     assert re.fullmatch(r"[1-9][0-9]{0,4}", port) and int(port) <= 65535, port
     assert re.fullmatch(r"[A-Za-z0-9]{32}", token), token
-    status, body = wait_until(lambda: _try_get(int(port), token), 10, what="the service to answer")
+    status, body = program.wait_service_answers()
     assert status == 200, body
-
-
-def _try_get(port, token):
-    try:
-        return service_get(port, token, "api/schedules")
-    except OSError:
-        return None
 
 
 def test_start_at_login_entry(started):

@@ -6,7 +6,7 @@ import pytest
 
 from conftest import open_scenario
 from harness import x11
-from harness.procs import cmdline, wait_until
+from harness.procs import wait_until
 from harness.program import Program, invoke_in_page
 
 SCHEDULES = {"endpoint": "api/schedules", "method": "GET", "body": None}
@@ -16,13 +16,13 @@ SCHEDULES = {"endpoint": "api/schedules", "method": "GET", "body": None}
 def driven(build_dir):
     with open_scenario("page", build_dir) as scenario:
         program = Program(scenario.desktop, build_dir).start_driven()
-        service = program.wait_service()
-        argv = cmdline(service)
+        config = program.service_config()
+        program.wait_service_answers()
         wait_until(lambda: page_ready(program.driver), 15, what="the main page to render")
         wait_until(lambda: x11.MAIN_TITLE in x11.viewable_titles(program.env, program.pid), 10,
                    what="the main window on screen")
         scenario.screenshot(x11.windows_of(program.env, program.pid)[x11.MAIN_TITLE])
-        yield scenario, program, {"port": int(argv[2]), "token": argv[4]}
+        yield scenario, program, config
 
 
 def page_ready(driver):

@@ -106,12 +106,22 @@ def wait_until(predicate, timeout, interval=0.05, what="condition"):
         time.sleep(interval)
 
 
+_live_sets = []
+
+
+def end_everything():
+    """Ends the processes of every scenario still open (the run itself is being stopped)."""
+    for process_set in list(_live_sets):
+        process_set.end_all()
+
+
 class ProcessSet:
     """The processes one scenario started. end_all() ends them and everything below them."""
 
     def __init__(self):
         self._popens = []
         self._pids = set()
+        _live_sets.append(self)
 
     def start(self, argv, **kwargs):
         proc = subprocess.Popen(argv, start_new_session=True, **kwargs)
@@ -159,3 +169,5 @@ class ProcessSet:
                 _reap(pid)
         self._popens.clear()
         self._pids.clear()
+        if self in _live_sets:
+            _live_sets.remove(self)

@@ -133,6 +133,23 @@ class Program:
         self.desktop.procs.adopt(found[0])
         return found[0]
 
+    def service_config(self):
+        """{"port", "token"} as the service was given them on its command line."""
+        argv = procs.cmdline(self.wait_service())
+        return {"port": int(argv[2]), "token": argv[4]}
+
+    def wait_service_answers(self, timeout=30):
+        """Waits until the service listens: the shell does not wait for it, but a test of the
+        road through it must."""
+        config = self.service_config()
+
+        def answers():
+            try:
+                return service_get(config["port"], config["token"], "api/schedules")
+            except OSError:
+                return None
+        return wait_until(answers, timeout, interval=0.1, what="the service to answer")
+
     def autostart_entry(self):
         return os.path.join(self.desktop.config_home, "autostart", "Kestro-Database-Backup.desktop")
 
