@@ -303,11 +303,26 @@ TEST(ApiRequest, ProxySettingsOfTheEnvironmentAreIgnoredAndEveryCallHasItsOwnCon
   Server server(echo_target);
   BridgeApp app(config_for(server.port()));
   const std::string proxy = "http://127.0.0.1:" + std::to_string(bridge_test::closed_port());
-  for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) setenv(var, proxy.c_str(), 1);
-  unsetenv("no_proxy");
-  unsetenv("NO_PROXY");
+  // The proxy variables point at a port where nothing listens; they are put back afterwards.
+  struct SavedEnv {
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+    void set(const char* name, const char* value) {
+      const char* old = std::getenv(name);
+      saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+      if (value) setenv(name, value, 1);
+      else unsetenv(name);
+    }
+    ~SavedEnv() {
+      for (auto& [name, value] : saved) {
+        if (value) setenv(name.c_str(), value->c_str(), 1);
+        else unsetenv(name.c_str());
+      }
+    }
+  } env;
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(var, proxy.c_str());
+  env.set("no_proxy", nullptr);
+  env.set("NO_PROXY", nullptr);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(app.call("api_request", request_args("p")).ok);
-  for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) unsetenv(var);
   EXPECT_EQ(server.connections(), 3);
   EXPECT_EQ(server.requests().back().target, "/p");  // not the absolute form a proxy gets
 }
