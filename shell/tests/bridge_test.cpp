@@ -394,6 +394,7 @@ TEST(ApiRequest, TransportFailuresAreRejectedWithTheParsedAddress) {
     BridgeApp app(config_for(server.port()));
     EXPECT_EQ(app.error_of("api_request", request_args(c.endpoint)),
               "error sending request for url (http://127.0.0.1:" + std::to_string(server.port()) + c.path_in_error + ")");
+    EXPECT_EQ(server.connections(), 1);  // no retry
   }
   std::uint16_t nobody = bridge_test::closed_port();
   BridgeApp app(config_for(nobody));
