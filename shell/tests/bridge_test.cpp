@@ -276,9 +276,10 @@ TEST(ApiRequest, HeadersAndBodyAreExactlyTheTokenTheContentTypeAndTheText) {
       {"DELETE", "x", true},        {"GET", "", true},
       {"POST", nullptr, false},     {"POST", json(json::value_t::discarded), false},
       {"GET", nullptr, false},      {"DELETE", json(json::value_t::discarded), false},
+      {"PUT", std::string(3 << 20, 'x'), true},  // large enough that a client might hold it back
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.method + " " + c.body.dump());
+    SCOPED_TRACE(c.method + " " + c.body.dump().substr(0, 40));
     auto r = app.call("api_request", request_args("api/x", c.method, c.body));
     ASSERT_TRUE(r.ok) << r.json;
     Request got = server.requests().back();
@@ -287,6 +288,14 @@ TEST(ApiRequest, HeadersAndBodyAreExactlyTheTokenTheContentTypeAndTheText) {
     EXPECT_EQ(got.header("Accept"), "*/*");
     EXPECT_FALSE(got.header("Expect"));
     EXPECT_FALSE(got.header("User-Agent"));
+    // Nothing else: no user agent, no Expect, no Connection, no encodings asked for.
+    std::vector<std::string> names;
+    for (const auto& [name, value] : got.headers) names.push_back(name);
+    std::vector<std::string> expected_names = {"Host", "Accept", "X-Kestro-Auth"};
+    if (c.has_body) expected_names.insert(expected_names.end(), {"Content-Type", "Content-Length"});
+    std::sort(names.begin(), names.end());
+    std::sort(expected_names.begin(), expected_names.end());
+    EXPECT_EQ(names, expected_names);
     if (c.has_body) {
       EXPECT_EQ(got.header("Content-Type"), "application/json");
       EXPECT_EQ(got.header("Content-Length"), std::to_string(c.body.get<std::string>().size()));
