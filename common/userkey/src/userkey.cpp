@@ -191,6 +191,25 @@ Lookup secret_service_lookup(Key& key) {
   return Lookup::Found;
 }
 
+// Whether the Secret Service has a default collection that is open now. Storing into a missing
+// or locked one makes the service ask the user for a password in a window of its own; a key
+// that nobody asked for is not worth that, so such a session keeps the key in the key file.
+bool default_collection_open(GCancellable* cancellable) {
+  GError* error = nullptr;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, cancellable, &error);
+  if (service == nullptr) {
+    g_clear_error(&error);
+    return false;
+  }
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, cancellable, &error);
+  g_clear_error(&error);
+  bool open = collection != nullptr && !secret_collection_get_locked(collection);
+  if (collection != nullptr) g_object_unref(collection);
+  g_object_unref(service);
+  return open;
+}
+
 bool secret_service_store(const Key& key) {
   std::string text = base64_encode(key.data(), key.size());
   GCancellable* cancellable = g_cancellable_new();
@@ -198,6 +217,11 @@ bool secret_service_store(const Key& key) {
   gboolean ok = FALSE;
   {
     Deadline deadline(cancellable);
+    if (!default_collection_open(cancellable)) {
+      OPENSSL_cleanse(text.data(), text.size());
+      g_object_unref(cancellable);
+      return false;
+    }
     ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
                                     "Kestro Database Backup user key", text.c_str(), cancellable,
                                     &error, "purpose", "user-key", nullptr);

@@ -217,6 +217,59 @@ TEST_F(UserKeyTest, ABusWithoutSecretServiceFallsBackToTheKeyFile) {
   EXPECT_TRUE(fs::exists(key_file()));
 }
 
+// A keyring daemon on the test's private bus, ended by its id. With a password it opens (and
+// makes) the login keyring; without one it has no default collection at all.
+class KeyringDaemon {
+ public:
+  KeyringDaemon(const char* password) {
+    int password_pipe[2];
+    if (::pipe(password_pipe) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(password_pipe[0], 0);
+      ::close(password_pipe[1]);
+      const int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      if (password != nullptr)
+        ::execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+                "--components=secrets", static_cast<char*>(nullptr));
+      else
+        ::execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground",
+                "--components=secrets", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(password_pipe[0]);
+    if (password != nullptr) {
+      const auto len = static_cast<ssize_t>(std::strlen(password));
+      if (::write(password_pipe[1], password, static_cast<std::size_t>(len)) != len) return;
+    }
+    ::close(password_pipe[1]);
+    // Wait until the daemon owns the Secret Service name.
+    for (int i = 0; i < 100 && !owned_; ++i) {
+      FILE* out = ::popen(
+          "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+          "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null",
+          "r");
+      char line[256];
+      while (out && std::fgets(line, sizeof line, out)) owned_ |= std::strstr(line, "boolean true") != nullptr;
+      if (out) ::pclose(out);
+      if (!owned_) ::usleep(50000);
+    }
+  }
+  ~KeyringDaemon() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+  bool owned() const { return owned_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool owned_ = false;
+};
+
 TEST_F(UserKeyTest, KeyIsKeptInTheSecretServiceWhenOneRuns) {
   if (!fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/gnome-keyring-daemon")) {
     GTEST_SKIP() << "no dbus-daemon or gnome-keyring-daemon";
@@ -225,44 +278,8 @@ TEST_F(UserKeyTest, KeyIsKeptInTheSecretServiceWhenOneRuns) {
   ASSERT_TRUE(bus.ok());
   ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
-  // A keyring daemon unlocked with a password on its standard input; ended by its id.
-  int password_pipe[2];
-  ASSERT_EQ(::pipe(password_pipe), 0);
-  const pid_t keyring = ::fork();
-  if (keyring == 0) {
-    ::dup2(password_pipe[0], 0);
-    ::close(password_pipe[1]);
-    const int devnull = ::open("/dev/null", O_WRONLY);
-    ::dup2(devnull, 1);
-    ::dup2(devnull, 2);
-    ::execl("/usr/bin/gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
-            "--components=secrets", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(password_pipe[0]);
-  ASSERT_EQ(::write(password_pipe[1], "test-password", 13), 13);
-  ::close(password_pipe[1]);
-  struct EndKeyring {
-    pid_t pid;
-    ~EndKeyring() {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-  } end_keyring{keyring};
-  // Wait until the daemon owns the Secret Service name.
-  bool owned = false;
-  for (int i = 0; i < 100 && !owned; ++i) {
-    FILE* out = ::popen(
-        "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
-        "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null",
-        "r");
-    char line[256];
-    while (out && std::fgets(line, sizeof line, out)) owned |= std::strstr(line, "boolean true") != nullptr;
-    if (out) ::pclose(out);
-    if (!owned) ::usleep(50000);
-  }
-  ASSERT_TRUE(owned) << "the keyring daemon did not start";
+  KeyringDaemon keyring("test-password");
+  ASSERT_TRUE(keyring.owned()) << "the keyring daemon did not start";
 
   std::string marked;
   {
@@ -274,6 +291,25 @@ TEST_F(UserKeyTest, KeyIsKeptInTheSecretServiceWhenOneRuns) {
   EXPECT_EQ(second.source(), ku::KeySource::SecretService);
   EXPECT_EQ(second.restore(marked).value_or("<refused>"), "kept in the keyring");
   EXPECT_FALSE(fs::exists(key_file())) << "no key file while a Secret Service keeps the key";
+}
+
+TEST_F(UserKeyTest, ASecretServiceWithoutAnOpenKeyringIsNotAskedToMakeOne) {
+  // Making the default keyring would put a password prompt in front of the user for a key they
+  // never asked about; the key file serves instead, at once.
+  if (!fs::exists("/usr/bin/dbus-daemon") || !fs::exists("/usr/bin/gnome-keyring-daemon")) {
+    GTEST_SKIP() << "no dbus-daemon or gnome-keyring-daemon";
+  }
+  PrivateBus bus(root_);
+  ASSERT_TRUE(bus.ok());
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", root_.c_str(), 1);
+  KeyringDaemon keyring(nullptr);
+  ASSERT_TRUE(keyring.owned()) << "the keyring daemon did not start";
+  const auto start = std::chrono::steady_clock::now();
+  const auto protector = ku::Protector::open();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+  EXPECT_EQ(protector.source(), ku::KeySource::KeyFile);
+  EXPECT_TRUE(fs::exists(key_file()));
 }
 
 }  // namespace
