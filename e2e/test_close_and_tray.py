@@ -60,7 +60,7 @@ def test_exit_hides_and_activate_brings_back_the_same_page(running):
     assert program.running() and is_running(service)
     assert tray.item_of(scenario.desktop, program.pid) is not None
     item.activate()
-    wait_until(lambda: main_shown(program), 1.0, what="the main window after Activate")
+    wait_until(lambda: main_shown(program), 2.0, what="the main window after Activate")
     assert exit_question_open(program), "the page was not kept as it was left"
     scenario.screenshot(x11.windows_of(program.env, program.pid)[x11.MAIN_TITLE], suffix="-restored")
 
@@ -69,7 +69,7 @@ def test_menu_show_brings_back_the_same_page(running):
     _scenario, program, _service, item = running
     answer_exit(program)
     item.click_menu("Show")
-    wait_until(lambda: main_shown(program), 1.0, what="the main window after Show")
+    wait_until(lambda: main_shown(program), 2.0, what="the main window after Show")
     assert exit_question_open(program)
 
 

@@ -108,12 +108,17 @@ def test_get_api_config_from_the_splash_page(driven):
         driver.switch_to.window(main_handle)
 
 
-def test_a_foreign_page_reaches_no_command(driven, second_window):
+@pytest.mark.parametrize("address", [
+    "data:text/html,<p>not ours</p>",
+    # The program's own page, but a call without the page script's per-process key.
+    "app://localhost/index.html",
+])
+def test_a_call_without_the_page_key_is_refused(driven, second_window, address):
     _scenario, _program, config = driven
-    second_window.get("data:text/html,<p>not ours</p>")
-    assert second_window.execute_script("return typeof window.__DESK__") == "undefined"
-    # The message handler is visible to every page; a call without the page script's key must
-    # be refused, and must never hand out the token.
+    second_window.get(address)
+    wait_until(lambda: second_window.execute_script("return document.readyState") == "complete", 10,
+               what=address)
+    # The message handler is visible to every page; what decides is the key.
     reply = second_window.execute_async_script(
         """
         const done = arguments[arguments.length - 1];
@@ -125,4 +130,4 @@ def test_a_foreign_page_reaches_no_command(driven, second_window):
         """)
     assert config["token"] not in json.dumps(reply)
     if reply.get("reached") and "value" in reply:
-        assert reply["value"].get("ok") is False, reply
+        assert reply["value"].get("ok") is False and reply["value"].get("error"), reply
