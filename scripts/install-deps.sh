@@ -13,7 +13,7 @@ packages=(
   webkit2gtk-driver haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   clang libclang-rt-14-dev
   p7zip-full unzip python3 python3-pil imagemagick xdotool
-  python3-pytest python3-pytest-timeout python3-selenium python3-dbus x11-utils
+  python3-pytest python3-pytest-timeout python3-selenium python3-dbus python3-xlib x11-utils
   gnome-keyring
 )
 
