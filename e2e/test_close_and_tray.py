@@ -59,6 +59,11 @@ def test_exit_hides_and_activate_brings_back_the_same_page(running):
     # Hidden, not ended: the program, its service and its tray icon stay.
     assert program.running() and is_running(service)
     assert tray.item_of(scenario.desktop, program.pid) is not None
+    # The middle and the right button leave the window where it is.
+    for other_click in ("SecondaryActivate", "ContextMenu"):
+        item.click(other_click)
+    time.sleep(1.0)
+    assert not main_shown(program)
     item.activate()
     wait_until(lambda: main_shown(program), 2.0, what="the main window after Activate")
     assert exit_question_open(program), "the page was not kept as it was left"
@@ -71,6 +76,15 @@ def test_menu_show_brings_back_the_same_page(running):
     item.click_menu("Show")
     wait_until(lambda: main_shown(program), 2.0, what="the main window after Show")
     assert exit_question_open(program)
+
+
+def test_a_close_from_the_desktop_hides_it_too(running):
+    _scenario, program, service, item = running
+    x11.windows_of(program.env, program.pid)[x11.MAIN_TITLE].request_close()
+    wait_until(lambda: not main_shown(program), 5, what="the main window to hide")
+    assert program.running() and is_running(service)
+    item.activate()
+    wait_until(lambda: main_shown(program), 2.0, what="the main window after Activate")
 
 
 def test_quit_ends_the_program_with_code_0_and_its_service(running):

@@ -32,7 +32,11 @@ class TrayItem:
 
     def activate(self, x=0, y=0):
         """What a host does on a left click."""
-        self._item.Activate(dbus.Int32(x), dbus.Int32(y), dbus_interface=ITEM_IFACE)
+        self.click("Activate", x, y)
+
+    def click(self, method, x=0, y=0):
+        """Activate (left), SecondaryActivate (middle) or ContextMenu (right), as a host calls them."""
+        getattr(self._item, method)(dbus.Int32(x), dbus.Int32(y), dbus_interface=ITEM_IFACE)
 
     def _menu(self):
         return self.desktop.bus().get_object(self.bus_name, str(self.prop("Menu")), introspect=False)

@@ -42,6 +42,21 @@ class XWindow:
         info = self.info() or {}
         return info.get("width"), info.get("height")
 
+    def request_close(self):
+        """What a window manager sends on Alt+F4 or a taskbar's close: WM_DELETE_WINDOW."""
+        from Xlib import X, display, protocol
+        conn = display.Display(self.env["DISPLAY"])
+        try:
+            window = conn.create_resource_object("window", self.xid)
+            protocols = conn.intern_atom("WM_PROTOCOLS")
+            delete = conn.intern_atom("WM_DELETE_WINDOW")
+            event = protocol.event.ClientMessage(window=window, client_type=protocols,
+                                                 data=(32, [delete, X.CurrentTime, 0, 0, 0]))
+            window.send_event(event, event_mask=X.NoEventMask)
+            conn.flush()
+        finally:
+            conn.close()
+
     def prop(self, name):
         out = self._run(["xprop", "-id", str(self.xid), name])
         return out.stdout.strip() if out.returncode == 0 else ""
