@@ -28,6 +28,11 @@ def main_shown(program):
     return x11.MAIN_TITLE in x11.viewable_titles(program.env, program.pid)
 
 
+def main_shown_and_focused(program):
+    main = x11.windows_of(program.env, program.pid).get(x11.MAIN_TITLE)
+    return main is not None and main.viewable() and x11.focused_xid(program.env) == main.xid
+
+
 def exit_question_open(program):
     return bool(program.driver.find_elements(*EXIT_QUESTION))
 
@@ -65,7 +70,7 @@ def test_exit_hides_and_activate_brings_back_the_same_page(running):
     time.sleep(1.0)
     assert not main_shown(program)
     item.activate()
-    wait_until(lambda: main_shown(program), 2.0, what="the main window after Activate")
+    wait_until(lambda: main_shown_and_focused(program), 2.0, what="the main window, focused, after Activate")
     assert exit_question_open(program), "the page was not kept as it was left"
     scenario.screenshot(x11.windows_of(program.env, program.pid)[x11.MAIN_TITLE], suffix="-restored")
 
@@ -74,7 +79,7 @@ def test_menu_show_brings_back_the_same_page(running):
     _scenario, program, _service, item = running
     answer_exit(program)
     item.click_menu("Show")
-    wait_until(lambda: main_shown(program), 2.0, what="the main window after Show")
+    wait_until(lambda: main_shown_and_focused(program), 2.0, what="the main window, focused, after Show")
     assert exit_question_open(program)
 
 
@@ -84,7 +89,7 @@ def test_a_close_from_the_desktop_hides_it_too(running):
     wait_until(lambda: not main_shown(program), 5, what="the main window to hide")
     assert program.running() and is_running(service)
     item.activate()
-    wait_until(lambda: main_shown(program), 2.0, what="the main window after Activate")
+    wait_until(lambda: main_shown_and_focused(program), 2.0, what="the main window, focused, after Activate")
 
 
 def test_quit_ends_the_program_with_code_0_and_its_service(running):

@@ -63,6 +63,7 @@ def test_splash_at_once_then_main_after_four_seconds(started):
             assert shown == {x11.SPLASH_TITLE}, f"at {t:.2f} s: {shown}"
         if t > main_at + SLACK:
             assert shown == {x11.MAIN_TITLE}, f"at {t:.2f} s: {shown}"
+    assert x11.focused_xid(program.env) == windows[x11.MAIN_TITLE].xid
     # The splash is hidden, not destroyed.
     assert x11.SPLASH_TITLE in windows and not windows[x11.SPLASH_TITLE].viewable()
     scenario.screenshot(windows[x11.MAIN_TITLE])

@@ -75,6 +75,12 @@ def windows_of(env, pid):
     return found
 
 
+def focused_xid(env):
+    """The window that has the keyboard focus."""
+    out = subprocess.run(["xdotool", "getwindowfocus", "-f"], env=env, capture_output=True, text=True, timeout=10)
+    return int(out.stdout.strip()) if out.returncode == 0 and out.stdout.strip().isdigit() else None
+
+
 def viewable_titles(env, pid):
     return sorted(t for t, w in windows_of(env, pid).items() if w.viewable())
 
