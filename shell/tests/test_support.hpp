@@ -18,11 +18,22 @@
 
 namespace kestro::testing {
 
-// Detached tasks run on threads of their own; timers fire only when the test has moved the
-// clock past them, on the test's thread.
+// Tasks run on threads of their own, joined when the runtime goes; timers fire only when the
+// test has moved the clock past them, on the test's thread.
 class ManualRuntime final : public desk::Runtime {
  public:
-  void spawn(Task task) override { std::thread(std::move(task)).detach(); }
+  ~ManualRuntime() override {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      threads.swap(threads_);
+    }
+    for (auto& t : threads) t.join();
+  }
+  void spawn(Task task) override {
+    std::lock_guard lock(mutex_);
+    threads_.emplace_back(std::move(task));
+  }
   void after(Duration delay, Task task) override {
     std::lock_guard lock(mutex_);
     timers_.push_back({now_ + delay, std::move(task)});
@@ -67,6 +78,7 @@ class ManualRuntime final : public desk::Runtime {
   mutable std::mutex mutex_;
   Duration now_{};
   std::vector<Timer> timers_;
+  std::vector<std::thread> threads_;
 };
 
 // A temporary HOME and XDG folders for one test, removed afterwards.
