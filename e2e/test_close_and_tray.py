@@ -19,7 +19,10 @@ def running(build_dir):
         program = Program(scenario.desktop, build_dir).start_driven()
         service = program.wait_service()
         item = tray.wait_for_item(scenario.desktop, program.pid)
-        wait_until(lambda: main_shown(program), 15, what="the main window on screen")
+        # A driven start shows the main window at once; the four-second hand-over shows it
+        # again, so the close rule is tried only after the splash has gone.
+        wait_until(lambda: x11.viewable_titles(program.env, program.pid) == [x11.MAIN_TITLE], 15,
+                   what="the main window alone on screen")
         scenario.screenshot(x11.windows_of(program.env, program.pid)[x11.MAIN_TITLE])
         yield scenario, program, service, item
 
@@ -41,12 +44,12 @@ def answer_exit(program):
     """Opens the exit question from the title bar's Close button unless it is open, then Exit."""
     driver = program.driver
     if not exit_question_open(program):
-        driver.find_element(By.CSS_SELECTOR, "button[aria-label=Close]").click()
+        program.click(driver.find_element(By.CSS_SELECTOR, "button[aria-label=Close]"), x11.MAIN_TITLE)
         wait_until(lambda: exit_question_open(program), 5, what="the exit question")
     dialog = driver.find_element(*EXIT_QUESTION)
     exit_button = [b for b in dialog.find_elements(By.TAG_NAME, "button") if b.text.strip() == "Exit"]
     assert len(exit_button) == 1, [b.text for b in dialog.find_elements(By.TAG_NAME, "button")]
-    exit_button[0].click()
+    program.click(exit_button[0], x11.MAIN_TITLE)
     wait_until(lambda: not main_shown(program), 5, what="the main window to hide")
 
 

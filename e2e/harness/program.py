@@ -155,6 +155,17 @@ class Program:
 
     # -- the page, through the driver -----------------------------------------------------------
 
+    def click(self, element, window_title):
+        """Clicks the middle of a page element with the X pointer. A driver's own click waits for
+        the view to paint again, which a window hidden by that very click never does."""
+        from . import x11
+        window = x11.windows_of(self.env, self.pid)[window_title]
+        info = window.info()
+        cx, cy = self.driver.execute_script(
+            "const r = arguments[0].getBoundingClientRect(); return [r.left + r.width / 2, r.top + r.height / 2];",
+            element)
+        x11.click_at(self.env, info["x"] + cx, info["y"] + cy)
+
     def invoke(self, cmd, args=None):
         """Calls a command the way the page does; {"ok": True, "value"} or {"ok": False, "error"}."""
         return invoke_in_page(self.driver, cmd, args)

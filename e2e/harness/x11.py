@@ -75,6 +75,12 @@ def windows_of(env, pid):
     return found
 
 
+def click_at(env, x, y):
+    """A real left click through the X server, as the user's mouse makes it."""
+    subprocess.run(["xdotool", "mousemove", str(int(x)), str(int(y)), "click", "1"],
+                   env=env, check=True, capture_output=True, timeout=10)
+
+
 def focused_xid(env):
     """The window that has the keyboard focus."""
     out = subprocess.run(["xdotool", "getwindowfocus", "-f"], env=env, capture_output=True, text=True, timeout=10)
