@@ -4,6 +4,8 @@ import contextlib
 import os
 import shutil
 import signal
+import subprocess
+import time
 
 import pytest
 from selenium.webdriver.remote.remote_connection import RemoteConnection
@@ -47,10 +49,23 @@ class Scenario:
         self.desktop = desktop
         self.procs = desktop.procs
 
-    def screenshot(self, window=None, suffix=""):
+    def screenshot(self, window, suffix="", timeout=10.0):
+        """Keeps what the window shows in the build folder. A window that has only just been
+        mapped shows nothing for a moment; one that never shows more than a flat colour is a
+        fault (a page that did not paint)."""
         folder = os.path.join(self.build_dir, "e2e-screenshots")
         os.makedirs(folder, exist_ok=True)
-        return x11.screenshot(self.desktop.env, os.path.join(folder, f"{self.name}{suffix}.png"), window)
+        path = os.path.join(folder, f"{self.name}{suffix}.png")
+        deadline = time.monotonic() + timeout
+        while True:
+            x11.screenshot(self.desktop.env, path, window)
+            colours = int(subprocess.run(["identify", "-format", "%k", path], capture_output=True,
+                                         text=True, check=True, timeout=30).stdout.strip() or 0)
+            if colours > 16:
+                return path
+            if time.monotonic() >= deadline:
+                raise AssertionError(f"the window shows a blank picture ({colours} colours): {path}")
+            time.sleep(0.3)
 
     def keep_logs(self):
         target = os.path.join(self.build_dir, "e2e-logs", self.name)

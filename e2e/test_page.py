@@ -19,8 +19,8 @@ def driven(build_dir):
         config = program.service_config()
         program.wait_service_answers()
         wait_until(lambda: page_ready(program.driver), 15, what="the main page to render")
-        wait_until(lambda: x11.MAIN_TITLE in x11.viewable_titles(program.env, program.pid), 10,
-                   what="the main window on screen")
+        wait_until(lambda: x11.viewable_titles(program.env, program.pid) == [x11.MAIN_TITLE], 15,
+                   what="the main window alone on screen, after the splash hand-over")
         scenario.screenshot(x11.windows_of(program.env, program.pid)[x11.MAIN_TITLE])
         yield scenario, program, config
 

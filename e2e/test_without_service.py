@@ -15,8 +15,8 @@ def without_service(build_dir):
     with open_scenario("without-service", build_dir) as scenario:
         program = Program(scenario.desktop, build_dir, with_service=False).start_driven()
         item = tray.wait_for_item(scenario.desktop, program.pid)
-        wait_until(lambda: x11.MAIN_TITLE in x11.viewable_titles(program.env, program.pid), 10,
-                   what="the main window on screen")
+        wait_until(lambda: x11.viewable_titles(program.env, program.pid) == [x11.MAIN_TITLE], 15,
+                   what="the main window alone on screen, after the splash hand-over")
         scenario.screenshot(x11.windows_of(program.env, program.pid)[x11.MAIN_TITLE])
         yield scenario, program, item
 
