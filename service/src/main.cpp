@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <clocale>
@@ -84,6 +85,21 @@ int main(int argc, char** argv) {
       sigwait(&signals, &sig);
       service.stop();
     }).detach();
+    // Started by the shell, the service's standard input is a pipe that the shell holds for as
+    // long as it lives. When it closes, the shell is gone (ended or crashed), and a service
+    // nobody can reach any more must not linger with its port and token.
+    struct stat in_stat {};
+    if (::fstat(0, &in_stat) == 0 && S_ISFIFO(in_stat.st_mode)) {
+      std::thread([&service] {
+        char buffer[256];
+        while (true) {
+          const ssize_t n = ::read(0, buffer, sizeof buffer);
+          if (n > 0 || (n < 0 && errno == EINTR)) continue;
+          break;
+        }
+        service.stop();
+      }).detach();
+    }
     std::cout << "kestro-api listening on 127.0.0.1:" << *port << std::endl;
     service.serve();
   } catch (const std::exception& e) {

@@ -1,6 +1,10 @@
 // Tests of the real kestro-api executable over HTTP on a free loopback port.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -134,6 +138,59 @@ TEST(CommandLine, APortInUseIsAClearError) {
                              5000);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())), std::string::npos);
+}
+
+TEST(CommandLine, EndsWhenTheShellsPipeOnStandardInputCloses) {
+  // The shell holds the write end for its whole life; its end, however it comes, ends the service.
+  TempDir dir;
+  const int port = free_port();
+  int in_pipe[2];
+  ASSERT_EQ(::pipe(in_pipe), 0);
+  const std::string home = dir.path().string(), data = (dir / "data").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in_pipe[0], 0);
+    ::close(in_pipe[1]);
+    const int devnull = ::open("/dev/null", O_WRONLY);
+    ::dup2(devnull, 1);
+    ::dup2(devnull, 2);
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    ::execl(KESTRO_API_EXE, KESTRO_API_EXE, "--port", std::to_string(port).c_str(), "--token",
+            "abcdefghijklmnopqrstuvwxyz012345", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in_pipe[0]);
+  struct Reap {
+    pid_t pid;
+    bool done = false;
+    ~Reap() {
+      if (done) return;
+      ::kill(pid, SIGKILL);
+      int st = 0;
+      ::waitpid(pid, &st, 0);
+    }
+  } reap{pid};
+  httplib::Client client("127.0.0.1", port);
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    up = static_cast<bool>(client.Options("/api/schedules"));
+    if (!up) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(up) << "the service did not start listening";
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), 0) << "it must keep running while the pipe is open";
+  ::close(in_pipe[1]);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  pid_t r = 0;
+  while (r == 0 && std::chrono::steady_clock::now() < deadline) {
+    r = ::waitpid(pid, &status, WNOHANG);
+    if (r == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(r, pid) << "the service outlived the shell's pipe";
+  reap.done = true;
+  EXPECT_TRUE(WIFEXITED(status));
 }
 
 TEST_F(ServiceTest, TokenIsRequiredOnEveryRequest) {
