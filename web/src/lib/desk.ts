@@ -63,3 +63,21 @@ export async function restoreSecret(text: string): Promise<string> {
   }
   return clear;
 }
+
+/**
+ * The backup service's loopback port and token. Rejects when the shell's answer
+ * is not a usable pair, so a caller never sends to port "undefined".
+ */
+export async function getApiConfig(): Promise<{ port: number; token: string }> {
+  const reply = await invoke<unknown>("get_api_config");
+  const { port, token } = (reply ?? {}) as { port?: unknown; token?: unknown };
+  if (typeof port !== "number" || !Number.isInteger(port) || port < 1 || port > 65535 || typeof token !== "string") {
+    throw new Error("The shell's answer to get_api_config is not a port and a token");
+  }
+  return { port, token };
+}
+
+/** Opens a web address in the default browser, or a "mailto:" address in the default mail program. */
+export function openExternal(path: string): Promise<null> {
+  return invoke<null>("plugin:shell|open", { path });
+}
