@@ -7,6 +7,12 @@ import { MainFrame } from "./MainFrame";
 
 // Stand-ins for the step screens that report changes the way the real ones do,
 // so the frame's handling of those changes can be watched.
+// Step 1 loads and polls the service on its own; the frame's tests watch only
+// the frame's own commands.
+vi.mock("../features/control-center/ControlCenter", () => ({
+  ControlCenter: () => <h1>Backup Control Center</h1>,
+}));
+
 vi.mock("../features/connection-setup/ConnectionSetup", () => ({
   ConnectionSetup: ({ config, statusMsg, onChange }: {
     config: BackupConfig;

@@ -35,6 +35,67 @@ export const windowCommands = {
   close: () => invoke<null>("plugin:window|close"),
 };
 
+/** How a native message box presents itself; the shell picks its defaults for what is left out. */
+export interface MessageBoxOptions {
+  title?: string;
+  kind?: "info" | "warning" | "error";
+}
+
+function messageArgs(text: string, options: MessageBoxOptions): Record<string, unknown> {
+  const args: Record<string, unknown> = { message: text };
+  if (options.title !== undefined) args.title = options.title;
+  if (options.kind !== undefined) args.kind = options.kind;
+  return args;
+}
+
+/**
+ * Tells the operator something in a native message box. The page goes on at
+ * once; a box the shell could not show is only noted on the console.
+ */
+export function messageBox(text: string, options: MessageBoxOptions = {}): void {
+  invoke("plugin:dialog|message", messageArgs(text, options)).catch((err: unknown) => {
+    console.error("Could not show a message box:", err);
+  });
+}
+
+/**
+ * Asks an OK/Cancel question in a native message box and waits for the answer.
+ * Resolves true only for OK: Cancel, a closed box and a box that could not be
+ * shown all leave the action undone.
+ */
+export async function askQuestion(text: string, options: MessageBoxOptions = {}): Promise<boolean> {
+  try {
+    const answer = await invoke<unknown>("plugin:dialog|message", { ...messageArgs(text, options), buttons: "OkCancel" });
+    return answer === true;
+  } catch (err) {
+    console.error("Could not ask a question:", err);
+    return false;
+  }
+}
+
+export interface FileFilter {
+  name: string;
+  extensions: string[];
+}
+
+/**
+ * The native save-file picker, given only the options that are set. Resolves
+ * with the chosen full path, or null when the operator cancels; rejects with
+ * the shell's error text when the picker fails.
+ */
+export async function pickSaveFile(options: {
+  title?: string;
+  defaultPath?: string;
+  filters?: FileFilter[];
+}): Promise<string | null> {
+  const args: Record<string, unknown> = {};
+  if (options.title !== undefined) args.title = options.title;
+  if (options.defaultPath !== undefined) args.defaultPath = options.defaultPath;
+  if (options.filters !== undefined) args.filters = options.filters;
+  const chosen = await invoke<unknown>("plugin:dialog|save", args);
+  return typeof chosen === "string" && chosen !== "" ? chosen : null;
+}
+
 /** The attribute by which the shell's drag script recognises a drag region. */
 export const DRAG_REGION_ATTRIBUTE = "data-desk-drag-region";
 

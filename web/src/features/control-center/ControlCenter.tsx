@@ -1,12 +1,343 @@
-import { StepHeading } from "../../components/StepHeading";
+import { Calendar, Clock, Database, Eye, Play, Trash2, type LucideIcon } from "lucide-react";
+import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { API_BASE, apiFetch } from "../../lib/api";
+import { askQuestion, messageBox } from "../../lib/desk";
+import type { BackupRequest, BackupRun } from "../../types/records";
+import { RunLogDetailDialog } from "./RunLogDetailDialog";
+import { RunStatusBadge } from "./RunStatusBadge";
+import {
+  destinationOf,
+  engineOf,
+  formatText,
+  isRunning,
+  listOf,
+  localDateTime,
+  localRun,
+  newRunId,
+  scheduleLabel,
+  scheduleName,
+  scheduleText,
+} from "./runRecords";
 
-/** Step 1. */
+const MESSAGE_TITLE = "Backup Control Center";
+
+/** How often the history is reloaded while a listed run is running, and an open running run's log. */
+export const POLL_INTERVAL_MS = 2000;
+/** The service lists a run posted with its id within this time. */
+export const RUN_NOW_RELOAD_MS = 500;
+
+function logsOf(body: unknown): string | null {
+  if (typeof body !== "object" || body === null || Array.isArray(body)) return null;
+  const logs = (body as { logs?: unknown }).logs;
+  return typeof logs === "string" && logs !== "" ? logs : null;
+}
+
+/** Step 1: the saved schedules and the run history the backup service keeps. */
 export function ControlCenter() {
+  const [scheduleList, setScheduleList] = useState<BackupRequest[]>([]);
+  const [runList, setRunList] = useState<BackupRun[]>([]);
+  const [schedulesLoading, setSchedulesLoading] = useState(true);
+  const [runsLoading, setRunsLoading] = useState(true);
+  const [selectedRun, setSelectedRun] = useState<BackupRun | null>(null);
+  const [runLogText, setRunLogText] = useState("Loading logs...");
+
+  // Answers that come back after the screen has gone change nothing: a reload
+  // scheduled by a Run Now is still sent after leaving, and a stop or removal
+  // may be answered long after.
+  const shown = useRef(false);
+  // Which opening of the run-log dialog is current; an answer for an earlier
+  // opening (another run, or a dialog since closed) is dropped.
+  const logOpening = useRef(0);
+
+  const loadSchedules = useCallback(async () => {
+    setSchedulesLoading(true);
+    try {
+      const res = await apiFetch(`${API_BASE}api/schedules`);
+      if (res.ok) {
+        const list = listOf<BackupRequest>(await res.json());
+        if (shown.current) setScheduleList(list);
+      }
+    } catch (err) {
+      console.error("Failed to fetch schedules", err);
+    } finally {
+      if (shown.current) setSchedulesLoading(false);
+    }
+  }, []);
+
+  // Reloads are not serialised: each answer replaces the list when it arrives.
+  const loadRuns = useCallback(async () => {
+    try {
+      const res = await apiFetch(`${API_BASE}api/backup/runs`);
+      if (res.ok) {
+        const list = listOf<BackupRun>(await res.json());
+        if (shown.current) setRunList(list);
+      }
+    } catch (err) {
+      console.error("Failed to fetch runs", err);
+    } finally {
+      if (shown.current) setRunsLoading(false);
+    }
+  }, []);
+
+  useEffect(() => {
+    shown.current = true;
+    void loadSchedules();
+    void loadRuns();
+    return () => {
+      shown.current = false;
+    };
+  }, [loadSchedules, loadRuns]);
+
+  // Every replacement of the list restarts the timer, and only a list with a
+  // running entry has one; a failing or non-2xx reload replaces nothing, so
+  // the timer keeps retrying.
+  useEffect(() => {
+    if (!runList.some(isRunning)) return;
+    const timer = setInterval(() => void loadRuns(), POLL_INTERVAL_MS);
+    return () => clearInterval(timer);
+  }, [runList, loadRuns]);
+
+  useEffect(() => {
+    if (!selectedRun) return;
+    const opening = ++logOpening.current;
+    const id = selectedRun.id;
+    const load = async () => {
+      let text: string;
+      try {
+        const res = await apiFetch(`${API_BASE}api/logs/${id}`);
+        text = res.ok ? (logsOf(await res.json()) ?? "No detailed logs found for this run.") : "Failed to fetch detailed logs.";
+      } catch {
+        text = "Could not reach backend to fetch logs.";
+      }
+      if (opening === logOpening.current) setRunLogText(text);
+    };
+    void load();
+    // The run as it was when opened decides: a run that was running keeps its
+    // log reloaded while the dialog stays open, even after it has ended.
+    const timer = isRunning(selectedRun) ? setInterval(() => void load(), POLL_INTERVAL_MS) : undefined;
+    return () => {
+      if (timer !== undefined) clearInterval(timer);
+      logOpening.current++;
+    };
+  }, [selectedRun]);
+
+  const runNow = (entry: BackupRequest) => {
+    const run = localRun(entry, newRunId(), new Date());
+    setRunList((list) => [run, ...list]);
+    apiFetch(`${API_BASE}api/backup?runId=${run.id}`, { method: "POST", body: JSON.stringify(entry) }).catch(
+      (err: unknown) => console.error("Failed to trigger backup", err),
+    );
+    setTimeout(() => void loadRuns(), RUN_NOW_RELOAD_MS);
+  };
+
+  const stopRun = async (id: string) => {
+    if (!(await askQuestion("Are you sure you want to stop this active backup process?", { title: MESSAGE_TITLE, kind: "warning" }))) {
+      return;
+    }
+    try {
+      const res = await apiFetch(`${API_BASE}api/backup/stop/${id}`, { method: "POST" });
+      if (!shown.current) return;
+      if (res.ok) {
+        void loadRuns();
+      } else {
+        messageBox("Failed to cancel backup. It may have already finished.", { title: MESSAGE_TITLE, kind: "error" });
+      }
+    } catch (err) {
+      console.error("Failed to cancel backup", err);
+    }
+  };
+
+  const removeSchedule = async (entry: BackupRequest) => {
+    const name = scheduleName(entry);
+    const question = `Are you sure you want to remove the schedule for ${name}?`;
+    if (!(await askQuestion(question, { title: MESSAGE_TITLE, kind: "warning" }))) return;
+    try {
+      const res = await apiFetch(`${API_BASE}api/schedules/${encodeURIComponent(name)}`, { method: "DELETE" });
+      if (res.ok && shown.current) void loadSchedules();
+    } catch (err) {
+      console.error("Failed to delete schedule", err);
+    }
+  };
+
   return (
-    <StepHeading
-      large
-      title="Backup Control Center"
-      subtitle="Manage configured backup schedules, monitor live executions, and view logs."
-    />
+    <div className="flex h-full flex-col gap-2 overflow-auto pt-4">
+      <header>
+        <h1 className="text-[22px] font-bold text-[#1a1a1a]">Backup Control Center</h1>
+        <p className="text-[#5c5c5c]">Manage configured backup schedules, monitor live executions, and view logs.</p>
+      </header>
+
+      <Panel title="Active Schedules" icon={Calendar} grow={0.8} minHeight={150}>
+        {schedulesLoading ? (
+          <CentredText>Loading schedules...</CentredText>
+        ) : scheduleList.length === 0 ? (
+          <EmptyList icon={Database} text="No active database backup schedules configured." />
+        ) : (
+          <Table headers={["Database", "Engine", "Schedule", "Destination", "Format"]}>
+            {scheduleList.map((entry, index) => (
+              <tr key={index} className="border-b border-[#f0f0f0] hover:bg-[#f9f9f9]">
+                <td className={`${CELL} font-semibold text-[#1a1a1a]`}>{scheduleLabel(entry)}</td>
+                <td className={`${CELL} text-[#5c5c5c]`}>{engineOf(entry)}</td>
+                <td className={`${CELL} font-medium text-[#005fb8]`}>{scheduleText(entry)}</td>
+                <td className={`${CELL} text-[#5c5c5c]`}>
+                  <div className="max-w-[200px] truncate" title={destinationOf(entry)}>
+                    {destinationOf(entry)}
+                  </div>
+                </td>
+                <td className={CELL}>{formatText(entry)}</td>
+                <td className={`${CELL} text-center`}>
+                  <div className="flex items-center justify-center gap-2">
+                    <button
+                      type="button"
+                      title="Run this backup config now"
+                      className="flex cursor-pointer items-center gap-1 rounded bg-[#005fb8] px-2 py-1 text-[12px] font-semibold text-white hover:bg-[#004b93]"
+                      onClick={() => runNow(entry)}
+                    >
+                      <Play size={12} fill="white" aria-hidden="true" />
+                      Run Now
+                    </button>
+                    <button
+                      type="button"
+                      title="Remove Schedule"
+                      aria-label="Remove Schedule"
+                      className="cursor-pointer rounded p-1 text-[#b91c1c] hover:bg-[#fee2e2]"
+                      onClick={() => void removeSchedule(entry)}
+                    >
+                      <Trash2 size={15} aria-hidden="true" />
+                    </button>
+                  </div>
+                </td>
+              </tr>
+            ))}
+          </Table>
+        )}
+      </Panel>
+
+      <Panel title="Backup Activity & Run History" icon={Clock} grow={1.2} minHeight={280}>
+        {runsLoading ? (
+          <CentredText>Loading activity history...</CentredText>
+        ) : runList.length === 0 ? (
+          <EmptyList icon={Clock} text="No backup activities recorded yet." />
+        ) : (
+          <Table headers={["Database", "Start Time", "Trigger Type", "Status", "Progress / Message"]}>
+            {runList.map((run, index) => (
+              <tr key={`${run.id}-${index}`} className="border-b border-[#f0f0f0] hover:bg-[#f9f9f9]">
+                <td className={`${CELL} font-semibold text-[#1a1a1a]`}>{run.databaseName}</td>
+                <td className={`${CELL} text-[#5c5c5c]`}>{localDateTime(run.startTime)}</td>
+                <td className={`${CELL} text-[#5c5c5c]`}>{run.type}</td>
+                <td className={CELL}>
+                  <RunStatusBadge status={String(run.status ?? "")} />
+                </td>
+                <td className={CELL}>{isRunning(run) ? <RunProgress run={run} /> : <RunMessage run={run} />}</td>
+                <td className={`${CELL} text-center`}>
+                  <div className="flex items-center justify-center gap-2">
+                    <button
+                      type="button"
+                      title="View run details"
+                      aria-label="View run details"
+                      className="cursor-pointer rounded p-1 text-[#0369a1] hover:bg-[#e0f2fe]"
+                      onClick={() => setSelectedRun(run)}
+                    >
+                      <Eye size={15} aria-hidden="true" />
+                    </button>
+                    {isRunning(run) && (
+                      <button
+                        type="button"
+                        title="Force Stop Backup Process"
+                        className="cursor-pointer text-[11px] font-bold text-[#b91c1c]"
+                        onClick={() => void stopRun(run.id)}
+                      >
+                        STOP
+                      </button>
+                    )}
+                  </div>
+                </td>
+              </tr>
+            ))}
+          </Table>
+        )}
+      </Panel>
+
+      {selectedRun && <RunLogDetailDialog run={selectedRun} logText={runLogText} onClose={() => setSelectedRun(null)} />}
+    </div>
+  );
+}
+
+const CELL = "px-3 py-2 align-middle";
+
+function Panel(props: { title: string; icon: LucideIcon; grow: number; minHeight: number; children: ReactNode }) {
+  const Icon = props.icon;
+  return (
+    <section
+      aria-label={props.title}
+      className="modern-panel flex flex-col"
+      style={{ flex: `${props.grow} 1 0px`, minHeight: props.minHeight }}
+    >
+      <div className="flex shrink-0 items-center gap-2 border-b border-[#e5e5e5] bg-[#fafafa] px-4 py-2.5">
+        <Icon size={18} color="#005fb8" aria-hidden="true" />
+        <h2 className="font-semibold text-[#1a1a1a]">{props.title}</h2>
+      </div>
+      <div className="min-h-0 flex-1 overflow-auto">{props.children}</div>
+    </section>
+  );
+}
+
+function Table({ headers, children }: { headers: string[]; children: ReactNode }) {
+  return (
+    <table className="w-full border-collapse text-left text-[13px]">
+      <thead>
+        <tr className="border-b border-[#e5e5e5] bg-[#fcfcfc] text-[#5c5c5c]">
+          {headers.map((h) => (
+            <th key={h} className="px-3 py-2 font-semibold">
+              {h}
+            </th>
+          ))}
+          <th className="px-3 py-2 text-center font-semibold">Actions</th>
+        </tr>
+      </thead>
+      <tbody>{children}</tbody>
+    </table>
+  );
+}
+
+function CentredText({ children }: { children: ReactNode }) {
+  return <div className="flex h-full items-center justify-center p-6 text-[#5c5c5c]">{children}</div>;
+}
+
+function EmptyList({ icon: Icon, text }: { icon: LucideIcon; text: string }) {
+  return (
+    <div className="flex h-full flex-col items-center justify-center gap-2 p-6">
+      <Icon size={24} color="#cccccc" aria-hidden="true" data-testid="empty-icon" />
+      <p className="text-[14px] text-[#5c5c5c]">{text}</p>
+    </div>
+  );
+}
+
+function RunProgress({ run }: { run: BackupRun }) {
+  const progress = Number(run.progress) || 0;
+  return (
+    <div className="max-w-[200px]">
+      <div className="flex justify-between gap-2 text-[11px] font-semibold text-[#5c5c5c]">
+        <span className="max-w-[130px] truncate">{run.details}</span>
+        <span>{progress}%</span>
+      </div>
+      <div className="mt-1 h-[6px] overflow-hidden rounded-full bg-[#f3f4f6]">
+        <div
+          role="progressbar"
+          aria-valuenow={progress}
+          aria-valuemin={0}
+          aria-valuemax={100}
+          className="h-full bg-[#005fb8] transition-[width] duration-300"
+          style={{ width: `${Math.min(100, Math.max(0, progress))}%` }}
+        />
+      </div>
+    </div>
+  );
+}
+
+function RunMessage({ run }: { run: BackupRun }) {
+  return (
+    <div className="max-w-[280px] truncate text-[#5c5c5c]" title={run.details}>
+      {run.details}
+    </div>
   );
 }

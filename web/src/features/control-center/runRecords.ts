@@ -1,0 +1,95 @@
+import type { BackupRequest, BackupRun } from "../../types/records";
+
+// The service's lists are read leniently: an entry may lack any field, so
+// every read goes through these helpers rather than straight to the keys.
+
+function text(value: unknown): string | undefined {
+  return typeof value === "string" && value !== "" ? value : undefined;
+}
+
+function configOf(entry: BackupRequest): Record<string, unknown> {
+  const config = (entry as { config?: unknown } | null)?.config;
+  return typeof config === "object" && config !== null ? (config as Record<string, unknown>) : {};
+}
+
+/** The name a schedule is listed under: its database, else its file (SQLite), else "Unnamed". */
+export function scheduleLabel(entry: BackupRequest): string {
+  return scheduleName(entry) || "Unnamed";
+}
+
+/**
+ * The name the service keys a schedule by for removal. It matches the entry's
+ * database, or the file path when the entry has none, which is how SQLite
+ * schedules (a file and no database) are named.
+ */
+export function scheduleName(entry: BackupRequest): string {
+  const config = configOf(entry);
+  return text(config.database) ?? text(config.filePath) ?? "";
+}
+
+export function engineOf(entry: BackupRequest): string {
+  const kind = configOf(entry).databaseType;
+  return typeof kind === "string" ? kind : "";
+}
+
+/** "DAILY at 02:30" for a scheduled entry, "Manual Only" for one that runs only on demand. */
+export function scheduleText(entry: BackupRequest): string {
+  const schedule = (entry as { options?: { schedule?: { type?: unknown; time?: unknown } } } | null)?.options?.schedule;
+  const type = text(schedule?.type);
+  if (type === undefined || type === "none") return "Manual Only";
+  const time = text(schedule?.time);
+  // A schedule saved without a time still says how often it runs.
+  return time === undefined ? type.toUpperCase() : `${type.toUpperCase()} at ${time}`;
+}
+
+export function formatText(entry: BackupRequest): string {
+  return (entry as { exportFormat?: unknown } | null)?.exportFormat === "native" ? "Native Dump" : "Data Export";
+}
+
+export function destinationOf(entry: BackupRequest): string {
+  const path = (entry as { destinationPath?: unknown } | null)?.destinationPath;
+  return typeof path === "string" ? path : "";
+}
+
+/** A date and time from the service in the local zone and the user's form; other text as it came. */
+export function localDateTime(iso: string | undefined): string {
+  if (!iso) return "";
+  const when = new Date(iso);
+  return Number.isNaN(when.getTime()) ? iso : when.toLocaleString();
+}
+
+const BASE36 = "0123456789abcdefghijklmnopqrstuvwxyz";
+
+/** A fresh id of seven base-36 digits for a run started from the page. */
+export function newRunId(): string {
+  const bytes = crypto.getRandomValues(new Uint8Array(7));
+  return Array.from(bytes, (b) => BASE36[b % 36]).join("");
+}
+
+/** The run the page lists at once for a Run Now, before the service has reported it. */
+export function localRun(entry: BackupRequest, id: string, now: Date): BackupRun {
+  const config = configOf(entry);
+  return {
+    id,
+    databaseName: text(config.database) ?? "Database",
+    databaseType: typeof config.databaseType === "string" ? config.databaseType : "",
+    startTime: now.toISOString(),
+    status: "Running",
+    progress: 0,
+    type: "Manual",
+    details: "Initializing...",
+  };
+}
+
+/**
+ * The entries of a list reply: a reply that is no array is an empty list, and
+ * an element that is no object is left out rather than break the table.
+ */
+export function listOf<T>(body: unknown): T[] {
+  if (!Array.isArray(body)) return [];
+  return body.filter((item) => typeof item === "object" && item !== null && !Array.isArray(item)) as T[];
+}
+
+export function isRunning(run: BackupRun | null | undefined): boolean {
+  return run?.status === "Running";
+}
