@@ -294,8 +294,8 @@ function TargetDatabase({ details, setDetail, statusMsg }: ConnectionFormProps) 
           onChange={(event) => setDetail("database", event.target.value)}
         >
           <option value="">-- Select a Database --</option>
-          {offered.map((name) => (
-            <option key={name} value={name}>
+          {offered.map((name, at) => (
+            <option key={`${at}:${name}`} value={name}>
               {name}
             </option>
           ))}

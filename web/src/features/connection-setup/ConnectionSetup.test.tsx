@@ -375,6 +375,26 @@ describe("the status line", () => {
     ).toBeInTheDocument();
   });
 
+  it.each<[string, (reply: ReturnType<typeof deferred<ApiResponse>>) => void]>([
+    ["a pass", (reply) => reply.resolve({ status: 200, body: '{"message":"Connected"}' })],
+    ["an unreachable service", (reply) => reply.reject("error sending request")],
+  ])("drops the answer of a test when the form changed while it ran: %s", async (_name, answer) => {
+    const reply = deferred<ApiResponse>();
+    service({ "POST api/test-connection": reply.promise });
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const { user } = show();
+    await settle();
+    await user.type(form().getByLabelText("Server Name / IP Address"), "db01");
+    await user.click(screen.getByRole("button", { name: "footer test" }));
+    await user.type(form().getByLabelText("Server Name / IP Address"), "x");
+    await act(async () => answer(reply));
+    await settle();
+    // "Next" must not be offered for values that were never tested.
+    expect(statusLine()).not.toBeInTheDocument();
+    expect(screen.getByTestId("tested")).toHaveTextContent("untested");
+    expect(screen.getByRole("button", { name: "footer test" })).toBeEnabled();
+  });
+
   it("gives way to a save's outcome after a passed test, which keeps the test passed", async () => {
     service({
       "POST api/test-connection": { status: 200, body: '{"databases":["sales"]}' },

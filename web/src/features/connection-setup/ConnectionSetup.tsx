@@ -3,6 +3,7 @@ import { StepHeading } from "../../components/StepHeading";
 import { API_BASE, apiFetch } from "../../lib/api";
 import { readSavedProfiles } from "../../lib/savedProfiles";
 import type { BackupConfig, ConnectionConfig, ConnectionDetails, StatusMessage } from "../../types/records";
+import { noteConnectionEdit } from "./connectionActions";
 import { ConnectionForm, type SetDetail } from "./ConnectionForms";
 import { engineIcon, engineList } from "./engines";
 
@@ -58,6 +59,7 @@ export function ConnectionSetup({ config, statusMsg, onChange }: ConnectionSetup
   const report = useCallback(
     (changes: Partial<BackupConfig>) => {
       if (changes.connectionDetails) latestDetails.current = changes.connectionDetails;
+      noteConnectionEdit();
       onChange(changes);
     },
     [onChange],

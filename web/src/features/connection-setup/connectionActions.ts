@@ -10,6 +10,16 @@ export interface ConnectionActionState {
   setTested(tested: boolean): void;
 }
 
+// Bumped by the connection screen on every change it reports. A test answers
+// for the form as it was when the test was sent; once the form has changed, a
+// pass would offer "Next" for values nobody tested, so its answer is dropped.
+let connectionEdits = 0;
+
+/** Marks the connection form as changed since any test still under way. */
+export function noteConnectionEdit(): void {
+  connectionEdits += 1;
+}
+
 /** Reads a reply's "message", or null when the reply has none worth showing. */
 function replyMessage(reply: unknown): string | null {
   if (typeof reply !== "object" || reply === null) return null;
@@ -21,12 +31,14 @@ function replyMessage(reply: unknown): string | null {
 export async function testConnection(config: BackupConfig, state: ConnectionActionState): Promise<void> {
   state.setBusy(true);
   state.setStatus(null);
+  const edits = connectionEdits;
   try {
     const res = await apiFetch(`${API_BASE}api/test-connection`, {
       method: "POST",
       body: buildConnectionConfig(config),
     });
     const reply = await res.json();
+    if (connectionEdits !== edits) return;
     if (res.ok) {
       const status: StatusMessage = {
         type: "success",
@@ -41,6 +53,7 @@ export async function testConnection(config: BackupConfig, state: ConnectionActi
       state.setTested(false);
     }
   } catch {
+    if (connectionEdits !== edits) return;
     state.setStatus({ type: "error", text: "Could not reach backend API. Is it running?" });
   } finally {
     state.setBusy(false);
