@@ -94,6 +94,21 @@ describe("ApplicationLogsDialog log box", () => {
     await act(async () => answers[1]!.resolve(logs("second")));
     expect(logBox().textContent).toBe("second");
   });
+  it("scrolls the box to its end each time a new text arrives, so the newest lines are in view", async () => {
+    const { desk, user } = setup();
+    const answers = [logs("one"), logs("one\ntwo\nthree")];
+    let n = 0;
+    desk.onApi(() => answers[n++]!);
+    await user.click(screen.getByRole("button", { name: "open logs" }));
+    const box = logBox();
+    // jsdom lays nothing out: give the box a height of content and a scroll position it keeps.
+    let top = 0;
+    Object.defineProperty(box, "scrollHeight", { configurable: true, get: () => 480 });
+    Object.defineProperty(box, "scrollTop", { configurable: true, get: () => top, set: (v: number) => (top = v) });
+    await user.click(screen.getByRole("button", { name: "Refresh Logs" }));
+    expect(box.textContent).toBe("one\ntwo\nthree");
+    expect(top).toBe(480);
+  });
 });
 
 describe("ApplicationLogsDialog download", () => {
