@@ -1,3 +1,4 @@
+import { StrictMode } from "react";
 import { act, render, screen, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
@@ -326,6 +327,21 @@ describe("BackupProgressDialog, openings", () => {
     await act(async () => reply.resolve({ status: 500, body: "" }));
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
     expect(error).not.toHaveBeenCalled();
+  });
+
+  it("sends one request and still shows its events under the development double mount", async () => {
+    const body = controlledStream();
+    fetchMock.mockResolvedValue(answer(body.stream));
+    render(
+      <StrictMode>
+        <BackupProgressDialog isOpen config={SQLITE} onClose={() => {}} />
+      </StrictMode>,
+    );
+    await vi.waitFor(() => expect(fetchMock).toHaveBeenCalled());
+    await act(async () => body.push('data: {"progress":100,"status":"all done","isComplete":true}\n'));
+    await screen.findByText("all done");
+    expect(fetchMock).toHaveBeenCalledTimes(1);
+    expect(desk.commands()).toEqual(["get_api_config"]);
   });
 
   it("keeps to the configuration it opened with", async () => {
