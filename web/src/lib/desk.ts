@@ -142,3 +142,23 @@ export async function getApiConfig(): Promise<{ port: number; token: string }> {
 export function openExternal(path: string): Promise<null> {
   return invoke<null>("plugin:shell|open", { path });
 }
+
+/** The native folder picker. Resolves with the chosen folder, or null when the operator cancels. */
+export function pickFolder(options: { title: string; defaultPath: string }): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|open", {
+    directory: true,
+    multiple: false,
+    title: options.title,
+    defaultPath: options.defaultPath,
+  });
+}
+
+/** The absolute path of the current user's desktop folder. */
+export function desktopFolder(): Promise<string> {
+  return invoke<string>("plugin:path|resolve_directory", { directory: "desktop" });
+}
+
+/** Joins path pieces with the platform's separator. */
+export function joinPath(...paths: string[]): Promise<string> {
+  return invoke<string>("plugin:path|join", { paths });
+}

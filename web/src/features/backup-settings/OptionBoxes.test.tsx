@@ -1,0 +1,182 @@
+import { fireEvent, screen, within } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { BackupOptions } from "../../types/records";
+import { flush, renderSettings } from "./renderSettings.testing";
+
+beforeEach(() => {
+  vi.useFakeTimers({ shouldAdvanceTime: true });
+});
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+const box = (title: string) => screen.getByRole("region", { name: title });
+const check = (name: string) => screen.getByRole("checkbox", { name });
+const radio = (name: string) => screen.getByRole("radio", { name });
+
+describe("option boxes with nothing touched", () => {
+  it("show every default and hold no option", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await flush();
+    expect(radio("Data Export (CSV)")).toBeChecked();
+    expect(radio("Schema & Data")).toBeChecked();
+    expect(check("Filter by Date Range")).not.toBeChecked();
+    expect(screen.getByLabelText("Format")).toHaveValue("none");
+    expect(check("Enable Encryption")).not.toBeChecked();
+    expect(screen.getByLabelText("Frequency")).toHaveValue("none");
+    expect(screen.queryByLabelText("Time")).not.toBeInTheDocument();
+    expect(check("Auto-delete old backups")).not.toBeChecked();
+    expect(check("Append Current Date/Time to Filename")).toBeChecked();
+    expect(check("Overwrite existing files with the same name")).not.toBeChecked();
+    expect(s.options()).toEqual({});
+  });
+
+  it("stand in grid order, destination and general options across both columns", () => {
+    renderSettings({ destination: "/srv" });
+    const titles = screen.getAllByRole("region").map((r) => within(r).getByRole("heading").textContent);
+    expect(titles).toEqual([
+      "Destination",
+      "Export Format",
+      "Backup Content",
+      "Data Filtering",
+      "Compression",
+      "Encryption",
+      "Scheduling",
+      "Retention Policy",
+      "General Options",
+    ]);
+    expect(box("Destination")).toHaveClass("col-span-2");
+    expect(box("General Options")).toHaveClass("col-span-2");
+    expect(box("Retention Policy")).not.toHaveClass("col-span-2");
+  });
+});
+
+describe("each control writes its own option only", () => {
+  type Act = (s: ReturnType<typeof renderSettings>) => Promise<void> | void;
+  it.each<[string, Act, BackupOptions]>([
+    ["native export", (s) => s.user.click(radio("Native Full Backup (.bak)")), { exportFormat: "native" }],
+    ["schema only", (s) => s.user.click(radio("Schema Only (Structure)")), { backupMode: "schema" }],
+    ["date filter on", (s) => s.user.click(check("Filter by Date Range")), { enableDateFilter: true }],
+    ["compression", (s) => s.user.selectOptions(screen.getByLabelText("Format"), "7zip"), { compression: "7zip" }],
+    ["encryption on", (s) => s.user.click(check("Enable Encryption")), { encryption: { enabled: true } }],
+    ["frequency", (s) => s.user.selectOptions(screen.getByLabelText("Frequency"), "weekly"), { schedule: { type: "weekly" } }],
+    ["retention on", (s) => s.user.click(check("Auto-delete old backups")), { retention: { enabled: true } }],
+    ["overwrite", (s) => s.user.click(check("Overwrite existing files with the same name")), { overwrite: true }],
+  ])("%s", async (_name, act, expected) => {
+    const s = renderSettings({ destination: "/srv" });
+    await act(s);
+    expect(s.options()).toEqual(expected);
+  });
+
+  it("keeps each key where it was first set and lets a group keep its other keys", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.selectOptions(screen.getByLabelText("Frequency"), "daily");
+    fireEvent.change(screen.getByLabelText("Time"), { target: { value: "23:15" } });
+    await s.user.selectOptions(screen.getByLabelText("Format"), "zip");
+    await s.user.selectOptions(screen.getByLabelText("Frequency"), "monthly");
+    await s.user.selectOptions(screen.getByLabelText("Format"), "gzip");
+    expect(JSON.stringify(s.options())).toBe('{"schedule":{"type":"monthly","time":"23:15"},"compression":"gzip"}');
+  });
+});
+
+describe("switches hide what they reveal and keep its values", () => {
+  it("date filter", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.click(check("Filter by Date Range"));
+    await s.user.type(screen.getByLabelText("Date Column Name"), "CreatedAt");
+    fireEvent.change(screen.getByLabelText("From Date"), { target: { value: "2024-01-01" } });
+    fireEvent.change(screen.getByLabelText("To Date"), { target: { value: "2024-03-31" } });
+    fireEvent.change(screen.getByLabelText("To Date"), { target: { value: "" } });
+    await s.user.click(check("Filter by Date Range"));
+
+    expect(screen.queryByLabelText("Date Column Name")).not.toBeInTheDocument();
+    expect(s.options()).toEqual({ enableDateFilter: false, dateColumn: "CreatedAt", fromDate: "2024-01-01", toDate: "" });
+  });
+
+  it("schedule: back to run once hides the time and keeps it", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.selectOptions(screen.getByLabelText("Frequency"), "daily");
+    fireEvent.change(screen.getByLabelText("Time"), { target: { value: "02:00" } });
+    await s.user.selectOptions(screen.getByLabelText("Frequency"), "none");
+    expect(screen.queryByLabelText("Time")).not.toBeInTheDocument();
+    expect(s.options()).toEqual({ schedule: { type: "none", time: "02:00" } });
+  });
+
+  it("encryption: the password and AES-256 stay when switched off", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.click(check("Enable Encryption"));
+    await s.user.type(screen.getByLabelText("Password"), "pa55");
+    await s.user.click(check("Use AES-256"));
+    await s.user.click(check("Enable Encryption"));
+    expect(screen.queryByLabelText("Password")).not.toBeInTheDocument();
+    expect(s.options()).toEqual({ encryption: { enabled: false, password: "pa55", aes256: true } });
+  });
+});
+
+describe("encryption password visibility", () => {
+  it("stays shown while the screen is open and is masked again on the next showing", async () => {
+    const s = renderSettings({ destination: "/srv", options: { encryption: { enabled: true, password: "pa55" } } });
+    expect(screen.getByLabelText("Password")).toHaveAttribute("type", "password");
+    await s.user.click(screen.getByRole("button", { name: "Show password" }));
+    expect(screen.getByLabelText("Password")).toHaveAttribute("type", "text");
+    await s.user.selectOptions(screen.getByLabelText("Format"), "zip");
+    expect(screen.getByLabelText("Password")).toHaveAttribute("type", "text");
+
+    s.leave();
+    s.showAgain();
+    expect(screen.getByLabelText("Password")).toHaveAttribute("type", "password");
+    expect(screen.getByLabelText("Password")).toHaveValue("pa55");
+    expect(screen.getByRole("button", { name: "Show password" })).toHaveAttribute("type", "button");
+  });
+});
+
+describe("retention days", () => {
+  it("shows 30 until set, and writes 30 at once for an emptied field or 0", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.click(check("Auto-delete old backups"));
+    const days = () => screen.getByRole("spinbutton", { name: "Retention days" });
+    expect(days()).toHaveValue(30);
+    expect(s.options()).toEqual({ retention: { enabled: true } });
+
+    fireEvent.change(days(), { target: { value: "14" } });
+    expect(s.options().retention).toEqual({ enabled: true, days: 14 });
+    expect(days()).toHaveValue(14);
+
+    for (const text of ["", "0"]) {
+      fireEvent.change(days(), { target: { value: text } });
+      expect(s.options().retention).toEqual({ enabled: true, days: 30 });
+      expect(days()).toHaveValue(30);
+    }
+    expect(days()).toHaveAttribute("min", "1");
+    expect(days()).toHaveAttribute("max", "365");
+  });
+});
+
+describe("general options", () => {
+  it("writes false when the time stamp is unticked and true when ticked again", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.click(check("Append Current Date/Time to Filename"));
+    expect(s.options()).toEqual({ appendTimestamp: false });
+    expect(check("Append Current Date/Time to Filename")).not.toBeChecked();
+    await s.user.click(check("Append Current Date/Time to Filename"));
+    expect(s.options()).toEqual({ appendTimestamp: true });
+  });
+});
+
+describe("export format labels", () => {
+  it.each<[string, string, string, string | null]>([
+    ["MongoDB", "Data Export (JSON)", "Native Full Backup (.bson)", null],
+    ["Firebird", "Data Export (CSV)", "Native Full Backup (Native Format)", null],
+    ["SQLite", "Data Export (CSV)", "Native Full Backup (.db / .sqlite)", null],
+    ["PostgreSQL", "Data Export (CSV)", "Native Full Backup (.dump)", "Requires pg_dump to be installed and in PATH."],
+    ["Oracle", "Data Export (CSV)", "Native Full Backup (.dmp)", "Requires exp to be installed and in PATH."],
+    ["MySQL", "Data Export (CSV)", "Native Full Backup (.sql)", null],
+  ])("for %s", (databaseType, data, native, note) => {
+    renderSettings({ destination: "/srv", databaseType, options: { exportFormat: "native" } });
+    expect(radio(data)).not.toBeChecked();
+    expect(radio(native)).toBeChecked();
+    expect(within(box("Export Format")).getByText("Requires native DB tools on the host server")).toBeInTheDocument();
+    const notes = within(box("Export Format")).queryAllByText(/to be installed and in PATH\.$/);
+    expect(notes.map((n) => n.textContent)).toEqual(note ? [note] : []);
+  });
+});

@@ -1,0 +1,60 @@
+import { describe, expect, it } from "vitest";
+import type { BackupOptions } from "../../types/records";
+import { nativeFormatLabel, retentionDays, withOption, withOptionField } from "./settingsModel";
+
+describe("option writers", () => {
+  it("add a new key last and keep a rewritten key where it was first set, at both levels", () => {
+    let options: BackupOptions = {};
+    options = withOption(options, "compression", "zip");
+    options = withOptionField(options, "schedule", "type", "daily");
+    options = withOption(options, "exportFormat", "native");
+    options = withOptionField(options, "schedule", "time", "02:30");
+    options = withOption(options, "compression", "gzip");
+    options = withOptionField(options, "schedule", "type", "weekly");
+
+    expect(JSON.stringify(options)).toBe(
+      '{"compression":"gzip","schedule":{"type":"weekly","time":"02:30"},"exportFormat":"native"}',
+    );
+  });
+
+  it("never change the record they start from", () => {
+    const before: BackupOptions = { cloudCredentials: { host: "ftp.internal" } };
+    const after = withOptionField(before, "cloudCredentials", "port", "2121");
+    expect(before).toEqual({ cloudCredentials: { host: "ftp.internal" } });
+    expect(after.cloudCredentials).toEqual({ host: "ftp.internal", port: "2121" });
+  });
+});
+
+describe("retentionDays", () => {
+  it.each<[string, number]>([
+    ["", 30],
+    ["0", 30],
+    ["abc", 30],
+    ["7", 7],
+    ["45 days", 45],
+    ["+12", 12],
+    ["365", 365],
+    // Beyond the field's own bounds: a negative count would have the clean-up remove every backup.
+    ["-5", 1],
+    ["1000", 365],
+  ])("reads %j as %d", (text, days) => {
+    expect(retentionDays(text)).toBe(days);
+  });
+});
+
+describe("nativeFormatLabel", () => {
+  it.each<[string, string]>([
+    ["SQL Server", ".bak"],
+    ["MySQL", ".sql"],
+    ["MariaDB", ".sql"],
+    ["PostgreSQL", ".dump"],
+    ["Oracle", ".dmp"],
+    ["MongoDB", ".bson"],
+    ["SQLite", ".db / .sqlite"],
+    ["Firebird", "Native Format"],
+    ["IBM DB2", "Native Format"],
+    ["Other / ODBC", "Native Format"],
+  ])("names %s's format %j", (kind, label) => {
+    expect(nativeFormatLabel(kind)).toBe(label);
+  });
+});
