@@ -1,5 +1,5 @@
 import { ChevronLeft, ChevronRight, CircleAlert, Columns2, Database, LoaderCircle, Table } from "lucide-react";
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { StepHeading } from "../../components/StepHeading";
 import { API_BASE, apiFetch } from "../../lib/api";
 import { buildConnectionConfig } from "../../lib/records";
@@ -62,7 +62,9 @@ export function DataPreview({ config, onChange }: DataPreviewProps) {
   const onChangeRef = useRef(onChange);
   onChangeRef.current = onChange;
 
-  useEffect(() => {
+  // Started before the first paint, so the screen never shows "No tables
+  // found." for the moment before the list request is under way.
+  useLayoutEffect(() => {
     let gone = false;
     const loadTables = async () => {
       setTablesLoading(true);

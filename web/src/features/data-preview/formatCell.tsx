@@ -16,8 +16,10 @@ export function formatCell(value: JsonValue | undefined): ReactNode {
     return <span className="text-[11px] text-[#a0a0a0] italic">NULL</span>;
   }
   if (Array.isArray(value)) {
+    // As wide as the tags on one line up to a limit, so a squeezed grid wraps
+    // a long list instead of stacking every tag on a line of its own.
     return (
-      <span className="flex flex-wrap gap-1">
+      <span className="flex w-max max-w-[240px] flex-wrap gap-1">
         {value.map((element, i) => (
           <span key={i} className="rounded-[3px] bg-[#e8f1fa] px-1.5 py-px text-[10px] font-semibold text-[#005fb8]">
             {tagText(element)}
