@@ -108,6 +108,17 @@ describe("folder picker", () => {
     expect(s.desk.callsOf("plugin:dialog|open")[0]).toMatchObject({ defaultPath: "C:\\" });
   });
 
+  it("lets a folder picked after the screen was left change nothing", async () => {
+    const picked = deferred<string>();
+    const s = renderSettings({ destination: "/srv/backups" }, settingsDesk().on("plugin:dialog|open", () => picked.promise));
+    await s.user.click(button("Browse Folder"));
+    s.leave();
+    picked.resolve("/srv/late");
+    await flush();
+    expect(s.config().destination).toBe("/srv/backups");
+    expect(localStorage.getItem(DESTINATION_KEY)).toBe("/srv/backups");
+  });
+
   it.each<[string, () => unknown]>([
     ["cancelled", () => null],
     ["answered with an empty path", () => ""],
