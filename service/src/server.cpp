@@ -79,6 +79,28 @@ struct Service::Impl {
     };
   }
 
+  // POST and DELETE requests without Content-Length or Transfer-Encoding have an empty body
+  // (HTTP/1.1), but the HTTP library would wait for the connection to close to read one and then
+  // answer 400. Routes therefore read the body themselves, and only when one was announced.
+  template <class F>
+  httplib::Server::HandlerWithContentReader reading(F handler) {
+    auto inner = guarded(std::move(handler));
+    return [inner](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+      if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+        inner(req, res);
+        return;
+      }
+      httplib::Request with_body = req;
+      std::string body;
+      content([&body](const char* data, size_t size) {
+        body.append(data, size);
+        return true;
+      });
+      with_body.body = std::move(body);
+      inner(with_body, res);
+    };
+  }
+
   ojson connection_or_501(const httplib::Request& req, httplib::Response& res, bool& ok) {
     ojson config = read_connection_config(parse_body(req.body), "the request body");
     const std::string kind = config["databaseType"].get<std::string>();
@@ -132,7 +154,7 @@ struct Service::Impl {
       for (const auto& s : store.schedules()) list.push_back(s.request);
       reply(res, 200, list);
     }));
-    server.Post("/api/schedule", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/schedule", reading([this](const httplib::Request& req, httplib::Response& res) {
       ojson request = read_backup_request(parse_body(req.body));
       const RunOptions o = run_options(request);
       if (o.schedule_type == "none") {
@@ -147,7 +169,7 @@ struct Service::Impl {
                 schedule_name(request));
       reply_message(res, 200, "Schedule saved");
     }));
-    server.Delete(R"(/api/schedules/(.+))", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    server.Delete(R"(/api/schedules/(.+))", reading([this](const httplib::Request& req, httplib::Response& res) {
       const std::string name = req.matches[1];
       const std::size_t removed = store.remove_schedules(name);
       if (removed == 0) {
@@ -159,7 +181,7 @@ struct Service::Impl {
     }));
 
     // ---- runs ----
-    server.Post("/api/backup", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/backup", reading([this](const httplib::Request& req, httplib::Response& res) {
       ojson request = read_backup_request(parse_body(req.body));
       if (req.has_param("runId")) {
         auto run = runs.start(request, req.get_param_value("runId"), "Manual");
@@ -190,7 +212,7 @@ struct Service::Impl {
           },
           [this, run](bool) { runs.release_events(*run); });
     }));
-    server.Post(R"(/api/backup/stop/(.+))", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    server.Post(R"(/api/backup/stop/(.+))", reading([this](const httplib::Request& req, httplib::Response& res) {
       const std::string id = req.matches[1];
       switch (runs.stop(id)) {
         case RunManager::StopResult::Stopping:
@@ -224,7 +246,7 @@ struct Service::Impl {
       r["logs"] = logs.read_run(id).value_or("");
       reply(res, 200, r);
     }));
-    server.Post("/api/logs/save", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/logs/save", reading([this](const httplib::Request& req, httplib::Response& res) {
       const ojson body = parse_body(req.body);
       if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
         throw BadRequest("path must be the text of the file to write the log to");
@@ -251,13 +273,13 @@ struct Service::Impl {
     server.Get("/api/credentials", guarded([this](const httplib::Request&, httplib::Response& res) {
       reply(res, 200, store.credentials());
     }));
-    server.Post("/api/credentials", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/credentials", reading([this](const httplib::Request& req, httplib::Response& res) {
       ojson config = read_connection_config(parse_body(req.body), "the request body");
       store.save_credential(config);
       logs.info("Connection profile saved for " + config["databaseType"].get<std::string>());
       reply_message(res, 200, "Credentials saved");
     }));
-    server.Post("/api/test-connection", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/test-connection", reading([this](const httplib::Request& req, httplib::Response& res) {
       bool ok = false;
       ojson config = connection_or_501(req, res, ok);
       if (!ok) return;
@@ -269,7 +291,7 @@ struct Service::Impl {
       r["databases"] = ojson::array();
       reply(res, 200, r);
     }));
-    server.Post("/api/tables", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/tables", reading([this](const httplib::Request& req, httplib::Response& res) {
       bool ok = false;
       ojson config = connection_or_501(req, res, ok);
       if (!ok) return;
@@ -278,7 +300,7 @@ struct Service::Impl {
       for (const auto& t : source.tables_and_views()) names.push_back(t.name);
       reply(res, 200, names);
     }));
-    server.Post("/api/table-data", guarded([this](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/table-data", reading([this](const httplib::Request& req, httplib::Response& res) {
       const TableDataRequest r = read_table_data_request(parse_body(req.body));
       const std::string kind = r.config["databaseType"].get<std::string>();
       if (kind != "SQLite") {
@@ -299,7 +321,7 @@ struct Service::Impl {
     }));
 
     // ---- remote stores and browser sign-in: not served by this build ----
-    server.Post("/api/test-cloud-connection", guarded([](const httplib::Request& req, httplib::Response& res) {
+    server.Post("/api/test-cloud-connection", reading([](const httplib::Request& req, httplib::Response& res) {
       const ojson options = read_backup_options(parse_body(req.body), "the request body");
       const std::string provider = options.value("cloudProvider", std::string("ftp"));
       reply_message(res, 501, "The remote store " + provider_label(provider) +

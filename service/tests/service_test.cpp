@@ -1,6 +1,10 @@
 // Tests of the real kestro-api executable over HTTP on a free loopback port.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,6 +195,67 @@ TEST(CommandLine, EndsWhenTheShellsPipeOnStandardInputCloses) {
   ASSERT_EQ(r, pid) << "the service outlived the shell's pipe";
   reap.done = true;
   EXPECT_TRUE(WIFEXITED(status));
+}
+
+namespace {
+
+// Sends one raw request and gives the reply's status line and body; the connection is closed
+// by us after the reply, so a server that waits for more never answers within `limit`.
+std::pair<std::string, std::string> raw_exchange(int port, const std::string& request,
+                                                 std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return {"connect failed", ""};
+  }
+  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  (void)!::write(fd, request.data(), request.size());
+  std::string reply;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+    const auto head_end = reply.find("\r\n\r\n");
+    if (head_end == std::string::npos) continue;
+    const auto cl = reply.find("Content-Length: ");
+    if (cl != std::string::npos && cl < head_end) {
+      const size_t length = std::stoul(reply.substr(cl + 16));
+      if (reply.size() >= head_end + 4 + length) break;
+    }
+  }
+  ::close(fd);
+  const auto line_end = reply.find("\r\n");
+  const auto head_end = reply.find("\r\n\r\n");
+  return {reply.substr(0, line_end), head_end == std::string::npos ? "" : reply.substr(head_end + 4)};
+}
+
+}  // namespace
+
+TEST_F(ServiceTest, BodilessPostAndDeleteAreAnsweredAtOnce) {
+  // A request without Content-Length has an empty body; the page's bridge sends stop and
+  // remove that way.
+  ServiceProcess svc(dir_.path());
+  struct Case {
+    std::string method, path, status, message;
+  };
+  const Case cases[] = {
+      {"POST", "/api/backup/stop/abc", "HTTP/1.1 404", "No run with the id abc"},
+      {"DELETE", "/api/schedules/nothing", "HTTP/1.1 404", "No schedule named nothing"},
+  };
+  for (const auto& c : cases) {
+    const auto [status, body] = raw_exchange(
+        svc.port(),
+        c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestro-Auth: " + svc.token() + "\r\n\r\n",
+        std::chrono::milliseconds(2000));
+    EXPECT_EQ(status.substr(0, 12), c.status) << c.method << " " << c.path << ": " << status;
+    EXPECT_NE(body.find(c.message), std::string::npos) << body;
+  }
 }
 
 TEST_F(ServiceTest, TokenIsRequiredOnEveryRequest) {
