@@ -248,7 +248,7 @@ function ProviderInfo({ provider }: { provider: CloudProvider }) {
   return (
     <aside className="w-[240px] shrink-0 rounded-[6px] border border-[#e5e5e5] bg-[#fafafa] p-4 text-[12px] leading-relaxed text-[#5c5c5c]">
       <p className="mb-2 block font-bold text-[#333333]">{info.title}</p>
-      <ul className="mb-3 flex list-disc flex-col gap-1 pl-4">
+      <ul className="mb-3 list-disc space-y-1 pl-4">
         {info.items.map((item) => (
           <li key={item}>{item}</li>
         ))}
