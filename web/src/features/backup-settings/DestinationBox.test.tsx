@@ -204,6 +204,10 @@ describe("remote store choice and credentials", () => {
 });
 
 describe("Connect test", () => {
+  beforeEach(() => {
+    vi.useFakeTimers();
+  });
+
   function connectDesk(answer: (args: ApiRequestArgs) => ApiResponse | Promise<ApiResponse>) {
     return settingsDesk().onApi(answer);
   }
@@ -211,8 +215,8 @@ describe("Connect test", () => {
   it("sends the options as they stand, shows the busy button, then the outcome for 3 s", async () => {
     const reply = deferred<ApiResponse>();
     const s = renderSettings({ destination: "/srv" }, connectDesk(() => reply.promise));
-    await s.user.click(screen.getByRole("radio", { name: "Cloud Storage" }));
-    await s.user.click(button("Connect"));
+    fireEvent.click(screen.getByRole("radio", { name: "Cloud Storage" }));
+    fireEvent.click(button("Connect"));
 
     expect(s.desk.callsOf("api_request")).toEqual([
       { endpoint: "api/test-cloud-connection", method: "POST", body: '{"destinationType":"cloud"}' },
@@ -223,9 +227,9 @@ describe("Connect test", () => {
     await flush();
     expect(button("Connect")).toBeEnabled();
     expect(screen.getByRole("status")).toHaveTextContent("Connection Successful");
-    await flush(2500);
+    await flush(2999);
     expect(screen.getByRole("status")).toHaveTextContent("Connection Successful");
-    await flush(500);
+    await flush(1);
     expect(screen.getByRole("status")).toHaveTextContent("");
     expect(s.options()).toEqual({ destinationType: "cloud" });
   });
@@ -243,7 +247,7 @@ describe("Connect test", () => {
   ])("shows Connection Failed for %s and logs the detail", async (_case, answer, logged) => {
     const error = vi.spyOn(console, "error").mockImplementation(() => {});
     const s = renderSettings({ destination: "/srv", options: { destinationType: "cloud" } }, connectDesk(answer));
-    await s.user.click(button("Connect"));
+    fireEvent.click(button("Connect"));
     await flush();
     expect(screen.getByRole("status")).toHaveTextContent("Connection Failed");
     expect(error).toHaveBeenCalledWith(...logged);
@@ -257,10 +261,10 @@ describe("Connect test", () => {
       { destination: "/srv", options: { destinationType: "cloud" } },
       connectDesk(() => (++calls === 1 ? { status: 200, body: "{}" } : second.promise)),
     );
-    await s.user.click(button("Connect"));
+    fireEvent.click(button("Connect"));
     await flush();
     expect(screen.getByRole("status")).toHaveTextContent("Connection Successful");
-    await s.user.click(button("Connect"));
+    fireEvent.click(button("Connect"));
     expect(screen.getByRole("status")).toHaveTextContent("");
     expect(button("Connecting...")).toBeDisabled();
   });

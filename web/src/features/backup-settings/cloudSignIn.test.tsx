@@ -1,11 +1,13 @@
-import { screen } from "@testing-library/react";
+import { fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { FakeDesk } from "../../testing/fakeDesk";
 import type { ApiRequestArgs, ApiResponse, BackupConfig, CloudProvider } from "../../types/records";
 import { flush, renderSettings, settingsDesk } from "./renderSettings.testing";
 
+// Plain fake timers, moved only by the tests, and synchronous events: the
+// outcome's 3 s and the poll count are checked to the tick.
 beforeEach(() => {
-  vi.useFakeTimers({ shouldAdvanceTime: true });
+  vi.useFakeTimers();
 });
 afterEach(() => {
   vi.useRealTimers();
@@ -60,7 +62,7 @@ describe("browser sign-in", () => {
     ]);
     vi.spyOn(console, "error").mockImplementation(() => {});
     const s = renderSettings(cloud("onedrive", { cloudCredentials: { host: "kept" } }), desk);
-    await s.user.click(screen.getByRole("button", { name: "Authenticate with Microsoft" }));
+    fireEvent.click(screen.getByRole("button", { name: "Authenticate with Microsoft" }));
     await flush();
 
     expect(desk.callsOf("api_request")[0]).toEqual({ endpoint: "api/auth/url?provider=onedrive", method: "GET", body: null });
@@ -68,7 +70,7 @@ describe("browser sign-in", () => {
     expect(screen.getByRole("button", { name: "Waiting for browser authentication..." })).toBeDisabled();
 
     // Changed while the browser is open, on this screen and elsewhere.
-    await s.user.selectOptions(screen.getByLabelText("Format"), "zip");
+    fireEvent.change(screen.getByLabelText("Format"), { target: { value: "zip" } });
     s.mergeElsewhere({ selectedTables: ["orders"] });
 
     await flush(2000 * 4);
@@ -95,7 +97,7 @@ describe("browser sign-in", () => {
   it("gives up after 150 polls and shows the failure until clicked again", async () => {
     const desk = signInDesk(urlOk);
     const s = renderSettings(cloud("gdrive"), desk);
-    await s.user.click(screen.getByRole("button", { name: "Authenticate with Google" }));
+    fireEvent.click(screen.getByRole("button", { name: "Authenticate with Google" }));
     await flush(2000 * 150);
     expect(statusPolls(desk)).toHaveLength(150);
     expect(screen.getByRole("button", { name: "Waiting for browser authentication..." })).toBeDisabled();
@@ -124,7 +126,7 @@ describe("browser sign-in", () => {
       throw "address refused";
     });
     const s = renderSettings(cloud("onedrive", { cloudCredentials: { authToken: "held" } }), desk);
-    await s.user.click(screen.getByRole("button", { name: "Re-Authenticate" }));
+    fireEvent.click(screen.getByRole("button", { name: "Re-Authenticate" }));
     await flush();
     expect(screen.getByRole("button", { name: "Authentication Failed" })).toBeEnabled();
     expect(error).toHaveBeenCalledWith(logged);
@@ -147,9 +149,9 @@ describe("browser sign-in", () => {
         : { status: 200, body: '{"success":false}' };
     });
     const s = renderSettings(cloud("gdrive"), desk);
-    await s.user.click(screen.getByRole("button", { name: "Authenticate with Google" }));
+    fireEvent.click(screen.getByRole("button", { name: "Authenticate with Google" }));
     await flush();
-    await s.user.selectOptions(screen.getByRole("combobox", { name: "Select Cloud Provider" }), "sftp");
+    fireEvent.change(screen.getByRole("combobox", { name: "Select Cloud Provider" }), { target: { value: "sftp" } });
     await flush(2000);
     s.leave();
     s.mergeElsewhere({ databaseType: "SQLite" });
@@ -167,7 +169,7 @@ describe("browser sign-in", () => {
 
     // A screen shown anew starts idle.
     s.showAgain();
-    await s.user.selectOptions(screen.getByRole("combobox", { name: "Select Cloud Provider" }), "gdrive");
+    fireEvent.change(screen.getByRole("combobox", { name: "Select Cloud Provider" }), { target: { value: "gdrive" } });
     expect(screen.getByRole("button", { name: "Re-Authenticate" })).toBeEnabled();
   });
 
@@ -179,7 +181,7 @@ describe("browser sign-in", () => {
       return new Promise<ApiResponse>((resolve) => slow.push(resolve));
     });
     const s = renderSettings(cloud("onedrive"), desk);
-    await s.user.click(screen.getByRole("button", { name: "Authenticate with Microsoft" }));
+    fireEvent.click(screen.getByRole("button", { name: "Authenticate with Microsoft" }));
     await flush(2000 * 2);
     expect(slow).toHaveLength(2);
 
