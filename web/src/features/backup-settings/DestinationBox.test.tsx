@@ -257,7 +257,7 @@ describe("Connect test", () => {
   it("clears an earlier outcome at once when clicked again", async () => {
     const second = deferred<ApiResponse>();
     let calls = 0;
-    const s = renderSettings(
+    renderSettings(
       { destination: "/srv", options: { destinationType: "cloud" } },
       connectDesk(() => (++calls === 1 ? { status: 200, body: "{}" } : second.promise)),
     );
