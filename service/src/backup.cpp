@@ -16,16 +16,6 @@
 namespace kestro::service {
 namespace {
 
-std::string provider_name(const std::string& p) {
-  if (p == "ftp") return "FTP";
-  if (p == "sftp") return "SFTP";
-  if (p == "s3") return "Amazon S3 (or S3-compatible)";
-  if (p == "onedrive") return "OneDrive";
-  if (p == "gdrive") return "Google Drive";
-  if (p == "mega") return "Mega";
-  return p;
-}
-
 // A file name part that is safe on every file system: letters and digits (UTF-8 kept),
 // blank, ".", "_", "-"; anything else, a path separator or a control character, is "_".
 std::string safe_name(const std::string& s, const std::string& fallback) {
@@ -170,11 +160,10 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   ctx.report(0, "Preparing the backup of " + display + "...");
 
   if (kind != "SQLite") {
-    throw RunFailure("The database kind " + kind +
-                     " is not supported by this build of the backup service (only SQLite is)");
+    throw RunFailure(not_supported_kind(kind));
   }
   if (o.destination_type == "cloud") {
-    throw RunFailure("The remote store " + provider_name(o.cloud_provider) +
+    throw RunFailure("The remote store " + provider_display_name(o.cloud_provider) +
                      " is not supported by this build of the backup service; choose a local folder");
   }
   const std::string dest_text = request.value("destinationPath", std::string());

@@ -291,4 +291,18 @@ ojson message_reply(const std::string& message) {
   return r;
 }
 
+std::string provider_display_name(const std::string& provider) {
+  if (provider == "ftp") return "FTP";
+  if (provider == "sftp") return "SFTP";
+  if (provider == "s3") return "Amazon S3 (or S3-compatible)";
+  if (provider == "onedrive") return "OneDrive";
+  if (provider == "gdrive") return "Google Drive";
+  if (provider == "mega") return "Mega";
+  return provider;
+}
+
+std::string not_supported_kind(const std::string& kind) {
+  return "The database kind " + kind + " is not supported by this build of the backup service (only SQLite is)";
+}
+
 }  // namespace kestro::service

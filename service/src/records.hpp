@@ -74,4 +74,9 @@ std::string database_display_name(const ojson& config);
 
 ojson message_reply(const std::string& message);
 
+// The name shown for a remote store ("ftp" is "FTP", "s3" "Amazon S3 (or S3-compatible)", ...).
+std::string provider_display_name(const std::string& provider);
+// The message for a database kind this build does not serve.
+std::string not_supported_kind(const std::string& kind);
+
 }  // namespace kestro::service

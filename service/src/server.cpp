@@ -27,21 +27,6 @@ void reply_message(httplib::Response& res, int status, const std::string& messag
   reply(res, status, message_reply(message));
 }
 
-std::string not_supported_kind(const std::string& kind) {
-  return "The database kind " + kind +
-         " is not supported by this build of the backup service (only SQLite is)";
-}
-
-std::string provider_label(const std::string& p) {
-  if (p == "ftp") return "FTP";
-  if (p == "sftp") return "SFTP";
-  if (p == "s3") return "Amazon S3 (or S3-compatible)";
-  if (p == "onedrive") return "OneDrive";
-  if (p == "gdrive") return "Google Drive";
-  if (p == "mega") return "Mega";
-  return p;
-}
-
 }  // namespace
 
 struct Service::Impl {
@@ -324,7 +309,7 @@ struct Service::Impl {
     server.Post("/api/test-cloud-connection", reading([](const httplib::Request& req, httplib::Response& res) {
       const ojson options = read_backup_options(parse_body(req.body), "the request body");
       const std::string provider = options.value("cloudProvider", std::string("ftp"));
-      reply_message(res, 501, "The remote store " + provider_label(provider) +
+      reply_message(res, 501, "The remote store " + provider_display_name(provider) +
                                   " is not supported by this build of the backup service");
     }));
     for (const char* path : {"/api/auth/url", "/api/auth/status"}) {
@@ -333,7 +318,7 @@ struct Service::Impl {
         if (provider != "onedrive" && provider != "gdrive") {
           throw BadRequest("provider must be \"onedrive\" or \"gdrive\"");
         }
-        reply_message(res, 501, "Browser sign-in to " + provider_label(provider) +
+        reply_message(res, 501, "Browser sign-in to " + provider_display_name(provider) +
                                     " is not supported by this build of the backup service");
       }));
     }
