@@ -81,6 +81,18 @@ def click_at(env, x, y):
                    env=env, check=True, capture_output=True, timeout=10)
 
 
+def press_keys(env, *keys):
+    """Real key presses through the X server to the focused window, e.g. "ctrl+a", "BackSpace"."""
+    subprocess.run(["xdotool", "key", "--clearmodifiers", *keys],
+                   env=env, check=True, capture_output=True, timeout=10)
+
+
+def type_text(env, text):
+    """Types text with real key presses into the focused window."""
+    subprocess.run(["xdotool", "type", "--clearmodifiers", "--delay", "2", "--", text],
+                   env=env, check=True, capture_output=True, timeout=30)
+
+
 def focused_xid(env):
     """The window that has the keyboard focus."""
     out = subprocess.run(["xdotool", "getwindowfocus", "-f"], env=env, capture_output=True, text=True, timeout=10)
