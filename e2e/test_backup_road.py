@@ -30,6 +30,7 @@ TABLES = {
         [
             (10, 1, 'a "quoted", comma\nand a second line'),
             (11, 3, None),
+            (12, 2, ""),  # an empty text, which the file must keep apart from NULL
         ],
     ),
 }
@@ -174,6 +175,11 @@ def test_sqlite_backup_through_the_interface(road):
     assert outcome_text.startswith("Backup completed successfully"), outcome_text
     for testid, text in (("progress-label", "Done"), ("progress-percent", "100%")):
         assert shown_text(driver, dialog.find_element(By.CSS_SELECTOR, f"[data-testid={testid}]")) == text
+    # The bar slides to its end; the picture is taken once it is there.
+    wait_until(lambda: driver.execute_script(
+        "const f = arguments[0].querySelector('[data-testid=progress-fill]');"
+        " return Math.abs(f.getBoundingClientRect().width - f.parentElement.clientWidth) < 1;", dialog),
+        5, what="the progress bar to fill")
     scenario.screenshot(x11.windows_of(program.env, program.pid)[x11.MAIN_TITLE])
 
     click(button(driver, "Close", within="//*[@role='dialog']"))
@@ -211,6 +217,10 @@ def check_backup_on_disk(database, destination, outcome):
         read = list(csv.reader(io.StringIO(text, newline="")))
         assert read[0] == columns, (table, read[0])
         assert read[1:] == [as_csv_fields(row) for row in rows], table
+    # A reader sees both as '': only the file's own text tells NULL (a bare empty field) from
+    # the empty text (a quoted one).
+    lines = files["orders.csv"].decode("utf-8").split("\r\n")
+    assert "11,3," in lines and '12,2,""' in lines, lines
 
     # The schema rebuilds every table it names.
     schema = files["schema.sql"].decode("utf-8")
