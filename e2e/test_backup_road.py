@@ -191,8 +191,9 @@ def test_sqlite_backup_through_the_interface(road):
 
 def backup_files(destination):
     """{name: bytes} of the one backup the run left under the destination, folder or archive."""
-    entries = [e for e in os.listdir(destination) if not e.startswith(".")]
-    assert len(entries) == 1, f"expected one backup under {destination}: {sorted(os.listdir(destination))}"
+    # Hidden entries count too: the run's work folder must be gone once it reports success.
+    entries = os.listdir(destination)
+    assert len(entries) == 1, f"expected one backup under {destination}: {sorted(entries)}"
     path = os.path.join(destination, entries[0])
     if os.path.isdir(path):
         files = {}
