@@ -210,7 +210,7 @@ def check_backup_on_disk(database, destination, outcome):
     path, files = backup_files(destination)
     # The dialog names what it wrote.
     assert path in outcome, (path, outcome)
-    assert sorted(files) == sorted([f"{t}.csv" for t in TABLES] + ["schema.sql"]), sorted(files)
+    assert sorted(files) == sorted([f"{t}.csv" for t in TABLES] + ["schema.sql", "manifest.json"]), sorted(files)
 
     for table in TABLES:
         columns, rows = database_rows(database, table)

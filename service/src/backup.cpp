@@ -11,23 +11,11 @@
 #include <set>
 
 #include "archive_writer.hpp"
+#include "csv_manifest.hpp"
 #include "sqlite_source.hpp"
 
 namespace kestro::service {
 namespace {
-
-// A file name part that is safe on every file system: letters and digits (UTF-8 kept),
-// blank, ".", "_", "-"; anything else, a path separator or a control character, is "_".
-std::string safe_name(const std::string& s, const std::string& fallback) {
-  std::string out;
-  for (unsigned char c : s) {
-    const bool ok = std::isalnum(c) || c >= 0x80 || c == ' ' || c == '.' || c == '_' || c == '-';
-    out += ok ? static_cast<char>(c) : '_';
-  }
-  while (!out.empty() && (out.front() == '.' || out.front() == ' ')) out.erase(out.begin());
-  while (!out.empty() && out.back() == ' ') out.pop_back();
-  return out.empty() ? fallback : out;
-}
 
 // Removes the run's temporary folder unless it was handed over.
 struct WorkFolder {
@@ -187,21 +175,24 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   std::vector<TableInfo> chosen;
   const auto& selected = request.at("selectedTables");
   if (selected.empty()) {
-    chosen = all;
-  } else {
-    std::set<std::string> seen;
-    for (const auto& name_json : selected) {
-      const std::string name = name_json.get<std::string>();
-      if (!seen.insert(name).second) continue;
-      auto it = std::find_if(all.begin(), all.end(), [&](const TableInfo& t) { return t.name == name; });
-      if (it == all.end()) {
-        throw RunFailure("The table \"" + name + "\" does not exist in " + display);
-      }
-      chosen.push_back(*it);
-    }
+    throw RunFailure("No tables were chosen for the backup of " + display +
+                     ": choose at least one in the Data Preview step");
   }
-  if (chosen.empty()) throw RunFailure("The database " + display + " has no tables to back up");
-  const bool explicit_selection = !selected.empty();
+  std::set<std::string> seen;
+  for (const auto& name_json : selected) {
+    const std::string name = name_json.get<std::string>();
+    if (!seen.insert(name).second) continue;
+    auto it = std::find_if(all.begin(), all.end(), [&](const TableInfo& t) { return t.name == name; });
+    if (it == all.end()) {
+      throw RunFailure("The table \"" + name + "\" does not exist in " + display);
+    }
+    chosen.push_back(*it);
+  }
+  const bool native = o.export_format == "native";
+  // Where view definitions go into the backup, each needs what it reads.
+  if (o.backup_mode != "data") {
+    if (auto missing = source->view_missing_source(chosen)) throw RunFailure(*missing);
+  }
 
   std::vector<std::pair<std::string, DateFilter>> filters;
   if (o.date_filter) {
@@ -246,72 +237,79 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   const fs::path content = work.path / "content";
   fs::create_directory(content);
 
-  const std::string stem = safe_name(fs::path(file_path).stem().string(), "database");
+  const std::string stem = safe_file_name(fs::path(file_path).stem().string(), "database");
   const std::string base = stem + (o.append_timestamp ? "_" + file_stamp(now()) : "");
   std::vector<ArchiveEntry> files;
   ctx.log("INFO", "Backup of " + display + " (" + kind + ") to " + dest.string() + ": format " +
                       o.export_format + ", content " + o.backup_mode + ", compression " +
                       o.compression + (o.encrypt ? (o.aes256 ? ", AES-256 encrypted" : ", encrypted") : ""));
 
-  if (o.export_format == "native") {
+  // The bar up to `made` is for writing the backup's files, the rest for packing them.
+  const bool packed = o.compression != "none" || o.encrypt;
+  const int made = packed ? 60 : 95;
+  auto write_file = [&](const fs::path& p, const std::string& text) {
+    FdCloser fd{create_private_file(p)};
+    if (::write(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd.fd) != 0) {
+      throw RunFailure("Cannot write " + p.string());
+    }
+  };
+  if (native) {
     const fs::path copy = content / (base + ".db");
+    const bool whole = chosen.size() == all.size() && o.backup_mode == "both" && filters.empty();
+    const int copied = whole ? made : 5 + (made - 5) * 3 / 4;
     ctx.report(5, "Copying the database with SQLite's online backup...");
     source->copy_to(copy.string(), ctx.stop, [&](double f) {
-      ctx.report(5 + static_cast<int>(f * 70), "Copying the database with SQLite's online backup...");
+      ctx.report(5 + static_cast<int>(f * (copied - 5)), "Copying the database with SQLite's online backup...");
     });
-    const bool whole = chosen.size() == all.size() && o.backup_mode == "both" && filters.empty();
     if (!whole) {
-      ctx.report(78, "Keeping only the chosen tables and rows...");
+      ctx.report(copied, "Keeping only the chosen tables and rows...");
       prune_copy(copy.string(), chosen, filters, o.backup_mode, ctx.stop);
     }
     ::chmod(copy.c_str(), 0600);
     files.push_back({copy, base + ".db"});
     ctx.log("INFO", "Native copy written (" + std::to_string(fs::file_size(copy)) + " bytes)");
   } else {
-    if (o.backup_mode != "data") {
+    // Every table from the same moment, however other programs write meanwhile.
+    SqliteSource::Snapshot snapshot(*source);
+    const bool with_schema = o.backup_mode != "data";
+    if (with_schema) {
       ctx.report(5, "Writing the schema...");
-      const std::string sql = source->schema_sql(chosen);
-      const fs::path p = content / "schema.sql";
-      FdCloser fd{create_private_file(p)};
-      if (::write(fd.fd, sql.data(), sql.size()) != static_cast<ssize_t>(sql.size()) ||
-          ::fsync(fd.fd) != 0) {
-        throw RunFailure("Cannot write " + p.string());
-      }
-      files.push_back({p, "schema.sql"});
+      const fs::path p = content / kSchemaFile;
+      write_file(p, source->schema_sql(chosen));
+      files.push_back({p, kSchemaFile});
     }
+    std::vector<CsvFile> written;
     if (o.backup_mode != "schema") {
-      std::vector<TableInfo> data_tables;
-      for (const auto& t : chosen) {
-        // Views hold no data of their own; their rows go out only when chosen by name.
-        if (t.type == "table" || explicit_selection) data_tables.push_back(t);
-      }
-      std::set<std::string> used_names = {"schema.sql"};
-      const std::size_t n = data_tables.size();
+      CsvFileNames names;
+      const std::size_t n = chosen.size();
       for (std::size_t i = 0; i < n; ++i) {
-        const auto& t = data_tables[i];
-        std::string file = safe_name(t.name, "table") + ".csv";
-        for (int k = 2; used_names.count(file); ++k) {
-          file = safe_name(t.name, "table") + "_" + std::to_string(k) + ".csv";
-        }
-        used_names.insert(file);
+        const auto& t = chosen[i];
+        CsvFile file;
+        file.file = names.file_for(t.name);
         const auto filter = filter_for(t);
         const std::string step = "Exporting table \"" + t.name + "\" (" + std::to_string(i + 1) +
                                  "/" + std::to_string(n) + ")...";
-        ctx.report(5 + static_cast<int>(80 * i / n), step);
+        ctx.report(5 + static_cast<int>((made - 5) * i / n), step);
         const long long total = source->count_rows(t, filter);
-        const fs::path p = content / file;
+        const fs::path p = content / file.file;
         FdCloser fd{create_private_file(p)};
         const long long rows = source->export_csv(t, filter, fd.fd, ctx.stop, [&](long long done) {
           const double within = total > 0 ? std::min(1.0, static_cast<double>(done) / total) : 1.0;
-          ctx.report(5 + static_cast<int>(80 * (i + within) / n), step);
-        });
-        files.push_back({p, file});
-        ctx.report(5 + static_cast<int>(80 * (i + 1) / n),
-                   "Exported table \"" + t.name + "\": " + std::to_string(rows) + " rows");
-        ctx.log("INFO", "Exported table \"" + t.name + "\": " + std::to_string(rows) + " rows" +
-                            (filter ? " (date filter on \"" + o.date_column + "\")" : ""));
+          ctx.report(5 + static_cast<int>((made - 5) * (i + within) / n), step);
+        }, file);
+        files.push_back({p, file.file});
+        written.push_back(std::move(file));
+        // The step's text is the run log's line.
+        ctx.report(5 + static_cast<int>((made - 5) * (i + 1) / n),
+                   "Exported table \"" + t.name + "\": " + std::to_string(rows) + " rows" +
+                       (filter ? " (date filter on \"" + o.date_column + "\")" : ""));
       }
     }
+    const fs::path m = content / kManifestFile;
+    write_file(m, csv_manifest(kind, fs::path(file_path).filename().string(), with_schema, written)
+                      .dump(2) + "\n");
+    files.push_back({m, kManifestFile});
   }
   if (ctx.stop.load()) throw Stopped();
 
@@ -325,8 +323,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
     write_archive(out, entries, s, ctx.stop,
                   [&](double f) { ctx.report(from + static_cast<int>(f * (to - from)), what); });
   };
-  const bool native = o.export_format == "native";
-  if (o.compression == "none" && !o.encrypt) {
+  if (!packed) {
     if (native) {
       artifact = files.front().source;
       ext = ".db";
@@ -339,7 +336,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
     artifact = work.path / ("out" + ext);
     ArchiveSettings s{ArchiveKind::Zip, o.encrypt ? o.password : "", o.aes256, o.compression == "none"};
     pack(artifact, files, s, o.encrypt ? "Compressing and encrypting (ZIP)..." : "Compressing (ZIP)...",
-         86, 97);
+         made, 97);
   } else {
     ArchiveSettings s;
     if (o.compression == "7zip") {
@@ -354,12 +351,12 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
     }
     artifact = work.path / ("out" + ext);
     pack(artifact, files, s, o.compression == "7zip" ? "Compressing (7-Zip)..." : "Compressing (GZip)...",
-         86, o.encrypt ? 92 : 97);
+         made, o.encrypt ? 90 : 97);
     if (o.encrypt) {
       // Only ZIP carries a password here: the compressed archive goes inside an encrypted ZIP.
       const fs::path outer = work.path / ("out" + ext + ".zip");
       ArchiveSettings z{ArchiveKind::Zip, o.password, o.aes256, true};
-      pack(outer, {{artifact, base + ext}}, z, "Encrypting (ZIP)...", 92, 97);
+      pack(outer, {{artifact, base + ext}}, z, "Encrypting (ZIP)...", 90, 97);
       artifact = outer;
       ext += ".zip";
     }

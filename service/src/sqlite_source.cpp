@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "util.hpp"
@@ -83,54 +84,103 @@ std::pair<std::string, std::vector<std::string>> filter_condition(const DateFilt
   return {cond, values};
 }
 
-class FdWriter {
- public:
-  explicit FdWriter(int fd) : fd_(fd) { buffer_.reserve(kSize + 4096); }
-  void put(std::string_view s) {
-    buffer_.append(s.data(), s.size());
-    if (buffer_.size() >= kSize) flush();
-  }
-  void put(char c) {
-    buffer_.push_back(c);
-    if (buffer_.size() >= kSize) flush();
-  }
-  void flush() {
-    std::size_t done = 0;
-    while (done < buffer_.size()) {
-      const ssize_t n = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        throw SourceError(std::string("cannot write the backup file: ") + std::strerror(errno));
-      }
-      done += static_cast<std::size_t>(n);
-    }
-    buffer_.clear();
-  }
 
- private:
-  static constexpr std::size_t kSize = 1 << 20;
-  int fd_;
-  std::string buffer_;
+// One object of sqlite_schema, with what the database says of its kind.
+struct SchemaObject {
+  std::string type, name, table, sql;
+  bool is_virtual = false;
+  bool shadow = false;  // an inner table of a virtual table
+  std::string owner;    // the virtual table of a shadow table
+  bool without_rowid = false;
 };
 
-void put_csv_text(FdWriter& out, std::string_view s) {
-  if (s.empty()) {
-    out.put("\"\"");  // an empty text, told apart from NULL
-    return;
+bool starts_with_nocase(const std::string& s, const std::string& prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
   }
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out.put(s);
-    return;
+  return true;
+}
+
+// In creation order.
+std::vector<SchemaObject> schema_objects(sqlite3* db) {
+  std::vector<SchemaObject> out;
+  {
+    Statement s(db, "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema ORDER BY rowid");
+    while (s.step()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
   }
-  out.put('"');
-  std::size_t start = 0;
-  for (std::size_t at = s.find('"'); at != std::string_view::npos; at = s.find('"', start)) {
-    out.put(s.substr(start, at + 1 - start));
-    out.put('"');
-    start = at + 1;
+  std::vector<std::string> virtual_tables;
+  for (auto& o : out) {
+    if (o.type == "table" && starts_with_nocase(o.sql, "CREATE VIRTUAL TABLE")) {
+      o.is_virtual = true;
+      virtual_tables.push_back(o.name);
+    }
   }
-  out.put(s.substr(start));
-  out.put('"');
+  std::map<std::string, std::pair<std::string, bool>> kinds;  // name -> (kind, without rowid)
+  bool listed = true;
+  try {
+    Statement k(db, "SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main'");
+    while (k.step()) kinds[k.text(0)] = {k.text(1), sqlite3_column_int(k.get(), 2) != 0};
+  } catch (const SourceError&) {
+    listed = false;  // a module this build lacks: inner tables are then told by their names
+  }
+  for (auto& o : out) {
+    if (o.type != "table" || o.is_virtual) continue;
+    auto it = kinds.find(o.name);
+    if (it != kinds.end()) o.without_rowid = it->second.second;
+    std::string owner;
+    for (const auto& v : virtual_tables) {
+      if (o.name.size() > v.size() + 1 && o.name.compare(0, v.size() + 1, v + "_") == 0 &&
+          v.size() > owner.size()) {
+        owner = v;
+      }
+    }
+    const bool shadow = listed ? (it != kinds.end() && it->second.first == "shadow") : !owner.empty();
+    if (shadow) {
+      o.shadow = true;
+      o.owner = owner;
+    }
+  }
+  return out;
+}
+
+bool is_internal(const std::string& name) { return starts_with_nocase(name, "sqlite_"); }
+
+// The first statement of a stored definition: anything after its end is never used.
+std::string first_statement(const std::string& sql) {
+  for (std::size_t at = sql.find(';'); at != std::string::npos; at = sql.find(';', at + 1)) {
+    if (sqlite3_complete(sql.substr(0, at + 1).c_str())) return sql.substr(0, at);
+  }
+  return sql;
+}
+
+// The object's own CREATE statement; SourceError when its stored text is something else.
+std::string create_statement(const SchemaObject& o) {
+  const std::string sql = first_statement(o.sql);
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (words.size() < 3 && at < sql.size()) {
+    while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+    std::string w;
+    while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at]))) {
+      w += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++])));
+    }
+    if (w.empty()) break;
+    words.push_back(w);
+  }
+  std::string keyword = o.type;
+  for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::set<std::string> modifiers = {"TEMP", "TEMPORARY", "VIRTUAL", "UNIQUE"};
+  const bool ok = words.size() >= 2 && words[0] == "CREATE" &&
+                  (words[1] == keyword ||
+                   (words.size() >= 3 && modifiers.count(words[1]) && words[2] == keyword));
+  if (!ok) {
+    throw SourceError("The stored definition of the " + o.type + " \"" + o.name +
+                      "\" is not a CREATE " + keyword + " statement; the database may be damaged");
+  }
+  return sql;
 }
 
 ojson column_value(sqlite3_stmt* stmt, int col) {
@@ -204,12 +254,12 @@ SqliteSource::SqliteSource(const std::string& path) : path_(path) {
 SqliteSource::~SqliteSource() { sqlite3_close(db_); }
 
 std::vector<TableInfo> SqliteSource::tables_and_views() const {
-  Statement s(db_,
-              "SELECT name, type, coalesce(sql, '') FROM sqlite_schema "
-              "WHERE type IN ('table', 'view') AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' "
-              "ORDER BY name");
   std::vector<TableInfo> out;
-  while (s.step()) out.push_back({s.text(0), s.text(1), s.text(2)});
+  for (const auto& o : schema_objects(db_)) {
+    if ((o.type != "table" && o.type != "view") || o.shadow || is_internal(o.name)) continue;
+    out.push_back({o.name, o.type, o.sql, o.is_virtual, o.without_rowid});
+  }
+  std::sort(out.begin(), out.end(), [](const TableInfo& a, const TableInfo& b) { return a.name < b.name; });
   return out;
 }
 
@@ -258,31 +308,130 @@ ojson SqliteSource::page(const TableInfo& table, long long page, long long page_
 }
 
 std::string SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) const {
+  std::set<std::string> tables, views;
+  for (const auto& t : chosen) (t.type == "view" ? views : tables).insert(t.name);
+  const auto objects = schema_objects(db_);
   std::string out = "-- Schema written by kestro-api from " +
                     fs::path(path_).filename().string() + "\nPRAGMA foreign_keys=OFF;\n";
-  std::set<std::string> tables;
-  for (const auto& t : chosen) {
-    if (t.type == "table") {
-      tables.insert(t.name);
-      out += t.sql + ";\n";
-    }
+  auto emit = [&](const SchemaObject& o) { out += create_statement(o) + ";\n"; };
+  // Tables first (a virtual table makes its inner tables itself), then their indexes,
+  // the views, and last the triggers, which may belong to a view.
+  for (const auto& o : objects) {
+    if (o.type == "table" && tables.count(o.name)) emit(o);
   }
-  Statement s(db_,
-              "SELECT tbl_name, sql FROM sqlite_schema WHERE type IN ('index', 'trigger') "
-              "AND sql IS NOT NULL ORDER BY type, name");
-  while (s.step()) {
-    if (tables.count(s.text(0))) out += s.text(1) + ";\n";
+  for (const auto& o : objects) {
+    if (o.type == "index" && !o.sql.empty() && tables.count(o.table)) emit(o);
   }
-  for (const auto& t : chosen) {
-    if (t.type == "view") out += t.sql + ";\n";
+  for (const auto& o : objects) {
+    if (o.type == "view" && views.count(o.name)) emit(o);
+  }
+  for (const auto& o : objects) {
+    if (o.type == "trigger" && (tables.count(o.table) || views.count(o.table))) emit(o);
   }
   return out;
 }
 
+namespace {
+
+struct ReadCollector {
+  std::set<std::string> names;
+};
+
+int collect_reads(void* p, int action, const char* a1, const char*, const char*, const char* inner) {
+  auto* c = static_cast<ReadCollector*>(p);
+  if (action == SQLITE_READ && a1) c->names.insert(a1);
+  if (inner) c->names.insert(inner);  // a view read on the way
+  return SQLITE_OK;
+}
+
+}  // namespace
+
+std::optional<std::string> SqliteSource::view_missing_source(const std::vector<TableInfo>& chosen) const {
+  std::set<std::string> have;
+  for (const auto& t : chosen) have.insert(t.name);
+  const auto objects = schema_objects(db_);
+  for (const auto& o : objects) {
+    if (o.shadow && have.count(o.owner)) have.insert(o.name);
+  }
+  for (const auto& v : chosen) {
+    if (v.type != "view") continue;
+    ReadCollector reads;
+    sqlite3_set_authorizer(db_, collect_reads, &reads);
+    std::string error;
+    try {
+      Statement s(db_, "SELECT * FROM main." + quote_identifier(v.name));
+    } catch (const SourceError& e) {
+      error = e.what();
+    }
+    sqlite3_set_authorizer(db_, nullptr, nullptr);
+    if (!error.empty()) return "The view \"" + v.name + "\" cannot be read: " + error;
+    for (const auto& name : reads.names) {
+      if (name == v.name || is_internal(name) || have.count(name)) continue;
+      return "The view \"" + v.name + "\" reads \"" + name +
+             "\", which is not among the chosen tables: choose it too, or leave the view out";
+    }
+  }
+  return std::nullopt;
+}
+
 long long SqliteSource::export_csv(const TableInfo& table, const std::optional<DateFilter>& filter,
                                    int fd, const std::atomic<bool>& stop,
-                                   const ProgressFn& progress) const {
-  std::string sql = "SELECT * FROM " + quote_identifier(table.name);
+                                   const ProgressFn& progress, CsvFile& file) const {
+  file.table = table.name;
+  file.type = table.type == "view" ? "view" : table.is_virtual ? "virtual" : "table";
+  file.columns.clear();
+  std::vector<std::string> names;
+  {
+    // hidden 0: stored columns; generated and hidden columns are not data of their own.
+    Statement c(db_, "SELECT name, type FROM pragma_table_xinfo(?) WHERE hidden = 0");
+    c.bind(1, table.name);
+    while (c.step()) {
+      file.columns.push_back({c.text(0), c.text(1)});
+      names.push_back(c.text(0));
+    }
+  }
+  // The row id goes along unless a column is that id already (INTEGER PRIMARY KEY).
+  file.rowid.clear();
+  if (table.type == "table" && !table.without_rowid) {
+    bool alias = false;
+    if (!table.is_virtual) {
+      Statement pk(db_, "SELECT count(*), max(upper(type) = 'INTEGER') FROM pragma_table_info(?) WHERE pk > 0");
+      pk.bind(1, table.name);
+      pk.step();
+      alias = sqlite3_column_int(pk.get(), 0) == 1 && sqlite3_column_int(pk.get(), 1) == 1;
+    }
+    bool readable = true;
+    if (table.is_virtual) {
+      try {
+        Statement probe(db_, "SELECT rowid FROM " + quote_identifier(table.name) + " LIMIT 0");
+      } catch (const SourceError&) {
+        readable = false;
+      }
+    }
+    if (!alias && readable) {
+      for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
+        const bool taken = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
+          return n.size() == std::strlen(candidate) && starts_with_nocase(n, candidate);
+        });
+        if (!taken) {
+          file.rowid = candidate;
+          break;
+        }
+      }
+    }
+  }
+  std::string sql = "SELECT ";
+  std::vector<std::string> header;
+  if (!file.rowid.empty()) {
+    sql += "rowid";
+    header.push_back(file.rowid);
+  }
+  for (const auto& n : names) {
+    if (!header.empty()) sql += ", ";
+    sql += quote_identifier(n);
+    header.push_back(n);
+  }
+  sql += " FROM " + quote_identifier(table.name);
   std::vector<std::string> values;
   if (filter) {
     auto [cond, v] = filter_condition(*filter);
@@ -291,58 +440,68 @@ long long SqliteSource::export_csv(const TableInfo& table, const std::optional<D
   }
   Statement s(db_, sql);
   for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
-  FdWriter out(fd);
   sqlite3_stmt* stmt = s.get();
   const int n = sqlite3_column_count(stmt);
-  for (int c = 0; c < n; ++c) {
-    if (c) out.put(',');
-    put_csv_text(out, sqlite3_column_name(stmt, c));
-  }
-  out.put("\r\n");
-  long long rows = 0;
-  char number[64];
-  while (s.step()) {
-    for (int c = 0; c < n; ++c) {
-      if (c) out.put(',');
-      switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER: {
-          auto r = std::to_chars(number, number + sizeof number, sqlite3_column_int64(stmt, c));
-          out.put(std::string_view(number, static_cast<std::size_t>(r.ptr - number)));
-          break;
+  try {
+    CsvWriter out(fd);
+    out.header(header);
+    long long rows = 0;
+    while (s.step()) {
+      for (int c = 0; c < n; ++c) {
+        switch (sqlite3_column_type(stmt, c)) {
+          case SQLITE_INTEGER:
+            out.integer(sqlite3_column_int64(stmt, c));
+            break;
+          case SQLITE_FLOAT:
+            out.real(sqlite3_column_double(stmt, c));
+            break;
+          case SQLITE_TEXT:
+            out.text(std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
+            break;
+          case SQLITE_BLOB: {
+            const void* p = sqlite3_column_blob(stmt, c);
+            const auto len = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
+            out.blob(std::string_view(static_cast<const char*>(p), p ? len : 0));
+            break;
+          }
+          default:
+            out.null_value();
         }
-        case SQLITE_FLOAT: {
-          auto r = std::to_chars(number, number + sizeof number, sqlite3_column_double(stmt, c));
-          out.put(std::string_view(number, static_cast<std::size_t>(r.ptr - number)));
-          break;
-        }
-        case SQLITE_TEXT:
-          put_csv_text(out, std::string_view(
-                                reinterpret_cast<const char*>(sqlite3_column_text(stmt, c)),
-                                static_cast<std::size_t>(sqlite3_column_bytes(stmt, c))));
-          break;
-        case SQLITE_BLOB: {
-          const void* p = sqlite3_column_blob(stmt, c);
-          const auto len = static_cast<std::size_t>(sqlite3_column_bytes(stmt, c));
-          put_csv_text(out, base64_encode(std::string_view(static_cast<const char*>(p), p ? len : 0)));
-          break;
-        }
-        default:
-          break;  // NULL: an empty field
+      }
+      out.end_row();
+      if ((++rows & 0x3fff) == 0) {
+        if (stop.load()) throw Stopped();
+        progress(rows);
       }
     }
-    out.put("\r\n");
-    if ((++rows & 0x3fff) == 0) {
-      if (stop.load()) throw Stopped();
-      progress(rows);
-    }
+    if (stop.load()) throw Stopped();
+    out.finish();
+    file.rows = rows;
+    progress(rows);
+    return rows;
+  } catch (const Stopped&) {
+    throw;
+  } catch (const SourceError&) {
+    throw;
+  } catch (const std::runtime_error& e) {
+    throw SourceError(e.what());
   }
-  out.flush();
-  if (stop.load()) throw Stopped();
-  // On disk before the run renames anything to its final name.
-  if (::fsync(fd) != 0) throw SourceError(std::string("cannot write the backup file: ") + std::strerror(errno));
-  progress(rows);
-  return rows;
 }
+
+SqliteSource::Snapshot::Snapshot(const SqliteSource& source) : db_(source.db_) {
+  exec(db_, "BEGIN");
+  try {
+    // A deferred transaction takes its snapshot at the first read.
+    Statement s(db_, "SELECT count(*) FROM sqlite_schema");
+    s.step();
+  } catch (...) {
+    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    throw;
+  }
+}
+
+SqliteSource::Snapshot::~Snapshot() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
 
 void SqliteSource::copy_to(const std::string& target, const std::atomic<bool>& stop,
                            const std::function<void(double)>& progress) const {
@@ -353,6 +512,15 @@ void SqliteSource::copy_to(const std::string& target, const std::atomic<bool>& s
     const std::string message = dest ? sqlite3_errmsg(dest) : "out of memory";
     sqlite3_close(dest);
     throw SourceError("cannot create the native copy: " + message);
+  }
+  // The read transaction stays open across the steps: the copy is of one moment, and
+  // commits of other programs meanwhile neither reach it nor restart it.
+  std::optional<Snapshot> snapshot;
+  try {
+    snapshot.emplace(*this);
+  } catch (...) {
+    sqlite3_close(dest);
+    throw;
   }
   sqlite3_backup* backup = sqlite3_backup_init(dest, "main", db_, "main");
   if (backup == nullptr) {
@@ -373,7 +541,18 @@ void SqliteSource::copy_to(const std::string& target, const std::atomic<bool>& s
     if (rc == SQLITE_BUSY || rc == SQLITE_LOCKED) sqlite3_sleep(50);
   } while (rc == SQLITE_OK || rc == SQLITE_BUSY || rc == SQLITE_LOCKED);
   sqlite3_backup_finish(backup);
-  const std::string message = sqlite3_errmsg(dest);
+  snapshot.reset();
+  std::string message = sqlite3_errmsg(dest);
+  if (!stopped && rc == SQLITE_DONE) {
+    // A copy of a WAL database would be WAL too, which a reader without write access
+    // to its folder cannot open.
+    char* error = nullptr;
+    if (sqlite3_exec(dest, "PRAGMA journal_mode=DELETE", nullptr, nullptr, &error) != SQLITE_OK) {
+      message = error ? error : sqlite3_errmsg(dest);
+      rc = SQLITE_ERROR;
+    }
+    sqlite3_free(error);
+  }
   sqlite3_close(dest);
   if (stopped) throw Stopped();
   if (rc != SQLITE_DONE) throw SourceError("SQLite's online backup failed: " + message);
@@ -390,22 +569,26 @@ void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
     throw SourceError("cannot open the native copy: " + message);
   }
   try {
+    // What is removed is overwritten, not left in free pages. No VACUUM afterwards: it
+    // would renumber the rows of tables without an INTEGER PRIMARY KEY.
+    exec(db, "PRAGMA secure_delete=ON");
+    exec(db, "PRAGMA foreign_keys=OFF");
+    const auto objects = schema_objects(db);
     std::set<std::string> kept;
     for (const auto& t : keep) kept.insert(t.name);
-    struct Object {
-      std::string type, name, table, sql;
-    };
-    std::vector<Object> objects;
-    {
-      Statement s(db, "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema");
-      while (s.step()) objects.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+    std::set<std::string> shadows;
+    for (const auto& o : objects) {
+      if (!o.shadow) continue;
+      shadows.insert(o.name);
+      if (kept.count(o.owner)) kept.insert(o.name);
     }
-    exec(db, "PRAGMA foreign_keys=OFF; BEGIN");
+    exec(db, "BEGIN");
     std::vector<std::string> triggers_to_restore;
     for (const auto& o : objects) {
       if (o.type != "trigger") continue;
-      // Dropped first, so that pruning rows fires nothing.
-      if (kept.count(o.table) && mode != "data") triggers_to_restore.push_back(o.sql);
+      // Dropped first, so that pruning rows fires nothing; the kept ones come back from
+      // their own CREATE statement and nothing else of their stored text.
+      if (kept.count(o.table) && mode != "data") triggers_to_restore.push_back(create_statement(o));
       exec(db, "DROP TRIGGER " + quote_identifier(o.name));
     }
     for (const auto& o : objects) {
@@ -413,11 +596,19 @@ void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
         exec(db, "DROP VIEW " + quote_identifier(o.name));
       }
     }
+    // Virtual tables first: each takes its inner tables with it.
     for (const auto& o : objects) {
-      if (o.type == "table" && !o.name.starts_with("sqlite_") && !kept.count(o.name)) {
+      if (o.type == "table" && o.is_virtual && !kept.count(o.name)) {
         exec(db, "DROP TABLE " + quote_identifier(o.name));
       }
-      if (o.type == "index" && !o.sql.empty() && mode == "data" && kept.count(o.table)) {
+    }
+    for (const auto& o : objects) {
+      if (o.type == "table" && !o.is_virtual && !o.shadow && !is_internal(o.name) &&
+          !kept.count(o.name)) {
+        exec(db, "DROP TABLE " + quote_identifier(o.name));
+      }
+      if (o.type == "index" && !o.sql.empty() && mode == "data" && kept.count(o.table) &&
+          !shadows.count(o.table)) {
         exec(db, "DROP INDEX " + quote_identifier(o.name));
       }
     }
@@ -438,9 +629,16 @@ void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
       }
       if (stop.load()) throw Stopped();
     }
-    for (const auto& sql : triggers_to_restore) exec(db, sql);
+    if (mode == "schema") {
+      for (const auto& o : objects) {
+        if (o.type == "table" && o.name == "sqlite_sequence") exec(db, "DELETE FROM sqlite_sequence");
+      }
+    }
+    for (const auto& sql : triggers_to_restore) {
+      Statement s(db, sql);  // one statement, prepared alone
+      s.step();
+    }
     exec(db, "COMMIT");
-    exec(db, "VACUUM");
   } catch (...) {
     sqlite3_close(db);
     throw;

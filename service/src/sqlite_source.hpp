@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include "csv_manifest.hpp"
 #include "records.hpp"
 
 namespace kestro::service {
@@ -35,6 +36,8 @@ struct TableInfo {
   std::string name;
   std::string type;  // "table" or "view"
   std::string sql;
+  bool is_virtual = false;     // a virtual table (its inner tables are never listed)
+  bool without_rowid = false;
 };
 
 // A date range on one column; empty bounds are open.
@@ -54,6 +57,7 @@ class SqliteSource {
   SqliteSource(const SqliteSource&) = delete;
   SqliteSource& operator=(const SqliteSource&) = delete;
 
+  // The user's tables (virtual tables included, their inner tables left out) and views.
   std::vector<TableInfo> tables_and_views() const;
   std::optional<TableInfo> find(const std::string& name) const;
   std::vector<std::string> columns(const TableInfo& table) const;
@@ -62,15 +66,35 @@ class SqliteSource {
   // Rows page `page` (from 1) of `page_size`, as objects with their JSON types.
   ojson page(const TableInfo& table, long long page, long long page_size) const;
 
-  // "CREATE ..." statements of the tables (with their indexes and triggers) and views.
+  // The chosen tables, their indexes, the chosen views and the triggers of both, one
+  // "CREATE ..." statement each, in an order an empty database accepts.
   std::string schema_sql(const std::vector<TableInfo>& chosen) const;
 
-  // RFC 4180 CSV with a header row: NULL is an empty field, an empty text is "",
-  // a blob is its base64. Returns the number of rows written.
-  long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
-                       const std::atomic<bool>& stop, const ProgressFn& progress) const;
+  // The message for the first chosen view that reads a table or view not chosen, if any.
+  std::optional<std::string> view_missing_source(const std::vector<TableInfo>& chosen) const;
 
-  // The whole database through SQLite's online backup into a new file at `target`.
+  // One file of a CSV backup (format in csv_manifest.hpp): the row id first where the
+  // table has one of its own, then every stored column (generated ones left out).
+  // Fills `file` but for its name and returns the number of rows written.
+  long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
+                       const std::atomic<bool>& stop, const ProgressFn& progress,
+                       CsvFile& file) const;
+
+  // Holds one read transaction, so that everything read meanwhile is one snapshot of
+  // the database however other programs write to it.
+  class Snapshot {
+   public:
+    explicit Snapshot(const SqliteSource& source);
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+   private:
+    sqlite3* db_;
+  };
+
+  // The whole database, as one snapshot, through SQLite's online backup into a new file
+  // at `target`, left in rollback-journal mode.
   void copy_to(const std::string& target, const std::atomic<bool>& stop,
                const std::function<void(double)>& progress) const;
 
@@ -85,7 +109,8 @@ std::string quote_identifier(const std::string& name);
 
 // Turns the online copy at `path` into a copy of only `keep` (tables and views), with
 // rows outside the filters removed, and the content chosen by `mode` ("schema": no
-// rows; "data": tables and rows only; "both": everything). Triggers never fire.
+// rows; "data": tables and rows only; "both": everything). Triggers never fire, rows
+// keep their row ids, and what is removed is overwritten on disk.
 void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
                 const std::vector<std::pair<std::string, DateFilter>>& filters,
                 const std::string& mode, const std::atomic<bool>& stop);

@@ -21,8 +21,15 @@ namespace {
 using namespace kestro::testing;
 using namespace std::chrono_literals;
 
+// Without `tables`, every table and view is chosen, as the page's initial selection does.
 json backup_request(const fs::path& db, const fs::path& dest, json options = json::object(),
                     json tables = json::array()) {
+  if (tables.empty() && fs::exists(db)) {
+    for (const auto& row : query(db, "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') "
+                                     "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")) {
+      tables.push_back(*row[0]);
+    }
+  }
   json r = json::object();
   r["config"] = sqlite_config(db);
   r["selectedTables"] = tables;
@@ -557,17 +564,19 @@ TEST_F(ServiceTest, CsvExportReadsBackAsTheTable) {
   ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
   const fs::path folder = dir_ / "out" / "shop";
   ASSERT_TRUE(fs::is_directory(folder));
-  EXPECT_EQ(list_folder(folder), (std::vector<std::string>{"audit.csv", "customers.csv", "it_s a table.csv",
+  EXPECT_EQ(list_folder(folder), (std::vector<std::string>{"audit.csv", "big_orders.csv", "customers.csv",
+                                                            "it_s a table~7c09d2a1.csv", "manifest.json",
                                                             "orders.csv", "schema.sql"}));
   const auto rows = read_csv(folder / "customers.csv");
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], (Row{"id", "name", "email", "score", "photo", "joined"}));
-  EXPECT_EQ(rows[1], (Row{"1", "Ada, \"the first\"", "ada@example.com", "9.5", "AP8Q", "2024-01-15 10:00:00"}));
+  EXPECT_EQ(rows[1], (Row{"1", "Ada, \"the first\"", "ada@example.com", "9.5", "base64:AP8Q", "2024-01-15 10:00:00"}));
   EXPECT_EQ(rows[2], (Row{"2", std::nullopt, "", std::nullopt, std::nullopt, "2024-03-01"}));
-  EXPECT_EQ(rows[3], (Row{"3", "Línea\ndos", "l@example.com", "-0.25", "", "2024-06-30T23:59:59"}));
+  EXPECT_EQ(rows[3], (Row{"3", "Línea\ndos", "l@example.com", "-0.25", "base64:", "2024-06-30T23:59:59"}));
   EXPECT_EQ(rows[4][3], "1e+300");
-  const auto quoted = read_csv(folder / "it_s a table.csv");
-  EXPECT_EQ(quoted, (std::vector<Row>{{"a column", "n"}, {"x", "1"}, {"y", std::nullopt}}));
+  // No INTEGER PRIMARY KEY: the row id goes first.
+  const auto quoted = read_csv(folder / "it_s a table~7c09d2a1.csv");
+  EXPECT_EQ(quoted, (std::vector<Row>{{"rowid", "a column", "n"}, {"1", "x", "1"}, {"2", "y", std::nullopt}}));
 
   // The schema rebuilds the database.
   const fs::path rebuilt = dir_ / "rebuilt.db";
@@ -589,11 +598,12 @@ TEST_F(ServiceTest, BackupOptionsShapeTheFiles) {
   };
   const std::vector<Case> cases = {
       {"data only, zip", {{"backupMode", "data"}, {"compression", "zip"}}, json::array(), "shop.zip",
-       {"audit.csv", "customers.csv", "it_s a table.csv", "orders.csv"}},
+       {"audit.csv", "big_orders.csv", "customers.csv", "it_s a table~7c09d2a1.csv", "manifest.json",
+        "orders.csv"}},
       {"schema only, gzip", {{"backupMode", "schema"}, {"compression", "gzip"}}, json::array(), "shop.tar.gz",
-       {"schema.sql"}},
+       {"manifest.json", "schema.sql"}},
       {"chosen tables, 7zip", {{"compression", "7zip"}}, json::array({"orders", "big_orders"}), "shop.7z",
-       {"big_orders.csv", "orders.csv", "schema.sql"}},
+       {"big_orders.csv", "manifest.json", "orders.csv", "schema.sql"}},
       {"native, gzip", {{"exportFormat", "native"}, {"compression", "gzip"}}, json::array(), "shop.db.gz",
        {}},
   };
@@ -713,7 +723,7 @@ TEST_F(ServiceTest, DateFilterKeepsRowsInRangeAndTablesWithoutTheColumnWhole) {
   std::vector<std::string> ids;
   for (std::size_t i = 1; i < orders.size(); ++i) ids.push_back(*orders[i][0]);
   EXPECT_EQ(ids, (std::vector<std::string>{"2", "3", "4", "5"}));  // 5 is stored as Unix seconds (2024-03-01)
-  EXPECT_EQ(read_csv(dir_ / "out" / "shop" / "it_s a table.csv").size(), 3u);
+  EXPECT_EQ(read_csv(dir_ / "out" / "shop" / "it_s a table~7c09d2a1.csv").size(), 3u);
 
   options["dateColumn"] = "no_such_column";
   events = stream_backup(svc, backup_request(db_, dir_ / "out2", options));
