@@ -13,7 +13,41 @@ Logs::Logs(std::filesystem::path folder) : folder_(std::move(folder)) {
   make_private_dirs(folder_ / "runs");
 }
 
-std::string Logs::line(const std::string& level, const std::string& text) const {
+namespace {
+
+// Control characters and line breaks as visible escapes, so no text can start a line of its own.
+std::string escape_controls(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      out += "\\u0085";  // NEXT LINE
+      ++i;
+    } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 2;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string Logs::clean(const std::string& text) const {
   std::string clean = text;
   for (const auto& [secret, count] : secrets_) {
     if (secret.empty()) continue;
@@ -22,10 +56,16 @@ std::string Logs::line(const std::string& level, const std::string& text) const 
       clean.replace(at, secret.size(), "***");
     }
   }
-  for (char& c : clean) {
-    if (c == '\n' || c == '\r') c = ' ';
-  }
-  return iso_utc(now()) + " [" + level + "] " + clean + "\n";
+  return escape_controls(clean);
+}
+
+std::string Logs::mask(const std::string& text) const {
+  std::lock_guard lock(mutex_);
+  return clean(text);
+}
+
+std::string Logs::line(const std::string& level, const std::string& text) const {
+  return iso_utc(now()) + " [" + level + "] " + clean(text) + "\n";
 }
 
 void Logs::append(const std::filesystem::path& file, const std::string& text) {

@@ -2,7 +2,8 @@
 //
 // Every line is "<ISO time> [LEVEL] text". Texts registered as secrets (the token, the
 // passwords of running backups) are replaced by "***" before a line is written, so
-// that no mistake elsewhere can put them into a file.
+// that no mistake elsewhere can put them into a file; control characters and line breaks
+// are escaped, so that nothing a request names can plant a line of its own.
 #pragma once
 
 #include <filesystem>
@@ -28,10 +29,15 @@ class Logs {
   std::string read_app() const;
   std::optional<std::string> read_run(const std::string& run_id) const;
 
+  // The text as a log line carries it: secrets as "***", control characters and line
+  // breaks escaped ("\n", "\x1B").
+  std::string mask(const std::string& text) const;
+
   void add_secret(const std::string& secret);
   void remove_secret(const std::string& secret);
 
  private:
+  std::string clean(const std::string& text) const;
   std::string line(const std::string& level, const std::string& text) const;
   void append(const std::filesystem::path& file, const std::string& line);
 

@@ -2,7 +2,10 @@
 // The backup service: serves the shell's page on 127.0.0.1:N, every request carrying
 // the token T in the header X-Kestro-Auth.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server.hpp"
 
@@ -26,14 +30,87 @@ int usage_error(const std::string& message) {
 
 }  // namespace
 
+// The arguments, copied; the value of every "--token" is wiped from the process's argument
+// memory, which any local user can read (/proc/PID/cmdline), as soon as it is copied.
+std::vector<std::string> take_arguments(int argc, char** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    args.emplace_back(argv[i]);
+    if (i > 1 && std::strcmp(argv[i - 1], "--token") == 0) {
+      std::memset(argv[i], 0, std::strlen(argv[i]));
+    }
+  }
+  return args;
+}
+
+// Ends the service on SIGTERM or SIGINT, and when the shell's pipe on standard input closes;
+// finish() makes it return so that it is joined before the service goes away.
+class StopWatcher {
+ public:
+  explicit StopWatcher(const sigset_t& signals)
+      : signal_fd_(::signalfd(-1, &signals, SFD_CLOEXEC)), done_fd_(::eventfd(0, EFD_CLOEXEC)) {}
+  ~StopWatcher() {
+    finish();
+    if (signal_fd_ >= 0) ::close(signal_fd_);
+    if (done_fd_ >= 0) ::close(done_fd_);
+  }
+
+  void start(kestro::service::Service& service) {
+    // Started by the shell, the service's standard input is a pipe that the shell holds for as
+    // long as it lives. When it closes, the shell is gone (ended or crashed), and a service
+    // nobody can reach any more must not linger with its port and token.
+    struct stat in_stat {};
+    const bool watch_stdin = ::fstat(0, &in_stat) == 0 && S_ISFIFO(in_stat.st_mode);
+    thread_ = std::thread([this, &service, watch_stdin] {
+      bool stdin_open = watch_stdin;
+      while (true) {
+        pollfd fds[3] = {{done_fd_, POLLIN, 0}, {signal_fd_, POLLIN, 0}, {stdin_open ? 0 : -1, POLLIN, 0}};
+        if (::poll(fds, 3, -1) < 0) {
+          if (errno == EINTR) continue;
+          return;
+        }
+        if (fds[0].revents) return;
+        bool end = false;
+        if (fds[1].revents & POLLIN) {
+          signalfd_siginfo info{};
+          end = ::read(signal_fd_, &info, sizeof info) > 0;
+        }
+        if (fds[2].revents) {
+          char buffer[256];
+          const ssize_t n = ::read(0, buffer, sizeof buffer);
+          if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) {
+            stdin_open = false;
+            end = true;
+          }
+        }
+        if (end) service.stop();
+      }
+    });
+  }
+
+  void finish() {
+    if (!thread_.joinable()) return;
+    const uint64_t one = 1;
+    const ssize_t ignored = ::write(done_fd_, &one, sizeof one);
+    (void)ignored;
+    thread_.join();
+  }
+
+ private:
+  int signal_fd_;
+  int done_fd_;
+  std::thread thread_;
+};
+
 int main(int argc, char** argv) {
+  const std::vector<std::string> args = take_arguments(argc, argv);
   std::optional<int> port;
   std::optional<std::string> token;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
     if (arg != "--port" && arg != "--token") return usage_error("unknown argument \"" + arg + "\"");
-    if (i + 1 >= argc) return usage_error(arg + " needs a value");
-    const std::string value = argv[++i];
+    if (i + 1 >= args.size()) return usage_error(arg + " needs a value");
+    const std::string value = args[++i];
     if (arg == "--port") {
       if (port) return usage_error("--port given twice");
       if (value.empty() || value.size() > 5 || value.find_first_not_of("0123456789") != std::string::npos ||
@@ -58,7 +135,7 @@ int main(int argc, char** argv) {
   // archive writers convert names through the locale and lose them under plain "C".
   if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
 
-  // SIGTERM and SIGINT end the service cleanly: they are taken by one thread.
+  // SIGTERM and SIGINT end the service cleanly: they are taken by the stop watcher.
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
@@ -80,28 +157,11 @@ int main(int argc, char** argv) {
                 << "\n";
       return 1;
     }
-    std::thread([&service, signals] {
-      int sig = 0;
-      sigwait(&signals, &sig);
-      service.stop();
-    }).detach();
-    // Started by the shell, the service's standard input is a pipe that the shell holds for as
-    // long as it lives. When it closes, the shell is gone (ended or crashed), and a service
-    // nobody can reach any more must not linger with its port and token.
-    struct stat in_stat {};
-    if (::fstat(0, &in_stat) == 0 && S_ISFIFO(in_stat.st_mode)) {
-      std::thread([&service] {
-        char buffer[256];
-        while (true) {
-          const ssize_t n = ::read(0, buffer, sizeof buffer);
-          if (n > 0 || (n < 0 && errno == EINTR)) continue;
-          break;
-        }
-        service.stop();
-      }).detach();
-    }
+    StopWatcher watcher(signals);
+    watcher.start(service);
     std::cout << "kestro-api listening on 127.0.0.1:" << *port << std::endl;
     service.serve();
+    watcher.finish();
   } catch (const std::exception& e) {
     std::cerr << "kestro-api: " << e.what() << "\n";
     return 1;

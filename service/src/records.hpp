@@ -21,7 +21,9 @@ class BadRequest : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Parses a request body; BadRequest when it is not JSON.
+// Parses a request body; BadRequest when it is not JSON or nested deeper than
+// kMaxJsonDepth. The message never quotes the body.
+inline constexpr int kMaxJsonDepth = 64;
 ojson parse_body(const std::string& body);
 
 // ConnectionConfig: "databaseType" required and one of the ten kinds.

@@ -167,14 +167,16 @@ std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, con
 
 void RunManager::event(Run& run, int progress, const std::string& status, bool complete, bool error) {
   ojson e = ojson::object();
+  // Kept in the history and shown: masked as a log line is.
+  const std::string shown = logs_.mask(status);
   e["progress"] = progress;
-  e["status"] = status;
+  e["status"] = shown;
   e["isComplete"] = complete;
   e["isError"] = error;
   {
     std::lock_guard lock(mutex_);
     run.progress = progress;
-    run.details = status;
+    run.details = shown;
     if (run.streamed) run.events.push_back(std::move(e));
   }
   changed_.notify_all();

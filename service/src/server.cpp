@@ -1,9 +1,9 @@
 #include "server.hpp"
 
 #include <httplib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 
+#include "guarded_server.hpp"
 #include "logs.hpp"
 #include "records.hpp"
 #include "runs.hpp"
@@ -17,8 +17,30 @@ namespace {
 
 // The origin of the shell's page protocol; only it may read the answers in a browser.
 constexpr const char* kPageOrigin = "app://localhost";
+constexpr const char* kUnauthorized = "Unauthorized: the X-Kestro-Auth header is missing or wrong";
 
-void reply(httplib::Response& res, int status, const ojson& body) {
+// An error names no absolute path inside the service's data folder: a file there is named by
+// its name alone, the folder itself as "the service's data folder".
+std::string without_data_folder(std::string text) {
+  std::string folder;
+  try {
+    folder = data_folder().string();
+  } catch (const std::exception&) {
+    return text;
+  }
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{folder + "/", ""},
+                                 std::pair<std::string, std::string>{folder, "the service's data folder"}}) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+      text.replace(at, from.size(), to);
+    }
+  }
+  return text;
+}
+
+void reply(httplib::Response& res, int status, ojson body) {
+  if (status >= 400 && body.is_object() && body.contains("message") && body["message"].is_string()) {
+    body["message"] = without_data_folder(body["message"].get<std::string>());
+  }
   res.status = status;
   res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
 }
@@ -35,7 +57,17 @@ struct Service::Impl {
         logs(data_folder() / "logs"),
         store(data_folder(), protector, logs),
         runs(store, logs),
-        scheduler(store, runs, logs) {
+        scheduler(store, runs, logs),
+        server(ServerLimits{}, "X-Kestro-Auth",
+               [this](std::string_view method, std::string_view credential) {
+                 // The preflight of the page's own streaming request carries no token.
+                 return method == "OPTIONS" || constant_time_equal(credential, token);
+               },
+               [](int status, const std::string& reason) {
+                 return message_reply(status == 401 ? kUnauthorized : reason)
+                     .dump(-1, ' ', false, ojson::error_handler_t::replace);
+               },
+               {{"Access-Control-Allow-Origin", kPageOrigin}, {"Vary", "Origin"}}) {
     logs.add_secret(token);
     routes();
   }
@@ -45,7 +77,7 @@ struct Service::Impl {
   Store store;
   RunManager runs;
   Scheduler scheduler;
-  httplib::Server server;
+  GuardedServer server;
 
   // Runs the handler; a BadRequest becomes a 400 with its text.
   template <typename F>
@@ -107,7 +139,7 @@ struct Service::Impl {
         return httplib::Server::HandlerResponse::Handled;
       }
       if (!constant_time_equal(req.get_header_value("X-Kestro-Auth"), token)) {
-        reply_message(res, 401, "Unauthorized: the X-Kestro-Auth header is missing or wrong");
+        reply_message(res, 401, kUnauthorized);
         return httplib::Server::HandlerResponse::Handled;
       }
       return httplib::Server::HandlerResponse::Unhandled;
@@ -326,28 +358,19 @@ struct Service::Impl {
 };
 
 Service::Service(std::string token, const userkey::Protector& protector)
-    : impl_(std::make_unique<Impl>(std::move(token), protector)) {
-  impl_->server.new_task_queue = [] { return new httplib::ThreadPool(32); };
-  impl_->server.set_payload_max_length(64u << 20);
-  // Only SO_REUSEADDR: with the library's default SO_REUSEPORT a second process could
-  // bind the same port and share the traffic instead of failing.
-  impl_->server.set_socket_options([](int sock) {
-    int yes = 1;
-    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  });
-}
+    : impl_(std::make_unique<Impl>(std::move(token), protector)) {}
 
 Service::~Service() = default;
 
 bool Service::bind(int port) {
-  if (!impl_->server.bind_to_port("127.0.0.1", port)) return false;
+  if (!impl_->server.bind_loopback(port)) return false;
   impl_->logs.info("kestro-api listening on 127.0.0.1:" + std::to_string(port));
   return true;
 }
 
 void Service::serve() {
   impl_->scheduler.start();
-  impl_->server.listen_after_bind();
+  impl_->server.serve();
   impl_->scheduler.stop();
   impl_->runs.shutdown();
   impl_->logs.info("kestro-api stopped");

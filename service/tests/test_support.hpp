@@ -65,6 +65,7 @@ class ServiceProcess {
 
   const std::string& token() const { return token_; }
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   fs::path data_folder() const { return root_ / "data" / "kestro-api"; }
   fs::path stderr_file() const { return root_ / "service.stderr"; }
 
