@@ -15,6 +15,10 @@ packages=(
   p7zip-full unzip python3 python3-pil imagemagick xdotool
   python3-pytest python3-pytest-timeout python3-selenium python3-dbus python3-xlib x11-utils
   gnome-keyring
+  libpq-dev postgresql-15 postgresql-client-15
+  libmariadb-dev mariadb-server mariadb-client
+  firebird-dev firebird3.0-server-core firebird3.0-utils
+  unixodbc unixodbc-dev libsqliteodbc odbc-postgresql
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -12,7 +12,7 @@
 
 #include "archive_writer.hpp"
 #include "csv_manifest.hpp"
-#include "sqlite_source.hpp"
+#include "source.hpp"
 
 namespace kestro::service {
 namespace {
@@ -147,9 +147,10 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   const std::string display = database_display_name(config);
   ctx.report(0, "Preparing the backup of " + display + "...");
 
-  if (kind != "SQLite") {
+  if (!is_served_kind(kind)) {
     throw RunFailure(not_supported_kind(kind));
   }
+  const bool sqlite = kind == "SQLite";
   if (o.destination_type == "cloud") {
     throw RunFailure("The remote store " + provider_display_name(o.cloud_provider) +
                      " is not supported by this build of the backup service; choose a local folder");
@@ -163,10 +164,11 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
     throw RunFailure("Encryption is on but no password was given");
   }
 
-  const std::string file_path = config.value("filePath", std::string());
-  std::unique_ptr<SqliteSource> source;
+  std::unique_ptr<Source> source;
   try {
-    source = std::make_unique<SqliteSource>(file_path);
+    source = open_source(config);
+    // A missing dump tool fails the run before anything is written.
+    if (o.export_format == "native" && !sqlite) source->check_native_tool();
   } catch (const SourceError& e) {
     throw RunFailure(e.what());
   }
@@ -237,7 +239,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   const fs::path content = work.path / "content";
   fs::create_directory(content);
 
-  const std::string stem = safe_file_name(fs::path(file_path).stem().string(), "database");
+  const std::string stem = safe_file_name(source->file_stem(), "database");
   const std::string base = stem + (o.append_timestamp ? "_" + file_stamp(now()) : "");
   std::vector<ArchiveEntry> files;
   ctx.log("INFO", "Backup of " + display + " (" + kind + ") to " + dest.string() + ": format " +
@@ -254,12 +256,19 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
       throw RunFailure("Cannot write " + p.string());
     }
   };
-  if (native) {
+  if (native && !sqlite) {
+    ctx.report(5, "Writing the native dump...");
+    NativeRequest request{content, base, chosen, chosen.size() == all.size(), o.backup_mode, filters};
+    const fs::path dump = source->native_backup(request, ctx.stop, ctx.report, ctx.log);
+    ::chmod(dump.c_str(), 0600);
+    files.push_back({dump, dump.filename().string()});
+    ctx.log("INFO", "Native dump written (" + std::to_string(fs::file_size(dump)) + " bytes)");
+  } else if (native) {
     const fs::path copy = content / (base + ".db");
     const bool whole = chosen.size() == all.size() && o.backup_mode == "both" && filters.empty();
     const int copied = whole ? made : 5 + (made - 5) * 3 / 4;
     ctx.report(5, "Copying the database with SQLite's online backup...");
-    source->copy_to(copy.string(), ctx.stop, [&](double f) {
+    source->sqlite()->copy_to(copy.string(), ctx.stop, [&](double f) {
       ctx.report(5 + static_cast<int>(f * (copied - 5)), "Copying the database with SQLite's online backup...");
     });
     if (!whole) {
@@ -271,7 +280,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
     ctx.log("INFO", "Native copy written (" + std::to_string(fs::file_size(copy)) + " bytes)");
   } else {
     // Every table from the same moment, however other programs write meanwhile.
-    SqliteSource::Snapshot snapshot(*source);
+    const auto snapshot = source->snapshot();
     const bool with_schema = o.backup_mode != "data";
     if (with_schema) {
       ctx.report(5, "Writing the schema...");
@@ -307,7 +316,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
       }
     }
     const fs::path m = content / kManifestFile;
-    write_file(m, csv_manifest(kind, fs::path(file_path).filename().string(), with_schema, written)
+    write_file(m, csv_manifest(kind, source->database_name(), with_schema, written)
                       .dump(2) + "\n");
     files.push_back({m, kManifestFile});
   }
@@ -326,7 +335,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   if (!packed) {
     if (native) {
       artifact = files.front().source;
-      ext = ".db";
+      ext = files.front().source.extension().string();
     } else {
       artifact = content;
       artifact_is_folder = true;
@@ -371,8 +380,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   sync_folder(dest);  // the new name itself survives a power cut
   ctx.log("INFO", "Backup saved as " + final_path.string());
 
-  std::error_code canon_ec;
-  const std::string identity = "SQLite:" + fs::weakly_canonical(file_path, canon_ec).string();
+  const std::string identity = source->identity();
   ctx.store.add_backup({final_path.string(), dest.string(), identity, now()});
   if (o.retention) {
     ctx.report(99, "Applying the retention policy...");

@@ -121,6 +121,11 @@ void CsvWriter::blob(std::string_view bytes) {
   put(base64_encode(bytes));
 }
 
+void CsvWriter::row(std::string_view cells) {
+  put(cells);
+  end_row();
+}
+
 void CsvWriter::end_row() {
   put("\r\n");
   row_started_ = false;

@@ -45,6 +45,8 @@ class CsvWriter {
   void decimal(std::string_view digits);
   void text(std::string_view value);
   void blob(std::string_view bytes);
+  // A whole row already written in this format by the database itself, without its line end.
+  void row(std::string_view cells);
   void end_row();
   // Writes what is buffered and syncs the file. Throws std::runtime_error on failure.
   void finish();

@@ -8,7 +8,7 @@
 #include "records.hpp"
 #include "runs.hpp"
 #include "scheduler.hpp"
-#include "sqlite_source.hpp"
+#include "source.hpp"
 #include "store.hpp"
 #include "util.hpp"
 
@@ -121,7 +121,7 @@ struct Service::Impl {
   ojson connection_or_501(const httplib::Request& req, httplib::Response& res, bool& ok) {
     ojson config = read_connection_config(parse_body(req.body), "the request body");
     const std::string kind = config["databaseType"].get<std::string>();
-    ok = kind == "SQLite";
+    ok = is_served_kind(kind);
     if (!ok) reply_message(res, 501, not_supported_kind(kind));
     return config;
   }
@@ -300,40 +300,41 @@ struct Service::Impl {
       bool ok = false;
       ojson config = connection_or_501(req, res, ok);
       if (!ok) return;
-      SqliteSource source(config.value("filePath", std::string()));
-      const auto tables = source.tables_and_views();
+      auto source = open_source(config);
+      const auto tables = source->tables_and_views();
       ojson r = ojson::object();
       r["message"] = "Connection successful: " + database_display_name(config) + " holds " +
                      std::to_string(tables.size()) + " tables and views";
       r["databases"] = ojson::array();
+      for (const auto& name : source->databases()) r["databases"].push_back(name);
       reply(res, 200, r);
     }));
     server.Post("/api/tables", reading([this](const httplib::Request& req, httplib::Response& res) {
       bool ok = false;
       ojson config = connection_or_501(req, res, ok);
       if (!ok) return;
-      SqliteSource source(config.value("filePath", std::string()));
+      auto source = open_source(config);
       ojson names = ojson::array();
-      for (const auto& t : source.tables_and_views()) names.push_back(t.name);
+      for (const auto& t : source->tables_and_views()) names.push_back(t.name);
       reply(res, 200, names);
     }));
     server.Post("/api/table-data", reading([this](const httplib::Request& req, httplib::Response& res) {
       const TableDataRequest r = read_table_data_request(parse_body(req.body));
       const std::string kind = r.config["databaseType"].get<std::string>();
-      if (kind != "SQLite") {
+      if (!is_served_kind(kind)) {
         reply_message(res, 501, not_supported_kind(kind));
         return;
       }
-      SqliteSource source(r.config.value("filePath", std::string()));
-      const auto table = source.find(r.table);
+      auto source = open_source(r.config);
+      const auto table = source->find(r.table);
       if (!table) {
         reply_message(res, 404, "The table \"" + r.table + "\" does not exist in " +
                                     database_display_name(r.config));
         return;
       }
       ojson page = ojson::object();
-      page["data"] = source.page(*table, r.page, r.page_size);
-      page["totalRows"] = source.count_rows(*table, std::nullopt);
+      page["data"] = source->page(*table, r.page, r.page_size);
+      page["totalRows"] = source->count_rows(*table, std::nullopt);
       reply(res, 200, page);
     }));
 

@@ -485,12 +485,12 @@ TEST_F(ServiceTest, TableDataKeepsJsonTypesAndPages) {
 
 TEST_F(ServiceTest, OtherKindsAndRemoteStoresSayTheyAreNotSupported) {
   ServiceProcess svc(dir_.path());
-  json mysql = {{"databaseType", "MySQL"}, {"host", "db"}, {"database", "sales"}};
+  json mssql = {{"databaseType", "SQL Server"}, {"server", "db"}, {"database", "sales"}};
   for (const char* path : {"/api/test-connection", "/api/tables"}) {
-    auto res = svc.post(path, mysql);
+    auto res = svc.post(path, mssql);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 501);
-    EXPECT_NE(json::parse(res->body).value("message", "").find("MySQL is not supported"), std::string::npos);
+    EXPECT_NE(json::parse(res->body).value("message", "").find("SQL Server is not supported"), std::string::npos);
   }
   auto cloud = svc.post("/api/test-cloud-connection", {{"cloudProvider", "s3"}});
   ASSERT_TRUE(cloud);
@@ -508,11 +508,11 @@ TEST_F(ServiceTest, OtherKindsAndRemoteStoresSayTheyAreNotSupported) {
 
   // A run of them fails with the reason as its last event.
   json run = backup_request(db_, dir_ / "out");
-  run["config"] = {{"databaseType", "PostgreSQL"}, {"database", "sales"}};
+  run["config"] = {{"databaseType", "Oracle"}, {"database", "sales"}};
   auto events = stream_backup(svc, run);
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back()["isError"].get<bool>());
-  EXPECT_NE(events.back()["status"].get<std::string>().find("PostgreSQL is not supported"), std::string::npos);
+  EXPECT_NE(events.back()["status"].get<std::string>().find("Oracle is not supported"), std::string::npos);
 
   json remote = backup_request(db_, dir_ / "out", {{"destinationType", "cloud"}, {"cloudProvider", "sftp"}});
   events = stream_backup(svc, remote);
