@@ -1,5 +1,6 @@
 import { TriangleAlert } from "lucide-react";
 import { DialogLayer } from "../components/DialogLayer";
+import { useEscapeToClose } from "../components/useEscapeToClose";
 
 interface ExitConfirmDialogProps {
   isOpen: boolean;
@@ -13,6 +14,8 @@ interface ExitConfirmDialogProps {
  * it as it was left.
  */
 export function ExitConfirmDialog({ isOpen, onClose, onConfirm }: ExitConfirmDialogProps) {
+  // Escape answers the question as "Cancel" does.
+  useEscapeToClose(isOpen, onClose);
   if (!isOpen) return null;
   return (
     <DialogLayer dim={0.2} zIndex={200}>

@@ -36,19 +36,19 @@ export function FooterBar(props: FooterBarProps) {
       </div>
       <div className="flex gap-2">
         {step > 1 && (
-          <button type="button" className="modern-btn-secondary w-[80px]" onClick={props.onBack}>
+          <button type="button" className="modern-btn-secondary min-w-[80px]" onClick={props.onBack}>
             Back
           </button>
         )}
         {step === 1 && (
-          <button type="button" className="modern-btn w-[120px]" onClick={props.onNewBackup}>
+          <button type="button" className="modern-btn min-w-[120px]" onClick={props.onNewBackup}>
             New Backup
           </button>
         )}
         {step === 2 && !connectionTested && (
           <button
             type="button"
-            className="modern-btn w-[140px]"
+            className="modern-btn min-w-[140px]"
             disabled={connectionBusy}
             onClick={props.onTestConnection}
           >
@@ -56,12 +56,12 @@ export function FooterBar(props: FooterBarProps) {
           </button>
         )}
         {((step === 2 && connectionTested) || step === 3) && (
-          <button type="button" className="modern-btn w-[80px]" onClick={props.onNext}>
+          <button type="button" className="modern-btn min-w-[80px]" onClick={props.onNext}>
             Next
           </button>
         )}
         {step === 4 && (
-          <button type="button" className="modern-btn w-[120px]" onClick={props.onStartBackup}>
+          <button type="button" className="modern-btn min-w-[120px]" onClick={props.onStartBackup}>
             {schedules ? "Save Schedule" : "Start Backup"}
           </button>
         )}

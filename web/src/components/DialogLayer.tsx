@@ -11,7 +11,8 @@ interface DialogLayerProps {
 /**
  * The layer every dialog lies on: it covers the whole window, title bar
  * included, and centres the dialog's box. A click on the dimmed area does
- * nothing; only the dialog's own buttons close it.
+ * nothing; the dialog's own buttons close it, and Escape where the dialog
+ * takes it (`useEscapeToClose`).
  */
 export function DialogLayer({ children, dim = 0.4, zIndex = 100 }: DialogLayerProps) {
   return (

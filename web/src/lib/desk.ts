@@ -153,6 +153,18 @@ export function pickFolder(options: { title: string; defaultPath: string }): Pro
   });
 }
 
+/**
+ * The native open-file picker for one file. Resolves with the chosen file's
+ * path, or null when the operator cancels; rejects with the shell's error
+ * text when the picker fails.
+ */
+export async function pickFile(options: { title: string; defaultPath?: string; filters: FileFilter[] }): Promise<string | null> {
+  const args: Record<string, unknown> = { directory: false, multiple: false, title: options.title, filters: options.filters };
+  if (options.defaultPath) args.defaultPath = options.defaultPath;
+  const chosen = await invoke<unknown>("plugin:dialog|open", args);
+  return typeof chosen === "string" && chosen !== "" ? chosen : null;
+}
+
 /** The absolute path of the current user's desktop folder. */
 export function desktopFolder(): Promise<string> {
   return invoke<string>("plugin:path|resolve_directory", { directory: "desktop" });

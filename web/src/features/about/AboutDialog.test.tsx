@@ -53,12 +53,13 @@ describe("AboutDialog", () => {
     expect(onClose).not.toHaveBeenCalled();
   });
 
-  it("closes only with its close button", async () => {
+  it("closes with its close button or Escape, not with a click on the dimmed area", async () => {
     const { user, dialog, onClose } = openAbout();
     await user.click(dialog.parentElement as HTMLElement);
-    await user.keyboard("{Escape}");
     expect(onClose).not.toHaveBeenCalled();
-    await user.click(within(dialog).getByRole("button", { name: "Close" }));
+    await user.keyboard("{Escape}");
     expect(onClose).toHaveBeenCalledTimes(1);
+    await user.click(within(dialog).getByRole("button", { name: "Close" }));
+    expect(onClose).toHaveBeenCalledTimes(2);
   });
 });

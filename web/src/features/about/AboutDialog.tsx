@@ -1,5 +1,6 @@
 import { X } from "lucide-react";
 import { DialogLayer } from "../../components/DialogLayer";
+import { useEscapeToClose } from "../../components/useEscapeToClose";
 import type { DialogProps } from "../../components/PendingDialog";
 import { openExternal } from "../../lib/desk";
 
@@ -15,13 +16,15 @@ function openLink(address: string) {
 }
 
 export function AboutDialog({ isOpen, onClose }: DialogProps) {
+  useEscapeToClose(isOpen, onClose);
   if (!isOpen) return null;
   return (
     <DialogLayer>
+      {/* 350 px, or as wide as the title needs on one line where the system font is wider. */}
       <div
         role="dialog"
         aria-label="About"
-        className="w-[350px] overflow-hidden rounded-lg border border-[#d1d1d6] bg-[#ececec] shadow-2xl"
+        className="w-max min-w-[350px] max-w-full overflow-hidden rounded-lg border border-[#d1d1d6] bg-[#ececec] shadow-2xl"
       >
         <div className="relative flex h-10 items-center justify-center border-b border-[#d1d1d6] bg-linear-to-b from-[#f5f5f5] to-[#e8e8e8]">
           <h2 className="text-[14px] font-semibold text-[#1d1d1f]">About</h2>
@@ -36,9 +39,10 @@ export function AboutDialog({ isOpen, onClose }: DialogProps) {
         </div>
         <div className="flex flex-col items-center bg-white p-8 text-center">
           <img src="icon.png" alt="Kestro" draggable={false} className="h-16 w-16" />
-          <h3 className="mt-4 text-[20px] font-bold text-[#1d1d1f]">KV Database Backup Vaultry</h3>
+          <h3 className="mt-4 text-[20px] font-bold whitespace-nowrap text-[#1d1d1f]">KV Database Backup Vaultry</h3>
           <p className="mt-1 text-[12px] text-gray-500">Version 3.2.2</p>
-          <p className="mt-4 text-[11px] text-gray-600">
+          {/* Takes the box's width without widening it: only the title sets the width. */}
+          <p className="mt-4 w-0 min-w-full text-[11px] text-gray-600">
             A powerful, native-like database backup and security vaultry designed to automate and protect your data.
           </p>
           <div className="mt-4 flex gap-3">

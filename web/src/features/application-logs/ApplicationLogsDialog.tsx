@@ -1,6 +1,7 @@
 import { Download, FileText, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { DialogProps } from "../../components/PendingDialog";
+import { useEscapeToClose } from "../../components/useEscapeToClose";
 import { API_BASE, apiFetch } from "../../lib/api";
 import { messageBox, pickSaveFile } from "../../lib/desk";
 
@@ -24,6 +25,7 @@ export function ApplicationLogsDialog({ isOpen, onClose }: DialogProps) {
   // one must still start a single save.
   const saving = useRef(false);
   const logBox = useRef<HTMLPreElement>(null);
+  useEscapeToClose(isOpen, onClose);
 
   // Loads are not serialised: each answer sets the text when it arrives, so
   // the box shows whichever answer came last.

@@ -103,8 +103,14 @@ describe("BackupProgressDialog, saving a schedule", () => {
   });
 
   it.each<[string, () => ApiResponse, string]>([
-    ["answered 500", () => ({ status: 500, body: '{"message":"disk full"}' }), "Backup failed: Failed to save the schedule."],
-    ["answered 404", () => ({ status: 404, body: "" }), "Backup failed: Failed to save the schedule."],
+    [
+      "refused with the service's reason",
+      () => ({ status: 400, body: '{"message":"options.schedule.time is missing (HH:MM)"}' }),
+      "Backup failed: Failed to save the schedule. options.schedule.time is missing (HH:MM)",
+    ],
+    ["answered 500 with an empty message", () => ({ status: 500, body: '{"message":""}' }), "Backup failed: Failed to save the schedule."],
+    ["answered 404 without a body", () => ({ status: 404, body: "" }), "Backup failed: Failed to save the schedule."],
+    ["answered 502 with a body that is no JSON", () => ({ status: 502, body: "Bad Gateway" }), "Backup failed: Failed to save the schedule."],
     ["the service cannot be reached", () => { throw "error sending request for url"; }, "Backup failed: error sending request for url"],
   ])("fails when the save is %s", async (_name, reply, status) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
@@ -286,6 +292,19 @@ describe("BackupProgressDialog, a one-time run", () => {
 });
 
 describe("BackupProgressDialog, openings", () => {
+  it("is closed by Escape only once the outcome is known, as by its close controls", async () => {
+    const reply = deferred<ApiResponse>();
+    desk.onApi(() => reply.promise);
+    const { onClose } = openDialog(withSchedule("daily"));
+    const user = userEvent.setup();
+
+    await user.keyboard("{Escape}");
+    expect(onClose).not.toHaveBeenCalled();
+    await act(async () => reply.resolve({ status: 200, body: "" }));
+    await user.keyboard("{Escape}");
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it("draws nothing while closed and sends nothing", () => {
     render(<BackupProgressDialog isOpen={false} config={SQLITE} onClose={() => {}} />);
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { CircleCheck, CircleX, LoaderCircle, X } from "lucide-react";
 import type { DialogProps } from "../../components/PendingDialog";
+import { useEscapeToClose } from "../../components/useEscapeToClose";
 import { apiFetch } from "../../lib/api";
 import { getApiConfig } from "../../lib/desk";
 import { buildBackupRequest } from "../../lib/records";
@@ -25,6 +26,14 @@ const NO_SERVICE_ADDRESS = "The backup service's address could not be obtained."
 function schedules(config: BackupConfig): boolean {
   const type: string | undefined = config.options?.schedule?.type;
   return typeof type === "string" && type !== "" && type !== "none";
+}
+
+const SCHEDULE_FAILED = "Failed to save the schedule.";
+
+function messageOf(reply: unknown): string | null {
+  if (typeof reply !== "object" || reply === null || Array.isArray(reply)) return null;
+  const message = (reply as { message?: unknown }).message;
+  return typeof message === "string" && message.trim() !== "" ? message.trim() : null;
 }
 
 /** Thrown with a text of our own, shown after "Backup failed: " as it is. */
@@ -57,7 +66,11 @@ function startRun(opening: Opening, report: (state: RunState) => void) {
 
   async function saveSchedule() {
     const response = await apiFetch("/api/schedule", { method: "POST", body });
-    if (!response.ok) throw new RunFailure("Failed to save the schedule.");
+    if (!response.ok) {
+      // The service says why it refused (a missing time, say); the operator sees it after the fixed line.
+      const reason = messageOf(await response.json());
+      throw new RunFailure(reason === null ? SCHEDULE_FAILED : `${SCHEDULE_FAILED} ${reason}`);
+    }
     show({ ...current, runStatus: SCHEDULE_SAVED, runProgress: 100, runComplete: true });
   }
 
@@ -126,6 +139,8 @@ function ProgressRun({ config, onClose }: { config: BackupConfig; onClose: () =>
 
   const { runProgress, runStatus, runComplete, runFailed } = state;
   const ended = runComplete || runFailed;
+  // Like the close controls, Escape only acts once the outcome is known.
+  useEscapeToClose(ended, onClose);
   const statusColour = runFailed ? "#d13438" : runComplete ? "#107c10" : "#1a1a1a";
   const fillColour = runFailed ? "#d13438" : "#005fb8";
   const label = runComplete ? "Done" : runFailed ? "Failed" : "In Progress";

@@ -1,6 +1,7 @@
 import { fireEvent, screen, within } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { BackupOptions } from "../../types/records";
+import { parseDateText, parseTimeText } from "./dateTimeText";
 import { flush, renderSettings } from "./renderSettings.testing";
 
 beforeEach(() => {
@@ -178,5 +179,89 @@ describe("export format labels", () => {
     expect(within(box("Export Format")).getByText("Requires native DB tools on the host server")).toBeInTheDocument();
     const notes = within(box("Export Format")).queryAllByText(/to be installed and in PATH\.$/);
     expect(notes.map((n) => n.textContent)).toEqual(note ? [note] : []);
+  });
+});
+
+describe("date and time fields take what is typed", () => {
+  it.each<[string, string | null]>([
+    ["0615", "06:15"],
+    ["06:15", "06:15"],
+    ["6:15", "06:15"],
+    [" 615 ", "06:15"],
+    ["23.59", "23:59"],
+    ["0000", "00:00"],
+    ["24:00", null],
+    ["06:60", null],
+    ["6", null],
+    ["06:1", null],
+    ["6:15 PM", null],
+  ])("reads the time %j as %j", (typed, read) => {
+    expect(parseTimeText(typed)).toBe(read);
+  });
+
+  it.each<[string, string | null]>([
+    ["2026-03-05", "2026-03-05"],
+    ["2026-3-5", "2026-03-05"],
+    ["2026/03/05", "2026-03-05"],
+    ["20260305", "2026-03-05"],
+    ["2024-02-29", "2024-02-29"],
+    ["2026-02-29", null],
+    ["2026-13-01", null],
+    ["2026-04-31", null],
+    ["03/05/2026", null],
+  ])("reads the date %j as %j", (typed, read) => {
+    expect(parseDateText(typed)).toBe(read);
+  });
+
+  it("shows no value while empty, writes a time typed in one go in HH:MM and shows it so once left", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.selectOptions(screen.getByLabelText("Frequency"), "daily");
+    const time = screen.getByLabelText<HTMLInputElement>("Time");
+    expect(time.value).toBe("");
+    expect(time).toHaveAttribute("placeholder", "HH:MM");
+
+    await s.user.type(time, "0615");
+    expect(s.options()?.schedule).toEqual({ type: "daily", time: "06:15" });
+    expect(time.value).toBe("0615");
+    await s.user.tab();
+    expect(time.value).toBe("06:15");
+  });
+
+  it("keeps a text that is no time in the field, marked, and writes nothing for it; emptying writes the empty text", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.selectOptions(screen.getByLabelText("Frequency"), "weekly");
+    const time = screen.getByLabelText<HTMLInputElement>("Time");
+    await s.user.type(time, "06:15");
+    await s.user.clear(time);
+    expect(s.options()?.schedule).toEqual({ type: "weekly", time: "" });
+
+    await s.user.type(time, "25:00");
+    await s.user.tab();
+    expect(time.value).toBe("25:00");
+    expect(time).toHaveAttribute("aria-invalid", "true");
+    expect(screen.getByText("Type the time as HH:MM on the 24-hour clock, e.g. 06:15.")).toBeInTheDocument();
+    expect(s.options()?.schedule).toEqual({ type: "weekly", time: "" });
+
+    await s.user.clear(time);
+    await s.user.type(time, "7:05");
+    await s.user.tab();
+    expect(time).not.toHaveAttribute("aria-invalid");
+    expect(s.options()?.schedule).toEqual({ type: "weekly", time: "07:05" });
+  });
+
+  it("writes typed dates as YYYY-MM-DD and shows a stored one as it is on return", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.click(check("Filter by Date Range"));
+    await s.user.type(screen.getByLabelText("From Date"), "20240101");
+    await s.user.type(screen.getByLabelText("To Date"), "2024-2-30");
+    await s.user.tab();
+    // "2024-2-3" on the way to "2024-2-30" was a date; it does not stay behind.
+    expect(s.options()).toEqual({ enableDateFilter: true, fromDate: "2024-01-01", toDate: "" });
+    expect(screen.getByLabelText("To Date")).toHaveAttribute("aria-invalid", "true");
+
+    s.leave();
+    s.showAgain();
+    expect(screen.getByLabelText<HTMLInputElement>("From Date").value).toBe("2024-01-01");
+    expect(screen.getByLabelText<HTMLInputElement>("To Date").value).toBe("");
   });
 });

@@ -11,7 +11,12 @@ import {
   type OptionGroup,
   type OptionGroups,
 } from "./settingsModel";
+import { parseDateText, parseTimeText } from "./dateTimeText";
 import { Captioned, CheckChoice, HelpLine, IndentedPanel, RadioChoice, SettingsBox } from "./SettingsBox";
+import { TypedField } from "./TypedField";
+
+const DATE_HINT = "Type the date as YYYY-MM-DD.";
+const TIME_HINT = "Type the time as HH:MM on the 24-hour clock, e.g. 06:15.";
 
 export interface OptionWriters {
   setOption: <K extends keyof BackupOptions>(key: K, value: BackupOptions[K]) => void;
@@ -144,23 +149,25 @@ function DataFilteringBox({ options, setOption }: OptionBoxesProps) {
           <div className="grid grid-cols-2 gap-2">
             <Captioned caption="From Date">
               {(id) => (
-                <input
+                <TypedField
                   id={id}
-                  type="date"
-                  className="modern-input"
                   value={options.fromDate ?? ""}
-                  onChange={(event) => setOption("fromDate", event.target.value)}
+                  parse={parseDateText}
+                  placeholder="YYYY-MM-DD"
+                  hint={DATE_HINT}
+                  onValue={(value) => setOption("fromDate", value)}
                 />
               )}
             </Captioned>
             <Captioned caption="To Date">
               {(id) => (
-                <input
+                <TypedField
                   id={id}
-                  type="date"
-                  className="modern-input"
                   value={options.toDate ?? ""}
-                  onChange={(event) => setOption("toDate", event.target.value)}
+                  parse={parseDateText}
+                  placeholder="YYYY-MM-DD"
+                  hint={DATE_HINT}
+                  onValue={(value) => setOption("toDate", value)}
                 />
               )}
             </Captioned>
@@ -212,7 +219,7 @@ function EncryptionBox({ options, setOptionField, showPassword, onToggleShowPass
                 <input
                   id={id}
                   type={showPassword ? "text" : "password"}
-                  className="modern-input"
+                  className="modern-input has-end-button"
                   placeholder="Enter secure password"
                   value={encryption.password ?? ""}
                   onChange={(event) => setOptionField("encryption", "password", event.target.value)}
@@ -267,12 +274,13 @@ function SchedulingBox({ options, setOptionField }: OptionBoxesProps) {
       {frequency !== "none" && (
         <Captioned caption="Time" className="max-w-[200px]">
           {(id) => (
-            <input
+            <TypedField
               id={id}
-              type="time"
-              className="modern-input"
               value={schedule.time ?? ""}
-              onChange={(event) => setOptionField("schedule", "time", event.target.value)}
+              parse={parseTimeText}
+              placeholder="HH:MM"
+              hint={TIME_HINT}
+              onValue={(value) => setOptionField("schedule", "time", value)}
             />
           )}
         </Captioned>

@@ -1,4 +1,5 @@
-import { useId, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
+import { pickFile } from "../../lib/desk";
 import type { ConnectionDetails, StatusMessage } from "../../types/records";
 
 export type SetDetail = <K extends keyof ConnectionDetails>(key: K, value: ConnectionDetails[K]) => void;
@@ -192,8 +193,35 @@ function OdbcForm({ details, setDetail }: ConnectionFormProps) {
   );
 }
 
+export const SQLITE_FILE_FILTERS = [
+  { name: "SQLite databases", extensions: ["sqlite", "sqlite3", "db", "db3"] },
+  { name: "All files", extensions: ["*"] },
+];
+
 function SqliteForm({ details, setDetail }: ConnectionFormProps) {
   const id = useId();
+  // A file chosen after the form has gone (another kind, another step) changes nothing.
+  const shown = useRef(false);
+  useEffect(() => {
+    shown.current = true;
+    return () => {
+      shown.current = false;
+    };
+  }, []);
+
+  const browse = async () => {
+    try {
+      const path = await pickFile({
+        title: "Select SQLite Database File",
+        defaultPath: textOf(details, "filePath") || undefined,
+        filters: SQLITE_FILE_FILTERS,
+      });
+      if (path !== null && shown.current) setDetail("filePath", path);
+    } catch (err) {
+      console.error("Failed to pick a file:", err);
+    }
+  };
+
   return (
     <div>
       <label htmlFor={id} className={labelClass}>
@@ -208,8 +236,7 @@ function SqliteForm({ details, setDetail }: ConnectionFormProps) {
           placeholder="C:\path\to\database.sqlite"
           onChange={(event) => setDetail("filePath", event.target.value)}
         />
-        {/* The path is typed by hand; the shell grants the page no file picker. */}
-        <button type="button" className="modern-btn-secondary shrink-0">
+        <button type="button" className="modern-btn-secondary shrink-0" onClick={() => void browse()}>
           Browse...
         </button>
       </div>

@@ -575,3 +575,71 @@ describe("saved profiles", () => {
     expect(currentConfig()).toMatchObject({ databaseType: "Oracle", connectionDetails: {} });
   });
 });
+
+describe("ConnectionSetup: the SQLite file picker", () => {
+  const sqliteAt = (filePath?: string): HarnessProps => ({
+    initial: { databaseType: "SQLite", connectionDetails: filePath === undefined ? {} : { filePath } },
+    initialStatus: { type: "success", text: "Connection successful!" },
+  });
+
+  it("opens the native file picker at the current file and fills the path with the chosen one", async () => {
+    const desk = service().on("plugin:dialog|open", () => "/srv/data/shop.sqlite");
+    const { user } = show(sqliteAt("/srv/old.db"));
+    await settle();
+    await user.click(form().getByRole("button", { name: "Browse..." }));
+
+    await waitFor(() => expect(details()).toEqual({ filePath: "/srv/data/shop.sqlite" }));
+    expect(desk.callsOf("plugin:dialog|open")).toEqual([
+      {
+        directory: false,
+        multiple: false,
+        title: "Select SQLite Database File",
+        filters: [
+          { name: "SQLite databases", extensions: ["sqlite", "sqlite3", "db", "db3"] },
+          { name: "All files", extensions: ["*"] },
+        ],
+        defaultPath: "/srv/old.db",
+      },
+    ]);
+    expect(form().getByLabelText<HTMLInputElement>("Database File Path").value).toBe("/srv/data/shop.sqlite");
+    // A chosen file is an edit like a typed one: the last outcome goes.
+    expect(statusLine()).toBeNull();
+  });
+
+  it.each<[string, () => unknown, unknown[][]]>([
+    ["a cancelled picker", () => null, []],
+    [
+      "a picker that fails",
+      () => {
+        throw "no display";
+      },
+      [["Failed to pick a file:", "no display"]],
+    ],
+  ])("leaves the form as it was after %s", async (_name, answer, consoleLines) => {
+    const errors = vi.spyOn(console, "error").mockImplementation(() => {});
+    const desk = service().on("plugin:dialog|open", answer);
+    const reports: Partial<BackupConfig>[] = [];
+    const { user } = show({ ...sqliteAt(), reports });
+    await settle();
+    await user.click(form().getByRole("button", { name: "Browse..." }));
+    await settle();
+
+    expect(desk.callsOf("plugin:dialog|open")[0]).not.toHaveProperty("defaultPath");
+    expect(reports).toEqual([]);
+    expect(statusLine()).toHaveTextContent("Connection successful!");
+    expect(errors.mock.calls).toEqual(consoleLines);
+  });
+
+  it("drops a file chosen after the form has gone", async () => {
+    const picked = deferred<string>();
+    service().on("plugin:dialog|open", () => picked.promise);
+    const reports: Partial<BackupConfig>[] = [];
+    const { user } = show({ ...sqliteAt("/a.db"), reports });
+    await settle();
+    await user.click(form().getByRole("button", { name: "Browse..." }));
+    await user.click(screen.getByRole("button", { name: "toggle step" }));
+    await act(async () => picked.resolve("/b.db"));
+    expect(reports).toEqual([]);
+    expect(details()).toEqual({ filePath: "/a.db" });
+  });
+});

@@ -141,17 +141,22 @@ describe("ControlCenter lists", () => {
       { ...sqlServer, config: { databaseType: "MySQL", database: "" , filePath: "" }, exportFormat: undefined as never, options: {} },
       { ...sqlServer, config: { databaseType: "PostgreSQL", database: "hr" }, options: { schedule: { type: "none", time: "01:00" } } },
       { ...sqlServer, config: { databaseType: "MariaDB", database: "crm" }, options: { schedule: { type: "monthly" } } },
+      { ...sqlite, config: { databaseType: "SQLite", filePath: "C:\\data\\shop.db" } },
     ];
     setup({ "GET api/schedules": json(entries), "GET api/backup/runs": json([]) });
     await elapse();
     const rows = rowsOf(schedulesPanel());
     expect(rows.map((r) => cellsOf(r).slice(0, 5))).toEqual([
       ["Sales", "SQL Server", "DAILY at 02:30", "D:\\Backups\\Sales", "Native Dump"],
-      ["/data/sales db.sqlite", "SQLite", "WEEKLY at 06:00", "/backups", "Data Export"],
+      ["sales db.sqlite", "SQLite", "WEEKLY at 06:00", "/backups", "Data Export"],
       ["Unnamed", "MySQL", "Manual Only", "D:\\Backups\\Sales", "Data Export"],
       ["hr", "PostgreSQL", "Manual Only", "D:\\Backups\\Sales", "Native Dump"],
       ["crm", "MariaDB", "MONTHLY", "D:\\Backups\\Sales", "Native Dump"],
+      ["shop.db", "SQLite", "WEEKLY at 06:00", "/backups", "Data Export"],
     ]);
+    // A file is listed by its name, as the history names its runs; the whole path is its tooltip.
+    expect(within(rows[1]!).getByTitle("/data/sales db.sqlite")).toHaveTextContent("sales db.sqlite");
+    expect(within(rows[5]!).getByTitle("C:\\data\\shop.db")).toHaveTextContent("shop.db");
     expect(within(rows[0]!).getByTitle("D:\\Backups\\Sales")).toBeInTheDocument();
     expect(within(rows[0]!).getByRole("button", { name: "Run Now" })).toHaveAttribute("title", "Run this backup config now");
     expect(within(rows[0]!).getByRole("button", { name: "Remove Schedule" })).toBeInTheDocument();

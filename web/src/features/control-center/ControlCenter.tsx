@@ -16,6 +16,7 @@ import {
   newRunId,
   scheduleLabel,
   scheduleName,
+  scheduleShortLabel,
   scheduleText,
 } from "./runRecords";
 
@@ -175,21 +176,25 @@ export function ControlCenter() {
           <Table headers={["Database", "Engine", "Schedule", "Destination", "Format"]}>
             {scheduleList.map((entry, index) => (
               <tr key={index} className="border-b border-[#f0f0f0] hover:bg-[#f9f9f9]">
-                <td className={`${CELL} font-semibold text-[#1a1a1a]`}>{scheduleLabel(entry)}</td>
-                <td className={`${CELL} text-[#5c5c5c]`}>{engineOf(entry)}</td>
-                <td className={`${CELL} font-medium text-[#005fb8]`}>{scheduleText(entry)}</td>
+                <td className={`${CELL} font-semibold text-[#1a1a1a]`}>
+                  <div className="max-w-[220px] truncate" title={scheduleLabel(entry)}>
+                    {scheduleShortLabel(entry)}
+                  </div>
+                </td>
+                <td className={`${CELL} whitespace-nowrap text-[#5c5c5c]`}>{engineOf(entry)}</td>
+                <td className={`${CELL} whitespace-nowrap font-medium text-[#005fb8]`}>{scheduleText(entry)}</td>
                 <td className={`${CELL} text-[#5c5c5c]`}>
                   <div className="max-w-[200px] truncate" title={destinationOf(entry)}>
                     {destinationOf(entry)}
                   </div>
                 </td>
-                <td className={CELL}>{formatText(entry)}</td>
+                <td className={`${CELL} whitespace-nowrap`}>{formatText(entry)}</td>
                 <td className={`${CELL} text-center`}>
                   <div className="flex items-center justify-center gap-2">
                     <button
                       type="button"
                       title="Run this backup config now"
-                      className="flex cursor-pointer items-center gap-1 rounded bg-[#005fb8] px-2 py-1 text-[12px] font-semibold text-white hover:bg-[#004b93]"
+                      className="flex cursor-pointer items-center gap-1 rounded bg-[#005fb8] px-2 py-1 text-[12px] font-semibold whitespace-nowrap text-white hover:bg-[#004b93]"
                       onClick={() => runNow(entry)}
                     >
                       <Play size={12} fill="white" aria-hidden="true" />
@@ -287,7 +292,7 @@ function Table({ headers, children }: { headers: string[]; children: ReactNode }
       <thead>
         <tr className="border-b border-[#e5e5e5] bg-[#fcfcfc] text-[#5c5c5c]">
           {headers.map((h) => (
-            <th key={h} className="px-3 py-2 font-semibold">
+            <th key={h} className="px-3 py-2 font-semibold whitespace-nowrap">
               {h}
             </th>
           ))}

@@ -1,5 +1,6 @@
 import type { ReactNode } from "react";
 import type { BackupRun } from "../../types/records";
+import { useEscapeToClose } from "../../components/useEscapeToClose";
 import { RunStatusBadge } from "./RunStatusBadge";
 import { isRunning, localDateTime } from "./runRecords";
 
@@ -19,8 +20,9 @@ function Field({ label, children }: { label: string; children: ReactNode }) {
   );
 }
 
-/** One run's fields and its log; only its own two buttons close it. */
+/** One run's fields and its log; its two buttons and Escape close it. */
 export function RunLogDetailDialog({ run, logText, onClose }: RunLogDetailDialogProps) {
+  useEscapeToClose(true, onClose);
   return (
     <div
       className="fixed inset-0 z-[100] flex items-center justify-center p-4"

@@ -27,6 +27,18 @@ export function scheduleName(entry: BackupRequest): string {
   return text(config.database) ?? text(config.filePath) ?? "";
 }
 
+/**
+ * What the schedule row shows of its name: a file path (a SQLite entry) is
+ * cut to its file name, as the run history names such runs; the whole name
+ * stays at hand as the cell's tooltip.
+ */
+export function scheduleShortLabel(entry: BackupRequest): string {
+  const label = scheduleLabel(entry);
+  if (text(configOf(entry).database) !== undefined) return label;
+  const name = label.split(/[\\/]/).filter((piece) => piece !== "").pop();
+  return name ?? label;
+}
+
 export function engineOf(entry: BackupRequest): string {
   const kind = configOf(entry).databaseType;
   return typeof kind === "string" ? kind : "";

@@ -1,4 +1,4 @@
-import { act, render, screen, within } from "@testing-library/react";
+import { act, render, screen, waitFor, within } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
 import { useCallback, useState } from "react";
 import { describe, expect, it, vi } from "vitest";
@@ -127,6 +127,9 @@ describe("DataPreview: the table list and the selection", () => {
     const { user, reports, config } = renderScreen(sqlite({ selectedTables: held }), desk);
 
     expect(await screen.findByText("a Preview")).toBeInTheDocument();
+    // The heading shows as soon as "a" is active; its preview request goes out
+    // from an effect that may run after that paint. Its rows come only after it.
+    await waitFor(() => expect(firstCells()).toEqual(["1", "2", "3"]));
     expect(reports).toEqual([]);
     expect(masterBox()!.checked).toBe(masterTicked);
     for (const name of ["a", "b", "c"]) expect(rowBox(name)).not.toBeChecked();

@@ -56,17 +56,19 @@ describe("HelpGuideDialog", () => {
     for (const text of texts) expect(panel()).toHaveTextContent(text);
   });
 
-  it("closes only with its X and reopens on the tab shown when it was closed", async () => {
+  it("closes with its X or Escape and reopens on the tab shown when it was closed", async () => {
     const { user, onClose, setOpen } = openGuide();
     await user.click(screen.getByRole("tab", { name: "4. Backup & Cloud" }));
 
-    // Neither the dimmed area nor a key closes it.
+    // The dimmed area does not close it, and no other key does.
     await user.click(screen.getByRole("dialog").parentElement as HTMLElement);
-    await user.keyboard("{Escape}");
+    await user.keyboard("{Enter}x");
     expect(onClose).not.toHaveBeenCalled();
-
-    await user.click(within(screen.getByRole("dialog")).getByRole("button"));
+    await user.keyboard("{Escape}");
     expect(onClose).toHaveBeenCalledTimes(1);
+
+    await user.click(within(screen.getByRole("dialog")).getByRole("button", { name: "Close" }));
+    expect(onClose).toHaveBeenCalledTimes(2);
     setOpen(false);
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
     setOpen(true);

@@ -1,6 +1,7 @@
 import { useState, type ComponentType, type ReactNode } from "react";
 import { BookOpen, CircleQuestionMark, CloudUpload, Database, HardDrive, ListTree, ShieldCheck } from "lucide-react";
 import { DialogLayer } from "../../components/DialogLayer";
+import { useEscapeToClose } from "../../components/useEscapeToClose";
 import type { DialogProps } from "../../components/PendingDialog";
 
 export type HelpTabId = "overview" | "screen1" | "screen2" | "screen3" | "screen4" | "privacy";
@@ -292,6 +293,7 @@ const CONTENT: Record<HelpTabId, () => ReactNode> = {
  */
 export function HelpGuideDialog({ isOpen, onClose }: DialogProps) {
   const [activeTab, setActiveTab] = useState<HelpTabId>("overview");
+  useEscapeToClose(isOpen, onClose);
   if (!isOpen) return null;
   const Content = CONTENT[activeTab];
   return (
@@ -299,9 +301,9 @@ export function HelpGuideDialog({ isOpen, onClose }: DialogProps) {
       <div
         role="dialog"
         aria-label="KV Database Backup Guide"
-        className="flex h-[600px] w-full max-w-[896px] flex-col overflow-hidden rounded-lg border border-[#d1d1d1] bg-white shadow-xl"
+        className="flex h-[600px] max-h-full w-full max-w-[896px] flex-col overflow-hidden rounded-lg border border-[#d1d1d1] bg-white shadow-xl"
       >
-        <div className="flex items-center justify-between border-b border-[#e5e5e5] bg-[#f9f9f9] px-4 py-3">
+        <div className="flex shrink-0 items-center justify-between border-b border-[#e5e5e5] bg-[#f9f9f9] px-4 py-3">
           <div className="flex items-center gap-2">
             <CircleQuestionMark size={20} color="#005fb8" />
             <h2 className="text-[13px] font-bold text-[#1a1a1a]">KV Database Backup Guide</h2>
@@ -319,7 +321,7 @@ export function HelpGuideDialog({ isOpen, onClose }: DialogProps) {
           <div
             role="tablist"
             aria-orientation="vertical"
-            className="flex w-[240px] shrink-0 flex-col gap-1 border-r border-[#e5e5e5] bg-[#fafafa] p-2"
+            className="flex w-[240px] shrink-0 flex-col gap-1 overflow-y-auto border-r border-[#e5e5e5] bg-[#fafafa] p-2"
           >
             {HELP_TABS.map(({ id, label, icon: Icon }) => {
               const selected = id === activeTab;
