@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 
+#include "seven_zip_tool.hpp"
 #include "sqlite_source.hpp"
 
 namespace kestro::service {
@@ -32,6 +33,13 @@ void check(archive* a, int rc, const char* what) {
 void write_archive(const fs::path& target, const std::vector<ArchiveEntry>& entries,
                    const ArchiveSettings& settings, const std::atomic<bool>& stop,
                    const std::function<void(double)>& progress) {
+  if (settings.kind == ArchiveKind::SevenZip && !settings.seven_zip_tool.empty()) {
+    write_7z_with_tool(settings.seven_zip_tool, target, entries, settings.password, stop, progress);
+    return;
+  }
+  if (settings.kind == ArchiveKind::SevenZip && !settings.password.empty()) {
+    throw SourceError("cannot write the archive: only the 7z program encrypts a 7-Zip archive");
+  }
   std::unique_ptr<archive, ArchiveCloser> a(archive_write_new());
   archive* w = a.get();
   switch (settings.kind) {

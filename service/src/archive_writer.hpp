@@ -20,9 +20,11 @@ struct ArchiveEntry {
 
 struct ArchiveSettings {
   ArchiveKind kind = ArchiveKind::Zip;
-  std::string password;  // ZIP only; empty = not encrypted
+  std::string password;  // ZIP, and 7-Zip made by the 7z program; empty = not encrypted
   bool aes256 = false;   // AES-256 instead of the traditional PKWARE cipher
   bool store = false;    // ZIP entries kept uncompressed
+  // 7-Zip: the 7z program that writes the archive (on every core); empty: the library does.
+  fs::path seven_zip_tool;
 };
 
 // Writes `target` (a new private file). Gzip takes exactly one entry.

@@ -13,6 +13,7 @@
 #include "archive_writer.hpp"
 #include "csv_manifest.hpp"
 #include "source.hpp"
+#include "seven_zip_tool.hpp"
 
 namespace kestro::service {
 namespace {
@@ -343,14 +344,24 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   } else if (o.compression == "zip" || o.compression == "none") {
     ext = ".zip";
     artifact = work.path / ("out" + ext);
-    ArchiveSettings s{ArchiveKind::Zip, o.encrypt ? o.password : "", o.aes256, o.compression == "none"};
+    ArchiveSettings s{ArchiveKind::Zip, o.encrypt ? o.password : "", o.aes256, o.compression == "none", {}};
     pack(artifact, files, s, o.encrypt ? "Compressing and encrypting (ZIP)..." : "Compressing (ZIP)...",
          made, 97);
   } else {
     ArchiveSettings s;
+    bool encrypted_inside = false;
     if (o.compression == "7zip") {
       s.kind = ArchiveKind::SevenZip;
       ext = ".7z";
+      // The 7z program, where installed, compresses on every core and encrypts the archive
+      // itself, names included; the library is the fallback.
+      if (const auto tool = find_seven_zip_tool(); tool && entries_fit_seven_zip_tool(files)) {
+        s.seven_zip_tool = *tool;
+        if (o.encrypt && seven_zip_tool_takes_password(o.password)) {
+          s.password = o.password;
+          encrypted_inside = true;
+        }
+      }
     } else if (native) {  // one file: a plain gzip stream of it
       s.kind = ArchiveKind::Gzip;
       ext = fs::path(files.front().name).extension().string() + ".gz";
@@ -359,12 +370,15 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
       ext = ".tar.gz";
     }
     artifact = work.path / ("out" + ext);
-    pack(artifact, files, s, o.compression == "7zip" ? "Compressing (7-Zip)..." : "Compressing (GZip)...",
-         made, o.encrypt ? 90 : 97);
-    if (o.encrypt) {
-      // Only ZIP carries a password here: the compressed archive goes inside an encrypted ZIP.
+    pack(artifact, files, s,
+         encrypted_inside ? "Compressing and encrypting (7-Zip)..."
+                          : (o.compression == "7zip" ? "Compressing (7-Zip)..." : "Compressing (GZip)..."),
+         made, o.encrypt && !encrypted_inside ? 90 : 97);
+    if (o.encrypt && !encrypted_inside) {
+      // Without the 7z program only ZIP carries a password: the compressed archive goes
+      // inside an encrypted ZIP.
       const fs::path outer = work.path / ("out" + ext + ".zip");
-      ArchiveSettings z{ArchiveKind::Zip, o.password, o.aes256, true};
+      ArchiveSettings z{ArchiveKind::Zip, o.password, o.aes256, true, {}};
       pack(outer, {{artifact, base + ext}}, z, "Encrypting (ZIP)...", 90, 97);
       artifact = outer;
       ext += ".zip";

@@ -93,6 +93,23 @@ void Logs::run(const std::string& run_id, const std::string& level, const std::s
   (void)shown;  // standard error is a courtesy; the log file is the record
 }
 
+void Logs::remove_run(const std::string& run_id) {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  std::filesystem::remove(folder_ / "runs" / (run_id + ".log"), ec);
+}
+
+void Logs::keep_only_runs(const std::set<std::string>& run_ids) {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder_ / "runs", ec)) {
+    const auto& file = entry.path();
+    if (file.extension() != ".log" || run_ids.count(file.stem().string())) continue;
+    std::error_code ignored;
+    std::filesystem::remove(file, ignored);
+  }
+}
+
 std::string Logs::read_app() const {
   std::lock_guard lock(mutex_);
   return read_file(folder_ / "app.log").value_or("");

@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace kestro::service {
@@ -25,6 +26,11 @@ class Logs {
 
   // Writes to the run's log and, with the run's id, to the application log.
   void run(const std::string& run_id, const std::string& level, const std::string& text);
+
+  // Drops the log of a run that left the history.
+  void remove_run(const std::string& run_id);
+  // Drops the log of every run but those named: the history's, after it was read.
+  void keep_only_runs(const std::set<std::string>& run_ids);
 
   std::string read_app() const;
   std::optional<std::string> read_run(const std::string& run_id) const;

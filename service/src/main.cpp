@@ -3,6 +3,7 @@
 // the token T in the header X-Kestro-Auth.
 #include <fcntl.h>
 #include <poll.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -134,6 +135,11 @@ int main(int argc, char** argv) {
   // File and table names are UTF-8 whatever locale the service was started in; the
   // archive writers convert names through the locale and lose them under plain "C".
   if (std::setlocale(LC_CTYPE, "C.UTF-8") == nullptr) std::setlocale(LC_CTYPE, "");
+
+  // Every run works on a thread of its own, and glibc gives each new thread that allocates
+  // a heap (arena) of its own that it seldom hands back: hundreds of runs would leave the
+  // service many times its size. Two arenas serve the few threads that work at once.
+  mallopt(M_ARENA_MAX, 2);
 
   // SIGTERM and SIGINT end the service cleanly: they are taken by the stop watcher.
   sigset_t signals;

@@ -1,5 +1,6 @@
 #include "runs.hpp"
 
+#include <set>
 #include <thread>
 
 #include "backup.hpp"
@@ -78,6 +79,11 @@ RunManager::RunManager(Store& store, Logs& logs) : store_(store), logs_(logs) {
     run->work_folder.clear();
     runs_.push_back(run);
   }
+  // The logs of runs the history no longer holds (the file trimmed or damaged, or a log left
+  // behind by an older build that kept every run's log).
+  std::set<std::string> kept;
+  for (const auto& r : runs_) kept.insert(r->id);
+  logs_.keep_only_runs(kept);
   if (changed) persist();
 }
 
@@ -154,6 +160,7 @@ std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, con
     while (runs_.size() > kHistoryLimit) {
       auto oldest = std::find_if(runs_.begin(), runs_.end(), [](auto& r) { return r->finished; });
       if (oldest == runs_.end()) break;
+      logs_.remove_run((*oldest)->id);  // its log goes with it
       runs_.erase(oldest);
     }
     ++active_;

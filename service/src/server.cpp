@@ -334,7 +334,7 @@ struct Service::Impl {
       }
       ojson page = ojson::object();
       page["data"] = source->page(*table, r.page, r.page_size);
-      page["totalRows"] = source->count_rows(*table, std::nullopt);
+      page["totalRows"] = source->total_rows(*table);
       reply(res, 200, page);
     }));
 

@@ -28,6 +28,7 @@ class SqliteAdapter : public Source {
   long long count_rows(const TableInfo& t, const std::optional<DateFilter>& f) override {
     return db_.count_rows(t, f);
   }
+  long long total_rows(const TableInfo& t) override { return db_.total_rows(t); }
   ojson page(const TableInfo& t, long long page, long long size) override {
     return db_.page(t, page, size);
   }

@@ -45,6 +45,8 @@ class Source {
   std::optional<TableInfo> find(const std::string& name);
   virtual std::vector<std::string> columns(const TableInfo& table) = 0;
   virtual long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) = 0;
+  // The number of rows the preview shows with its pages; engines may remember it.
+  virtual long long total_rows(const TableInfo& table) { return count_rows(table, std::nullopt); }
   // Rows page `page` (from 1): objects from column name to a JSON value that keeps the
   // value exact (big integers and decimals as text, binary as base64, times as ISO text).
   virtual ojson page(const TableInfo& table, long long page, long long page_size) = 0;

@@ -47,6 +47,8 @@ struct DateFilter {
   std::string to;
 };
 
+struct TableFacts;
+
 using ProgressFn = std::function<void(long long rows_done)>;
 
 class SqliteSource {
@@ -63,7 +65,10 @@ class SqliteSource {
   std::vector<std::string> columns(const TableInfo& table) const;
 
   long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) const;
-  // Rows page `page` (from 1) of `page_size`, as objects with their JSON types.
+  // The number of rows of a table or view; remembered until the file changes on disk.
+  long long total_rows(const TableInfo& table) const;
+  // Rows page `page` (from 1) of `page_size`, as objects with their JSON types: a table's rows
+  // in rowid order, read from a known rowid on, so that a deep page costs what the first does.
   ojson page(const TableInfo& table, long long page, long long page_size) const;
 
   // The chosen tables, their indexes, the chosen views and the triggers of both, one
@@ -101,6 +106,8 @@ class SqliteSource {
   const std::string& path() const { return path_; }
 
  private:
+  TableFacts facts(const TableInfo& table) const;
+
   sqlite3* db_ = nullptr;
   std::string path_;
 };

@@ -107,7 +107,7 @@ void Store::save_credential(const ojson& config) {
   save("credentials.json", kept);
 }
 
-std::vector<Schedule> Store::load_schedules() const {
+std::vector<Schedule> Store::load_schedules() {
   std::vector<Schedule> out;
   for (const auto& entry : load("schedules.json")) {
     if (!entry.is_object() || !entry.contains("request")) continue;
@@ -116,6 +116,7 @@ std::vector<Schedule> Store::load_schedules() const {
       s.id = entry.value("id", random_id(10));
       // Checked like a request: a file changed by hand cannot feed the scheduler garbage.
       s.request = read_backup_request(unseal(entry["request"]));
+      sealed_requests_[s.id] = entry["request"];
       s.saved_at = parse_iso_utc(entry.value("savedAt", std::string())).value_or(now());
       if (entry.contains("lastRun")) s.last_run = parse_iso_utc(entry["lastRun"].get<std::string>());
       out.push_back(std::move(s));
@@ -133,10 +134,15 @@ void Store::save_schedules(const std::vector<Schedule>& list) {
     e["id"] = s.id;
     e["savedAt"] = iso_utc(s.saved_at);
     if (s.last_run) e["lastRun"] = iso_utc(*s.last_run);
-    e["request"] = seal(s.request);
-    out.push_back(e);
+    auto sealed = sealed_requests_.find(s.id);
+    if (sealed == sealed_requests_.end()) sealed = sealed_requests_.emplace(s.id, seal(s.request)).first;
+    e["request"] = sealed->second;
+    out.push_back(std::move(e));
   }
   save("schedules.json", out);
+  std::erase_if(sealed_requests_, [&](const auto& kept) {
+    return std::none_of(list.begin(), list.end(), [&](const Schedule& s) { return s.id == kept.first; });
+  });
 }
 
 std::vector<Schedule> Store::schedules() const {

@@ -4,6 +4,7 @@
 // the user's key.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,7 +60,7 @@ class Store {
   ojson unseal(ojson record) const;
   ojson load(const std::string& name) const;
   void save(const std::string& name, const ojson& value);
-  std::vector<Schedule> load_schedules() const;
+  std::vector<Schedule> load_schedules();
   void save_schedules(const std::vector<Schedule>& list);
 
   fs::path folder_;
@@ -68,6 +69,9 @@ class Store {
   mutable std::mutex mutex_;
   // Read once at start: the scheduler looks at them every second.
   std::vector<Schedule> schedules_;
+  // Each schedule's request as written to disk, by schedule id: sealing every secret of every
+  // schedule again on each save would cost far more than the write itself.
+  std::map<std::string, ojson> sealed_requests_;
 };
 
 }  // namespace kestro::service

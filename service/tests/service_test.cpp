@@ -748,8 +748,6 @@ TEST_F(ServiceTest, EncryptedZipOpensOnlyWithItsPassword) {
       {"none", {{"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}}, "AES-256", ".zip"},
       {"gzip", {{"compression", "gzip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}},
        "AES-256", ".tar.gz.zip"},
-      {"7zip", {{"compression", "7zip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}}}},
-       "ZipCrypto", ".7z.zip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -765,13 +763,48 @@ TEST_F(ServiceTest, EncryptedZipOpensOnlyWithItsPassword) {
     EXPECT_NE(wrong.code, 0);
     const auto right = sevenzip({"x", "-y", "-ppa55 wörd", "-o" + (dest / "r").string(), file.string()});
     ASSERT_EQ(right.code, 0) << right.out;
-    if (std::string(c.name) != "gzip" && std::string(c.name) != "7zip") {
+    if (std::string(c.name) != "gzip") {
       const auto rows = read_csv(dest / "r" / "customers.csv");
       EXPECT_EQ(rows.size(), 5u);
     } else {
       EXPECT_FALSE(list_folder(dest / "r").empty());
     }
   }
+  // 7-Zip: made by the 7z program, a 7z archive encrypted with its names; without the program
+  // on PATH, the library's plain 7z inside an encrypted ZIP.
+  fs::create_directories(dir_.path() / "no7z");
+  ServiceProcess without_tool(dir_.path() / "no7z", {{"PATH", "/nonexistent"}});
+  struct SevenZipCase {
+    const char* name;
+    ServiceProcess& service;
+    const char* ext;
+  };
+  for (const SevenZipCase& c : {SevenZipCase{"7z program", svc, ".7z"}, SevenZipCase{"library", without_tool, ".7z.zip"}}) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir_ / (std::string("enc-7z-") + c.ext);
+    auto events = stream_backup(c.service, backup_request(db_, dest, {{"compression", "7zip"},
+        {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}}}}));
+    ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
+    const fs::path file = only_file(dest);
+    EXPECT_TRUE(file.string().ends_with(c.ext)) << file;
+    const auto wrong = sevenzip({"l", "-slt", "-pwrong", file.string()});
+    const auto right = sevenzip({"x", "-y", "-ppa55 wörd", "-o" + (dest / "r").string(), file.string()});
+    ASSERT_EQ(right.code, 0) << right.out;
+    if (std::string(c.ext) == ".7z") {
+      // Not even the names are readable without the password.
+      EXPECT_NE(wrong.code, 0);
+      EXPECT_EQ(wrong.out.find("customers.csv"), std::string::npos) << wrong.out;
+      const auto info = sevenzip({"l", "-slt", "-ppa55 wörd", file.string()});
+      EXPECT_NE(info.out.find("7zAES"), std::string::npos) << info.out;
+      EXPECT_EQ(read_csv(dest / "r" / "customers.csv").size(), 5u);
+    } else {
+      EXPECT_NE(wrong.out.find("Encrypted = +"), std::string::npos) << wrong.out;
+      const auto inside = list_folder(dest / "r");
+      ASSERT_EQ(inside.size(), 1u);
+      EXPECT_TRUE(inside[0].ends_with(".7z")) << inside[0];
+    }
+  }
+
   // Encryption without a password is refused, not written in the clear.
   auto events = stream_backup(svc, backup_request(db_, dir_ / "nopw", {{"encryption", {{"enabled", true}}}}));
   EXPECT_TRUE(events.back()["isError"].get<bool>());
@@ -1070,6 +1103,42 @@ TEST_F(ServiceTest, HistorySchedulesAndProfilesSurviveARestart) {
   EXPECT_EQ(json::parse(again.get("/api/schedules")->body), json::array({schedule}));
   EXPECT_EQ(json::parse(again.get("/api/credentials")->body), json::array({profile}));
   EXPECT_EQ(again.get("/api/logs/" + runs[0]["id"].get<std::string>())->status, 200);
+}
+
+TEST_F(ServiceTest, RunLogsLeaveWithTheirRunsFromTheHistory) {
+  // A full history of 1,000 finished runs, each with its log, and the logs of two runs that
+  // an older build kept after they had left the history.
+  const fs::path data = dir_ / "data" / "kestro-api";
+  fs::create_directories(data / "logs" / "runs");
+  json history = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "kept" + std::to_string(i);
+    history.push_back({{"id", id}, {"databaseName", "shop"}, {"databaseType", "SQLite"},
+                       {"startTime", "2026-01-01T00:00:00.000Z"}, {"endTime", "2026-01-01T00:00:01.000Z"},
+                       {"status", "Completed"}, {"progress", 100}, {"type", "Manual"}, {"details", "done"}});
+    std::ofstream(data / "logs" / "runs" / (id + ".log")) << "line\n";
+  }
+  for (const char* gone : {"gone1", "gone2"}) std::ofstream(data / "logs" / "runs" / (std::string(gone) + ".log")) << "old\n";
+  std::ofstream(data / "runs.json") << history.dump();
+
+  ServiceProcess svc(dir_.path());
+  for (const char* gone : {"gone1", "gone2"}) EXPECT_FALSE(fs::exists(data / "logs" / "runs" / (std::string(gone) + ".log")));
+  EXPECT_TRUE(fs::exists(data / "logs" / "runs" / "kept0.log"));
+  EXPECT_EQ(svc.get("/api/logs/kept0")->status, 200);
+
+  // Two new runs push the two oldest out of the history, and their logs with them.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(stream_backup(svc, backup_request(db_, dir_ / "out")).back()["isComplete"].get<bool>());
+  }
+  EXPECT_EQ(json::parse(svc.get("/api/backup/runs")->body).size(), 1000u);
+  for (const char* oldest : {"kept0", "kept1"}) {
+    EXPECT_FALSE(fs::exists(data / "logs" / "runs" / (std::string(oldest) + ".log"))) << oldest;
+    EXPECT_EQ(svc.get(std::string("/api/logs/") + oldest)->status, 404);
+  }
+  EXPECT_TRUE(fs::exists(data / "logs" / "runs" / "kept2.log"));
+  std::size_t logs = 0;
+  for (const auto& entry : fs::directory_iterator(data / "logs" / "runs")) logs += entry.path().extension() == ".log";
+  EXPECT_EQ(logs, 1000u);
 }
 
 TEST_F(ServiceTest, RunCutOffByAKillIsFailedAfterRestartAndItsPartialRemoved) {
