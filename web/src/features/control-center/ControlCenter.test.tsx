@@ -246,6 +246,26 @@ describe("ControlCenter polling and Run Now", () => {
     expect(countOf(desk, "GET api/backup/runs")).toBe(5);
   });
 
+  it("keeps each run's row through polls, redrawing only the rows whose run changed", async () => {
+    const older = run({ id: "old", details: "Old one" });
+    const twin = run({ id: "twin", details: "First twin" });
+    const polls = [
+      json([run({ id: "live", status: "Running", progress: 10 }), older, twin, { ...twin, details: "Second twin" }]),
+      // A new run ahead of them all, the running one further on, the others unchanged.
+      json([run({ id: "new", status: "Running", progress: 1 }), run({ id: "live", status: "Running", progress: 40 }),
+        older, twin, { ...twin, details: "Second twin" }]),
+    ];
+    setup({ "GET api/schedules": json([]), "GET api/backup/runs": polls });
+    await elapse();
+    const before = rowsOf(historyPanel());
+    expect(before.map((r) => cellsOf(r)[4])).toEqual(["Backup finished10%", "Old one", "First twin", "Second twin"]);
+    await elapse(2000);
+    const after = rowsOf(historyPanel());
+    expect(after.map((r) => cellsOf(r)[4])).toEqual(["Backup finished1%", "Backup finished40%", "Old one", "First twin", "Second twin"]);
+    // The same elements, not new ones: unchanged rows were neither drawn again nor replaced.
+    after.slice(1).forEach((row, i) => expect(row).toBe(before[i]));
+  });
+
   it("lists a local run at once, posts the entry under its id, and reloads 500 ms later", async () => {
     vi.setSystemTime(new Date("2026-12-16T09:15:30.123Z"));
     const { desk } = setup({

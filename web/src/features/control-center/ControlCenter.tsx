@@ -1,5 +1,5 @@
 import { Calendar, Clock, Database, Eye, Play, Trash2, type LucideIcon } from "lucide-react";
-import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { API_BASE, apiFetch } from "../../lib/api";
 import { askQuestion, messageBox } from "../../lib/desk";
 import type { BackupRequest, BackupRun } from "../../types/records";
@@ -131,7 +131,7 @@ export function ControlCenter() {
     setTimeout(() => void loadRuns(), RUN_NOW_RELOAD_MS);
   };
 
-  const stopRun = async (id: string) => {
+  const stopRun = useCallback(async (id: string) => {
     if (!(await askQuestion("Are you sure you want to stop this active backup process?", { title: MESSAGE_TITLE, kind: "warning" }))) {
       return;
     }
@@ -146,7 +146,7 @@ export function ControlCenter() {
     } catch (err) {
       console.error("Failed to cancel backup", err);
     }
-  };
+  }, [loadRuns]);
 
   const removeSchedule = async (entry: BackupRequest) => {
     const name = scheduleName(entry);
@@ -224,39 +224,8 @@ export function ControlCenter() {
           <EmptyList icon={Clock} text="No backup activities recorded yet." />
         ) : (
           <Table headers={["Database", "Start Time", "Trigger Type", "Status", "Progress / Message"]}>
-            {runList.map((run, index) => (
-              <tr key={`${run.id}-${index}`} className="border-b border-[#f0f0f0] hover:bg-[#f9f9f9]">
-                <td className={`${CELL} font-semibold text-[#1a1a1a]`}>{run.databaseName}</td>
-                <td className={`${CELL} text-[#5c5c5c]`}>{localDateTime(run.startTime)}</td>
-                <td className={`${CELL} text-[#5c5c5c]`}>{run.type}</td>
-                <td className={CELL}>
-                  <RunStatusBadge status={String(run.status ?? "")} />
-                </td>
-                <td className={CELL}>{isRunning(run) ? <RunProgress run={run} /> : <RunMessage run={run} />}</td>
-                <td className={`${CELL} text-center`}>
-                  <div className="flex items-center justify-center gap-2">
-                    <button
-                      type="button"
-                      title="View run details"
-                      aria-label="View run details"
-                      className="cursor-pointer rounded p-1 text-[#0369a1] hover:bg-[#e0f2fe]"
-                      onClick={() => setSelectedRun(run)}
-                    >
-                      <Eye size={15} aria-hidden="true" />
-                    </button>
-                    {isRunning(run) && (
-                      <button
-                        type="button"
-                        title="Force Stop Backup Process"
-                        className="cursor-pointer text-[11px] font-bold text-[#b91c1c]"
-                        onClick={() => void stopRun(run.id)}
-                      >
-                        STOP
-                      </button>
-                    )}
-                  </div>
-                </td>
-              </tr>
+            {runKeys(runList).map(([key, run]) => (
+              <RunRow key={key} run={run} onView={setSelectedRun} onStop={stopRun} />
             ))}
           </Table>
         )}
@@ -268,6 +237,68 @@ export function ControlCenter() {
 }
 
 const CELL = "px-3 py-2 align-middle";
+
+/**
+ * Keys that stay with their run when runs are added before it: the id, and for an id that
+ * the list holds more than once, which of its occurrences this is.
+ */
+function runKeys(list: BackupRun[]): [string, BackupRun][] {
+  const seen = new Map<string, number>();
+  return list.map((run) => {
+    const id = String(run.id);
+    const n = seen.get(id) ?? 0;
+    seen.set(id, n + 1);
+    return [n === 0 ? id : `${id}#${n}`, run];
+  });
+}
+
+/** Each poll brings every run as a new object; a row is drawn again only when its run changed. */
+function sameRun(a: BackupRun, b: BackupRun): boolean {
+  const keys = Object.keys(a) as (keyof BackupRun)[];
+  return keys.length === Object.keys(b).length && keys.every((k) => Object.is(a[k], b[k]));
+}
+
+type RunRowProps = { run: BackupRun; onView: (run: BackupRun) => void; onStop: (id: string) => void };
+
+const RunRow = memo(
+  function RunRow({ run, onView, onStop }: RunRowProps) {
+    return (
+      <tr className="border-b border-[#f0f0f0] hover:bg-[#f9f9f9]">
+        <td className={`${CELL} font-semibold text-[#1a1a1a]`}>{run.databaseName}</td>
+        <td className={`${CELL} text-[#5c5c5c]`}>{localDateTime(run.startTime)}</td>
+        <td className={`${CELL} text-[#5c5c5c]`}>{run.type}</td>
+        <td className={CELL}>
+          <RunStatusBadge status={String(run.status ?? "")} />
+        </td>
+        <td className={CELL}>{isRunning(run) ? <RunProgress run={run} /> : <RunMessage run={run} />}</td>
+        <td className={`${CELL} text-center`}>
+          <div className="flex items-center justify-center gap-2">
+            <button
+              type="button"
+              title="View run details"
+              aria-label="View run details"
+              className="cursor-pointer rounded p-1 text-[#0369a1] hover:bg-[#e0f2fe]"
+              onClick={() => onView(run)}
+            >
+              <Eye size={15} aria-hidden="true" />
+            </button>
+            {isRunning(run) && (
+              <button
+                type="button"
+                title="Force Stop Backup Process"
+                className="cursor-pointer text-[11px] font-bold text-[#b91c1c]"
+                onClick={() => void onStop(run.id)}
+              >
+                STOP
+              </button>
+            )}
+          </div>
+        </td>
+      </tr>
+    );
+  },
+  (a, b) => a.onView === b.onView && a.onStop === b.onStop && sameRun(a.run, b.run),
+);
 
 function Panel(props: { title: string; icon: LucideIcon; grow: number; minHeight: number; children: ReactNode }) {
   const Icon = props.icon;
