@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Prints the program's figures: the asset store, the command bridge, the backup service and the
-# start-up. Asserts nothing. Expects a built tree in $1 (default build).
+# Prints the program's figures, each next to its yardstick measured in the same run: the asset
+# store, the command bridge, the backup service and the start-up. Asserts nothing. Expects a built tree in $1 (default build).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -16,6 +16,7 @@ ninja -C "$build" bridge_bench >/dev/null && "$(find_bin bridge_bench)"
 
 echo "== backup service"
 bash "$top/service/bench/bench-service.sh" "$build"
+PYTHONDONTWRITEBYTECODE=1 python3 "$top/service/bench/service_figures.py" "$build/bin/kestro-api"
 
 if [ -f "$top/scripts/bench-startup.sh" ]; then
   echo "== start-up and memory"
