@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints the program's figures, each next to its yardstick measured in the same run: the asset
-# store, the command bridge, the backup service and the start-up. Asserts nothing. Expects a built tree in $1 (default build).
+# store, the command bridge, the backup service and the start-up. Asserts nothing.
+# Expects a built tree in $1 (default build).
 set -uo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
