@@ -1,5 +1,7 @@
 #include "runs.hpp"
 
+#include <malloc.h>
+
 #include <set>
 #include <thread>
 
@@ -245,6 +247,9 @@ void RunManager::execute(std::shared_ptr<Run> run, ojson request) {
     std::lock_guard lock(mutex_);
     --active_;
   }
+  // A run's buffers, rows and archive state are freed by now; hand the free pages back, or
+  // the service keeps the high-water mark of its biggest run for good.
+  malloc_trim(0);
   changed_.notify_all();
 }
 
