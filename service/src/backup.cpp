@@ -12,6 +12,7 @@
 
 #include "archive_writer.hpp"
 #include "csv_manifest.hpp"
+#include "remote_publish.hpp"
 #include "source.hpp"
 #include "seven_zip_tool.hpp"
 
@@ -152,11 +153,23 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
     throw RunFailure(not_supported_kind(kind));
   }
   const bool sqlite = kind == "SQLite";
-  if (o.destination_type == "cloud") {
-    throw RunFailure("The remote store " + provider_display_name(o.cloud_provider) +
-                     " is not supported by this build of the backup service; choose a local folder");
+  // A backup for a remote store is made in the service's own data folder, then uploaded; the
+  // local part takes the first 70 % of the progress, the upload the rest.
+  const bool remote = o.destination_type == "cloud";
+  std::unique_ptr<RemoteStore> remote_store;
+  const auto report_all = ctx.report;
+  if (remote) {
+    try {
+      remote_store = open_remote_store(request.at("options"), ctx.store.folder(), ctx.stop);
+      ctx.report(0, "Connecting to " + remote_store->describe() + "...");
+      remote_store->names(".kestro-");  // fails early on a wrong login or folder
+    } catch (const RemoteError& e) {
+      throw RunFailure(e.what());
+    }
+    ctx.report = [report_all](int p, const std::string& s) { report_all(p * 70 / 100, s); };
   }
-  const std::string dest_text = request.value("destinationPath", std::string());
+  const std::string dest_text =
+      remote ? (ctx.store.folder() / "uploads").string() : request.value("destinationPath", std::string());
   if (dest_text.empty()) throw RunFailure("No destination folder was given");
   if (dest_text.front() != '/') {
     throw RunFailure("The destination folder must be an absolute path: " + dest_text);
@@ -386,6 +399,20 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   }
   if (ctx.stop.load()) throw Stopped();
 
+  const std::string identity = source->identity();
+  if (remote) {
+    if (artifact_is_folder) sync_folder(artifact);
+    try {
+      const std::string where = publish_to_remote(
+          *remote_store,
+          {artifact, artifact_is_folder, base, ext, o.overwrite, ctx.run_id, identity, o.retention, o.retention_days},
+          ctx.store, report_all, ctx.log, 70, 99);
+      return "Backup completed successfully: " + where;
+    } catch (const RemoteError& e) {
+      throw RunFailure(e.what());
+    }
+  }
+
   ctx.report(98, "Saving the backup...");
   if (artifact_is_folder) sync_folder(artifact);
   const fs::path final_path =
@@ -394,7 +421,6 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   sync_folder(dest);  // the new name itself survives a power cut
   ctx.log("INFO", "Backup saved as " + final_path.string());
 
-  const std::string identity = source->identity();
   ctx.store.add_backup({final_path.string(), dest.string(), identity, now()});
   if (o.retention) {
     ctx.report(99, "Applying the retention policy...");

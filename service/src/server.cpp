@@ -6,6 +6,7 @@
 #include "guarded_server.hpp"
 #include "logs.hpp"
 #include "records.hpp"
+#include "remote_store.hpp"
 #include "runs.hpp"
 #include "scheduler.hpp"
 #include "source.hpp"
@@ -124,6 +125,48 @@ struct Service::Impl {
     ok = is_served_kind(kind);
     if (!ok) reply_message(res, 501, not_supported_kind(kind));
     return config;
+  }
+
+  // The Connect test: 200 when the store was logged in to and written; 400 for settings that
+  // cannot work, 502 when the store refused or failed, 501 for stores this build cannot reach.
+  void test_remote_store(const ojson& options, httplib::Response& res) {
+    const std::string provider = options.value("cloudProvider", std::string("ftp"));
+    if (provider != "ftp" && provider != "sftp" && provider != "s3") {
+      reply_message(res, 501, unsupported_store_message(provider));
+      return;
+    }
+    std::vector<std::string> secrets;
+    if (options.contains("cloudCredentials")) {
+      for (const char* k : {"password", "secretKey"}) {
+        const std::string v = options["cloudCredentials"].value(k, std::string());
+        if (!v.empty()) secrets.push_back(v);
+      }
+    }
+    for (const auto& s : secrets) logs.add_secret(s);
+    struct Forget {
+      Logs& logs;
+      const std::vector<std::string>& secrets;
+      ~Forget() {
+        for (const auto& s : secrets) logs.remove_secret(s);
+      }
+    } forget{logs, secrets};
+    const std::atomic<bool> never_stopped{false};
+    std::unique_ptr<RemoteStore> remote;
+    try {
+      remote = open_remote_store(options, store.folder(), never_stopped);
+    } catch (const RemoteError& e) {
+      reply_message(res, 400, e.what());
+      return;
+    }
+    try {
+      remote->probe();
+    } catch (const RemoteError& e) {
+      logs.warn("Connect test of " + remote->location() + " failed: " + e.what());
+      reply_message(res, 502, e.what());
+      return;
+    }
+    logs.info("Connect test of " + remote->location() + " passed");
+    reply_message(res, 200, "Connection successful: " + remote->describe() + " can be written");
   }
 
   void routes() {
@@ -338,12 +381,10 @@ struct Service::Impl {
       reply(res, 200, page);
     }));
 
-    // ---- remote stores and browser sign-in: not served by this build ----
-    server.Post("/api/test-cloud-connection", reading([](const httplib::Request& req, httplib::Response& res) {
+    // ---- remote stores; the browser sign-in is not served by this build ----
+    server.Post("/api/test-cloud-connection", reading([this](const httplib::Request& req, httplib::Response& res) {
       const ojson options = read_backup_options(parse_body(req.body), "the request body");
-      const std::string provider = options.value("cloudProvider", std::string("ftp"));
-      reply_message(res, 501, "The remote store " + provider_display_name(provider) +
-                                  " is not supported by this build of the backup service");
+      test_remote_store(options, res);
     }));
     for (const char* path : {"/api/auth/url", "/api/auth/status"}) {
       server.Get(path, guarded([](const httplib::Request& req, httplib::Response& res) {

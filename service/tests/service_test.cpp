@@ -492,10 +492,10 @@ TEST_F(ServiceTest, OtherKindsAndRemoteStoresSayTheyAreNotSupported) {
     EXPECT_EQ(res->status, 501);
     EXPECT_NE(json::parse(res->body).value("message", "").find("SQL Server is not supported"), std::string::npos);
   }
-  auto cloud = svc.post("/api/test-cloud-connection", {{"cloudProvider", "s3"}});
+  auto cloud = svc.post("/api/test-cloud-connection", {{"cloudProvider", "mega"}});
   ASSERT_TRUE(cloud);
   EXPECT_EQ(cloud->status, 501);
-  EXPECT_NE(json::parse(cloud->body).value("message", "").find("S3"), std::string::npos);
+  EXPECT_NE(json::parse(cloud->body).value("message", "").find("Mega"), std::string::npos);
   for (const char* path : {"/api/auth/url?provider=gdrive", "/api/auth/status?provider=gdrive"}) {
     auto res = svc.get(path);
     ASSERT_TRUE(res);
@@ -514,11 +514,11 @@ TEST_F(ServiceTest, OtherKindsAndRemoteStoresSayTheyAreNotSupported) {
   EXPECT_TRUE(events.back()["isError"].get<bool>());
   EXPECT_NE(events.back()["status"].get<std::string>().find("Oracle is not supported"), std::string::npos);
 
-  json remote = backup_request(db_, dir_ / "out", {{"destinationType", "cloud"}, {"cloudProvider", "sftp"}});
+  json remote = backup_request(db_, dir_ / "out", {{"destinationType", "cloud"}, {"cloudProvider", "onedrive"}});
   events = stream_backup(svc, remote);
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back()["isError"].get<bool>());
-  EXPECT_NE(events.back()["status"].get<std::string>().find("SFTP"), std::string::npos);
+  EXPECT_NE(events.back()["status"].get<std::string>().find("OneDrive"), std::string::npos);
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 

@@ -1,0 +1,292 @@
+#include "remote_servers.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace kestro::testing {
+namespace {
+
+const fs::path kServers = KESTRO_TEST_SERVERS_DIR;
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void must_run(const std::vector<std::string>& argv) {
+  const auto r = run_program(argv, {}, 30000);
+  if (r.code != 0) throw std::runtime_error(argv[0] + " failed: " + r.out + r.err);
+}
+
+}  // namespace
+
+void BackgroundProcess::start(const std::vector<std::string>& argv, int port, const fs::path& log,
+                              const std::map<std::string, std::string>& env) {
+  stop();
+  std::vector<std::string> envs;
+  for (char** e = environ; *e; ++e) envs.push_back(*e);
+  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    const int devnull = ::open("/dev/null", O_RDONLY);
+    ::dup2(devnull, 0);
+    ::execve(args[0], args.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (port_open(port)) return;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  stop();
+  throw std::runtime_error(argv[0] + " did not start on port " + std::to_string(port) + ": " + slurp(log));
+}
+
+void BackgroundProcess::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 500; ++i) {
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  kill_hard();
+}
+
+void BackgroundProcess::kill_hard() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+std::vector<std::string> TestStore::files() const {
+  std::vector<std::string> out;
+  if (!fs::exists(folder())) return out;
+  for (const auto& e : fs::recursive_directory_iterator(folder())) {
+    if (e.is_regular_file()) out.push_back(fs::relative(e.path(), folder()).string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string TestStore::read(const std::string& name) const { return slurp(folder() / name); }
+
+void TestStore::write(const std::string& name, const std::string& content) const {
+  std::ofstream(folder() / name, std::ios::binary) << content;
+}
+
+void TestStore::clear() const {
+  for (const auto& e : fs::directory_iterator(folder())) fs::remove_all(e.path());
+}
+
+namespace {
+
+class FtpTestStore : public TestStore {
+ public:
+  explicit FtpTestStore(const fs::path& root) : root_(root / "ftp"), port_(free_port()) {
+    fs::create_directories(root_ / "home" / "backups");
+  }
+  std::string provider() const override { return "ftp"; }
+  json credentials() const override {
+    return {{"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"username", "kestro"},
+            {"password", "ftp-secret-pass"}, {"path", "/backups"}};
+  }
+  fs::path folder() const override { return root_ / "home" / "backups"; }
+  void start(bool slow) override {
+    std::map<std::string, std::string> env;
+    if (slow) env["FTP_READ_LIMIT"] = "1000000";
+    server_.start({"/usr/bin/python3", (kServers / "ftp_server.py").string(), std::to_string(port_),
+                   (root_ / "home").string(), "-", "kestro:ftp-secret-pass:elradfmw", "reader:read-pass:elr"},
+                  port_, root_ / "server.log", env);
+  }
+  void stop() override { server_.stop(); }
+  void kill_hard() override { server_.kill_hard(); }
+
+ private:
+  fs::path root_;
+  int port_;
+  BackgroundProcess server_;
+};
+
+class S3TestStore : public TestStore {
+ public:
+  explicit S3TestStore(const fs::path& root) : root_(root / "s3"), port_(free_port()) {
+    fs::create_directories(root_ / "data");
+  }
+  std::string provider() const override { return "s3"; }
+  json credentials() const override {
+    return {{"accessKey", "KESTROTESTKEY"}, {"secretKey", "s3-secret-key-42"}, {"bucket", "backups"},
+            {"region", "eu-central-1"}, {"host", "http://127.0.0.1:" + std::to_string(port_)}};
+  }
+  fs::path folder() const override { return root_ / "data" / "backups"; }
+  void start(bool slow) override {
+    const int inner = slow ? free_port() : port_;
+    server_.start({"/usr/bin/node", (kServers / "s3_server.js").string(), std::to_string(inner),
+                   (root_ / "data").string(), "KESTROTESTKEY", "s3-secret-key-42", "backups", "other"},
+                  inner, root_ / "server.log");
+    if (slow) {
+      proxy_.start({"/usr/bin/python3", (kServers / "slow_proxy.py").string(), std::to_string(port_),
+                    std::to_string(inner), "1000000"},
+                   port_, root_ / "proxy.log");
+    }
+  }
+  void stop() override {
+    proxy_.stop();
+    server_.stop();
+  }
+  void kill_hard() override {
+    proxy_.kill_hard();
+    server_.kill_hard();
+  }
+  // s3rver keeps an object as "<key>._S3rver_object" beside its metadata.
+  std::vector<std::string> files() const override {
+    std::vector<std::string> out;
+    const std::string suffix = "._S3rver_object";
+    for (const auto& f : TestStore::files()) {
+      if (f.size() > suffix.size() && f.compare(f.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        out.push_back(f.substr(0, f.size() - suffix.size()));
+      }
+    }
+    return out;
+  }
+  std::string read(const std::string& name) const override { return TestStore::read(name + "._S3rver_object"); }
+  // A file somebody else put into the bucket, through the S3 interface itself.
+  void write(const std::string& name, const std::string& content) const override {
+    const fs::path tmp = root_ / "upload.tmp";
+    std::ofstream(tmp, std::ios::binary) << content;
+    must_run({"/usr/bin/curl", "-sf", "--aws-sigv4", "aws:amz:eu-central-1:s3", "--user",
+              "KESTROTESTKEY:s3-secret-key-42", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T",
+              tmp.string(), "http://127.0.0.1:" + std::to_string(port_) + "/backups/" + name});
+  }
+
+ private:
+  fs::path root_;
+  int port_;
+  BackgroundProcess server_, proxy_;
+};
+
+std::string user_name() {
+  const passwd* pw = ::getpwuid(::getuid());
+  return pw ? pw->pw_name : "root";
+}
+
+class SftpTestStore : public TestStore {
+ public:
+  SftpTestStore(const fs::path& root, const fs::path& service_home)
+      : root_(root / "sftp"), port_(free_port()) {
+    fs::create_directories(root_ / "backups");
+    fs::create_directories(service_home / ".ssh");
+    ::chmod((service_home / ".ssh").c_str(), 0700);
+    must_run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (service_home / ".ssh" / "id_ed25519").string()});
+    fs::copy_file(service_home / ".ssh" / "id_ed25519.pub", root_ / "authorized_keys");
+    new_host_key();
+  }
+  std::string provider() const override { return "sftp"; }
+  json credentials() const override {
+    // No password: the login is by the user's own key in ~/.ssh.
+    return {{"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"username", user_name()},
+            {"password", ""}, {"path", folder().string()}};
+  }
+  fs::path folder() const override { return root_ / "backups"; }
+  void start(bool slow) override {
+    if (::getuid() == 0) fs::create_directories("/run/sshd");  // sshd's privilege separation
+    const int inner = slow ? free_port() : port_;
+    std::ofstream(root_ / "sshd_config")
+        << "Port " << inner << "\nListenAddress 127.0.0.1\nHostKey " << (root_ / "host_key").string()
+        << "\nPidFile " << (root_ / "sshd.pid").string() << "\nAuthorizedKeysFile "
+        << (root_ / "authorized_keys").string()
+        << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
+           "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n"
+           "LogLevel ERROR\n";
+    server_.start({"/usr/sbin/sshd", "-D", "-e", "-f", (root_ / "sshd_config").string()}, inner,
+                  root_ / "server.log");
+    if (slow) {
+      proxy_.start({"/usr/bin/python3", (kServers / "slow_proxy.py").string(), std::to_string(port_),
+                    std::to_string(inner), "1000000"},
+                   port_, root_ / "proxy.log");
+    }
+  }
+  void stop() override {
+    proxy_.stop();
+    server_.stop();
+  }
+  void kill_hard() override {
+    proxy_.kill_hard();
+    server_.kill_hard();
+  }
+  void new_host_key() {
+    fs::remove(root_ / "host_key");
+    fs::remove(root_ / "host_key.pub");
+    must_run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (root_ / "host_key").string()});
+  }
+
+ private:
+  fs::path root_;
+  int port_;
+  BackgroundProcess server_, proxy_;
+};
+
+}  // namespace
+
+std::unique_ptr<TestStore> make_ftp_store(const fs::path& root) { return std::make_unique<FtpTestStore>(root); }
+std::unique_ptr<TestStore> make_s3_store(const fs::path& root) { return std::make_unique<S3TestStore>(root); }
+std::unique_ptr<TestStore> make_sftp_store(const fs::path& root, const fs::path& service_home) {
+  return std::make_unique<SftpTestStore>(root, service_home);
+}
+
+void change_sftp_host_key(TestStore& store) {
+  auto& sftp = dynamic_cast<SftpTestStore&>(store);
+  sftp.stop();
+  sftp.new_host_key();
+  sftp.start(false);
+}
+
+}  // namespace kestro::testing
