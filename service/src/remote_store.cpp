@@ -120,6 +120,34 @@ struct ReadSource {
   curl_off_t sent = 0;
   const UploadProgress* progress = nullptr;
 };
+size_t read_cb(char* buf, size_t size, size_t n, void* user);
+
+// A local file streamed as the body of an upload, a buffer at a time.
+class UploadSource {
+ public:
+  UploadSource(const fs::path& file, const UploadProgress& progress) {
+    src_.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (src_.fd < 0) throw RemoteError("Cannot read the backup file " + file.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    ::fstat(src_.fd, &st);
+    size_ = st.st_size;
+    src_.progress = &progress;
+  }
+  ~UploadSource() { ::close(src_.fd); }
+  UploadSource(const UploadSource&) = delete;
+  UploadSource& operator=(const UploadSource&) = delete;
+
+  void set(CURL* h) {
+    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    curl_easy_setopt(h, CURLOPT_READDATA, &src_);
+    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size_);
+  }
+
+ private:
+  ReadSource src_;
+  curl_off_t size_ = 0;
+};
 
 size_t read_cb(char* buf, size_t size, size_t n, void* user) {
   auto* src = static_cast<ReadSource*>(user);
@@ -142,12 +170,24 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   return static_cast<const RemoteStore*>(user)->should_stop() ? 1 : 0;
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+// What every transfer sets: only the store's own protocols, the error text, time limits for a
+// server that does not answer, and the stop of the run.
+void set_common_options(CURL* h, const std::string& url, const std::string& protocols, char* errbuf,
+                        RemoteStore* store) {
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
+  // A server that stops answering fails the transfer after a minute without progress.
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, store);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+}
+
 
 // Everything FTP and SFTP share: one libcurl handle whose connection is reused from one
 // operation to the next, the folder, the login.
@@ -218,17 +258,9 @@ class FileServerStore : public RemoteStore {
   }
 
   void put(const fs::path& file, const std::string& name, const UploadProgress& progress) override {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw RemoteError("Cannot read the backup file " + file.string() + ": " + std::strerror(errno));
-    FdCloser closer{fd};
-    struct stat st {};
-    ::fstat(fd, &st);
-    ReadSource src{fd, 0, &progress};
+    UploadSource source(file, progress);
     perform(folder_url() + escape_path(handle_.h, name), Op::Upload, [&](CURL* h) {
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-      curl_easy_setopt(h, CURLOPT_READDATA, &src);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
+      source.set(h);
       curl_easy_setopt(h, CURLOPT_NEW_FILE_PERMS, 0600L);
     });
   }
@@ -261,17 +293,7 @@ class FileServerStore : public RemoteStore {
       for (const auto& q : *quote) quote_.add(q);
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
-    // A server that stops answering fails the transfer after a minute without progress.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<RemoteStore*>(this));
+    set_common_options(h, url, scheme_, errbuf, this);
     curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
     set_login(h);
     configure(h);
@@ -358,7 +380,6 @@ class FtpStore : public FileServerStore {
     curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
     // Explicit TLS whenever the server offers it; its certificate is checked.
     curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
   }
   std::string explain(CURLcode rc, long response, Op op, const std::string& detail) override {
     switch (rc) {
@@ -649,18 +670,8 @@ class S3Store : public RemoteStore {
   }
 
   void put(const fs::path& file, const std::string& name, const UploadProgress& progress) override {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw RemoteError("Cannot read the backup file " + file.string() + ": " + std::strerror(errno));
-    FdCloser closer{fd};
-    struct stat st {};
-    ::fstat(fd, &st);
-    ReadSource src{fd, 0, &progress};
-    request("PUT", key_url(name), Op::Upload, [&](CURL* h) {
-      curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-      curl_easy_setopt(h, CURLOPT_READDATA, &src);
-      curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(st.st_size));
-    });
+    UploadSource source(file, progress);
+    request("PUT", key_url(name), Op::Upload, [&](CURL* h) { source.set(h); });
   }
 
   void remove_file(const std::string& name) override {
@@ -715,23 +726,13 @@ class S3Store : public RemoteStore {
     // libcurl signs the request (SigV4); the payload itself is not hashed, so uploads stream.
     headers.add("x-amz-content-sha256: UNSIGNED-PAYLOAD");
     const std::string sigv4 = "aws:amz:" + region_ + ":s3";
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, scheme_.c_str());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
-    curl_easy_setopt(h, CURLOPT_XFERINFODATA, static_cast<RemoteStore*>(this));
+    set_common_options(h, url, scheme_, errbuf, this);
     curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
     curl_easy_setopt(h, CURLOPT_USERNAME, access_.c_str());
     curl_easy_setopt(h, CURLOPT_PASSWORD, secret_.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
-    if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
     configure(h);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
     const CURLcode rc = curl_easy_perform(h);

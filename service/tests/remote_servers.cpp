@@ -49,6 +49,31 @@ void must_run(const std::vector<std::string>& argv) {
 
 }  // namespace
 
+void ThrottledServer::start(const std::vector<std::string>& argv_with_port, int port, bool slow,
+                            const fs::path& logs) {
+  const int inner = slow ? free_port() : port;
+  std::vector<std::string> argv = argv_with_port;
+  for (auto& a : argv) {
+    if (a == "{port}") a = std::to_string(inner);
+  }
+  server.start(argv, inner, logs / "server.log");
+  if (slow) {
+    proxy.start({"/usr/bin/python3", (kServers / "slow_proxy.py").string(), std::to_string(port),
+                 std::to_string(inner), "1000000"},
+                port, logs / "proxy.log");
+  }
+}
+
+void ThrottledServer::stop() {
+  proxy.stop();
+  server.stop();
+}
+
+void ThrottledServer::kill_hard() {
+  proxy.kill_hard();
+  server.kill_hard();
+}
+
 void BackgroundProcess::start(const std::vector<std::string>& argv, int port, const fs::path& log,
                               const std::map<std::string, std::string>& env) {
   stop();
@@ -168,24 +193,12 @@ class S3TestStore : public TestStore {
   }
   fs::path folder() const override { return root_ / "data" / "backups"; }
   void start(bool slow) override {
-    const int inner = slow ? free_port() : port_;
-    server_.start({"/usr/bin/node", (kServers / "s3_server.js").string(), std::to_string(inner),
-                   (root_ / "data").string(), "KESTROTESTKEY", "s3-secret-key-42", "backups", "other"},
-                  inner, root_ / "server.log");
-    if (slow) {
-      proxy_.start({"/usr/bin/python3", (kServers / "slow_proxy.py").string(), std::to_string(port_),
-                    std::to_string(inner), "1000000"},
-                   port_, root_ / "proxy.log");
-    }
+    server_.start({"/usr/bin/node", (kServers / "s3_server.js").string(), "{port}", (root_ / "data").string(),
+                   "KESTROTESTKEY", "s3-secret-key-42", "backups", "other"},
+                  port_, slow, root_);
   }
-  void stop() override {
-    proxy_.stop();
-    server_.stop();
-  }
-  void kill_hard() override {
-    proxy_.kill_hard();
-    server_.kill_hard();
-  }
+  void stop() override { server_.stop(); }
+  void kill_hard() override { server_.kill_hard(); }
   // s3rver keeps an object as "<key>._S3rver_object" beside its metadata.
   std::vector<std::string> files() const override {
     std::vector<std::string> out;
@@ -210,7 +223,7 @@ class S3TestStore : public TestStore {
  private:
   fs::path root_;
   int port_;
-  BackgroundProcess server_, proxy_;
+  ThrottledServer server_;
 };
 
 std::string user_name() {
@@ -238,30 +251,18 @@ class SftpTestStore : public TestStore {
   fs::path folder() const override { return root_ / "backups"; }
   void start(bool slow) override {
     if (::getuid() == 0) fs::create_directories("/run/sshd");  // sshd's privilege separation
-    const int inner = slow ? free_port() : port_;
     std::ofstream(root_ / "sshd_config")
-        << "Port " << inner << "\nListenAddress 127.0.0.1\nHostKey " << (root_ / "host_key").string()
+        << "ListenAddress 127.0.0.1\nHostKey " << (root_ / "host_key").string()
         << "\nPidFile " << (root_ / "sshd.pid").string() << "\nAuthorizedKeysFile "
         << (root_ / "authorized_keys").string()
         << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
            "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n"
            "LogLevel ERROR\n";
-    server_.start({"/usr/sbin/sshd", "-D", "-e", "-f", (root_ / "sshd_config").string()}, inner,
-                  root_ / "server.log");
-    if (slow) {
-      proxy_.start({"/usr/bin/python3", (kServers / "slow_proxy.py").string(), std::to_string(port_),
-                    std::to_string(inner), "1000000"},
-                   port_, root_ / "proxy.log");
-    }
+    server_.start({"/usr/sbin/sshd", "-D", "-e", "-f", (root_ / "sshd_config").string(), "-p", "{port}"},
+                  port_, slow, root_);
   }
-  void stop() override {
-    proxy_.stop();
-    server_.stop();
-  }
-  void kill_hard() override {
-    proxy_.kill_hard();
-    server_.kill_hard();
-  }
+  void stop() override { server_.stop(); }
+  void kill_hard() override { server_.kill_hard(); }
   void new_host_key() {
     fs::remove(root_ / "host_key");
     fs::remove(root_ / "host_key.pub");
@@ -271,7 +272,7 @@ class SftpTestStore : public TestStore {
  private:
   fs::path root_;
   int port_;
-  BackgroundProcess server_, proxy_;
+  ThrottledServer server_;
 };
 
 }  // namespace

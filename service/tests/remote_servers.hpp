@@ -33,6 +33,15 @@ class BackgroundProcess {
   pid_t pid_ = -1;
 };
 
+// A server, with `slow` behind a forwarder on the public port that lets uploads through at
+// about 1 MB a second; "{port}" in argv is the port the server itself listens on.
+struct ThrottledServer {
+  BackgroundProcess server, proxy;
+  void start(const std::vector<std::string>& argv, int port, bool slow, const fs::path& logs);
+  void stop();
+  void kill_hard();
+};
+
 // A remote store the tests write to; `files()` and `read()` look at what landed on the
 // server's own disk, names relative to the backups' folder.
 class TestStore {
