@@ -73,9 +73,11 @@ json cloud_options(TestStore& store, json extra = json::object(), json creds_cha
   return o;
 }
 
-json backup_request(const fs::path& db, json options) {
+const json kFixtureTables = {"customers", "orders", "audit", "it's a table"};
+
+json backup_request(const fs::path& db, json options, json tables = kFixtureTables) {
   return {{"config", sqlite_config(db)},
-          {"selectedTables", json::array()},
+          {"selectedTables", tables},
           {"destinationPath", ""},
           {"exportFormat", options.value("exportFormat", "data")},
           {"options", options}};
@@ -183,7 +185,7 @@ ProgramResult extract(const fs::path& archive, const fs::path& into, const std::
 TEST_P(RemoteStoreTest, EachCompressionIsUploadedWholeAndReadsBack) {
   // The same backup into a local folder is what every upload must hold, file for file.
   TempDir local;
-  const json local_request = {{"config", sqlite_config(world->db)}, {"selectedTables", json::array()},
+  const json local_request = {{"config", sqlite_config(world->db)}, {"selectedTables", kFixtureTables},
                               {"destinationPath", local.path().string()}, {"exportFormat", "data"},
                               {"options", {{"appendTimestamp", false}}}};
   ASSERT_TRUE(last(run_backup(local_request)).value("isComplete", false));
@@ -331,7 +333,8 @@ TEST_P(RemoteStoreTest, AFailedOrStoppedUploadLeavesNothingUnderTheFinalName) {
     store().start(true);
     store().clear();
     const std::string id = "up" + std::to_string(c.kill_server);
-    json request = backup_request(big, cloud_options(store(), {{"exportFormat", "native"}, {"appendTimestamp", false}}));
+    json request = backup_request(big, cloud_options(store(), {{"exportFormat", "native"}, {"appendTimestamp", false}}),
+                                  {"big"});
     auto res = world->service->post("/api/backup?runId=" + id + GetParam(), request);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 202) << res->body;
