@@ -73,13 +73,14 @@ std::optional<TableInfo> Source::find(const std::string& name) {
 }
 
 bool is_served_kind(const std::string& kind) {
-  return kind == "SQLite" || kind == "PostgreSQL";
+  return kind == "SQLite" || kind == "PostgreSQL" || kind == "MySQL" || kind == "MariaDB";
 }
 
 std::unique_ptr<Source> open_source(const ojson& config) {
   const std::string kind = config.value("databaseType", std::string());
   if (kind == "SQLite") return std::make_unique<SqliteAdapter>(config.value("filePath", std::string()));
   if (kind == "PostgreSQL") return open_postgres(config);
+  if (kind == "MySQL" || kind == "MariaDB") return open_mariadb(config);
   throw SourceError(not_supported_kind(kind));
 }
 

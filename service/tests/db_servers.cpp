@@ -87,8 +87,6 @@ void give_to_unprivileged(const fs::path& path) {
   if (::geteuid() != 0) return;
   const passwd* pw = ::getpwnam(kUnprivileged);
   if (!pw) throw std::runtime_error("no user nobody to run the test servers as");
-  // The temporary folder's parents must let that user through.
-  ::chmod(path.parent_path().c_str(), 0711);
   for (const auto& e : fs::recursive_directory_iterator(path)) {
     ::lchown(e.path().c_str(), pw->pw_uid, pw->pw_gid);
   }
@@ -186,6 +184,81 @@ std::vector<Row> PostgresServer::sql(const std::string& database, const std::str
   }
   PQclear(r);
   PQfinish(c);
+  return rows;
+}
+
+MariadbServer::MariadbServer() {
+  const fs::path data = dir_ / "data";
+  fs::create_directories(dir_ / "sock");
+  fs::create_directories(data);
+  fs::create_directories(dir_ / "tmp");
+  give_to_unprivileged(dir_.path());
+  must(run_program(as_unprivileged({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
+                                    "--auth-root-authentication-method=normal", "--skip-test-db",
+                                    "--skip-name-resolve", "--tmpdir=" + (dir_ / "tmp").string()}),
+                   {}, 120000),
+       "mariadb-install-db");
+  port_ = free_port();
+  process_.start(as_unprivileged({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + data.string(),
+                                  "--socket=" + socket().string(), "--port=" + std::to_string(port_),
+                                  "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin",
+                                  "--tmpdir=" + (dir_ / "tmp").string(),
+                                  "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=0",
+                                  "--pid-file=" + (dir_ / "mariadb.pid").string(),
+                                  "--log-error=" + (dir_ / "error.log").string()}),
+                 dir_ / "mariadb.log");
+  for (int i = 0; i < 300; ++i) {
+    if (try_sql("", "SELECT 1").empty()) {
+      sql("", "CREATE USER 'kestro'@'%' IDENTIFIED BY '" + std::string("m@ria \\\"pw\\\";1") +
+                  "'; GRANT ALL ON *.* TO 'kestro'@'%'");
+      return;
+    }
+    if (!process_.running()) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  std::ifstream log(dir_ / "error.log");
+  throw std::runtime_error("MariaDB did not start: " + std::string(std::istreambuf_iterator<char>(log), {}));
+}
+
+MariadbServer::~MariadbServer() { process_.stop(); }
+
+json MariadbServer::config(const std::string& database, const std::string& kind) const {
+  return {{"databaseType", kind}, {"host", "127.0.0.1"}, {"port", std::to_string(port_)},
+          {"database", database}, {"username", "kestro"}, {"password", password()}};
+}
+
+std::string MariadbServer::try_sql(const std::string& database, const std::string& statements) const {
+  std::vector<std::string> argv = {"/usr/bin/mariadb", "--no-defaults", "-S", socket().string(), "-u", "root",
+                                   "--batch", "--skip-column-names", "-e", statements};
+  if (!database.empty()) argv.push_back(database);
+  auto r = run_program(argv, {}, 60000);
+  return r.code == 0 ? "" : r.err + r.out + " ";
+}
+
+std::vector<std::vector<std::string>> MariadbServer::sql(const std::string& database,
+                                                         const std::string& statements) const {
+  std::vector<std::string> argv = {"/usr/bin/mariadb", "--no-defaults", "-S", socket().string(), "-u", "root",
+                                   "--batch", "--skip-column-names", "-e", statements};
+  if (!database.empty()) argv.push_back(database);
+  auto r = run_program(argv, {}, 60000);
+  if (r.code != 0) throw std::runtime_error("SQL failed: " + r.err + " in: " + statements.substr(0, 300));
+  std::vector<std::vector<std::string>> rows;
+  std::size_t start = 0;
+  while (start < r.out.size()) {
+    auto end = r.out.find('\n', start);
+    if (end == std::string::npos) end = r.out.size();
+    const std::string line = r.out.substr(start, end - start);
+    std::vector<std::string> fields;
+    std::size_t a = 0;
+    for (;;) {
+      const auto tab = line.find('\t', a);
+      fields.push_back(line.substr(a, tab == std::string::npos ? std::string::npos : tab - a));
+      if (tab == std::string::npos) break;
+      a = tab + 1;
+    }
+    rows.push_back(std::move(fields));
+    start = end + 1;
+  }
   return rows;
 }
 

@@ -56,6 +56,27 @@ class PostgresServer {
   ChildProcess process_;
 };
 
+// MariaDB 10.11 (standing in for MySQL as well): a login "kestro" with password() over TCP
+// on 127.0.0.1:port(); the tests' own SQL goes as root through the socket.
+class MariadbServer {
+ public:
+  MariadbServer();
+  ~MariadbServer();
+  int port() const { return port_; }
+  static std::string password() { return "m@ria \"pw\";1"; }
+  // Runs SQL with the mariadb client; the rows of its output, tab-separated fields
+  // (as the client escapes them). Throws on an error.
+  std::vector<std::vector<std::string>> sql(const std::string& database, const std::string& statements) const;
+  std::string try_sql(const std::string& database, const std::string& statements) const;
+  json config(const std::string& database, const std::string& kind = "MariaDB") const;
+  fs::path socket() const { return dir_ / "sock" / "mariadb.sock"; }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  ChildProcess process_;
+};
+
 // A BackupRequest for any ConnectionConfig.
 json engine_backup_request(const json& config, const fs::path& dest, json options = json::object(),
                            json tables = json::array());
