@@ -105,6 +105,8 @@ fs::path publish(const fs::path& artifact, bool is_folder, const fs::path& dest,
 void apply_retention(Store& store, const fs::path& dest, const std::string& database,
                      const fs::path& keep, long long days,
                      const std::function<void(const std::string&, const std::string&)>& log) {
+  // Bounded, so that the cut-off is a time the clock can hold and never lies in the future.
+  days = std::clamp(days, 1LL, kMaxRetentionDays);
   const TimePoint cutoff = now() - std::chrono::hours(24) * days;
   int deleted = 0;
   for (const auto& e : store.backups()) {
@@ -421,10 +423,23 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   sync_folder(dest);  // the new name itself survives a power cut
   ctx.log("INFO", "Backup saved as " + final_path.string());
 
-  ctx.store.add_backup({final_path.string(), dest.string(), identity, now()});
+  // The backup is saved under its final name: what fails from here on is said, but does not
+  // make the run a failure.
+  try {
+    ctx.store.add_backup({final_path.string(), dest.string(), identity, now()});
+  } catch (const std::exception& e) {
+    ctx.log("WARN", std::string("The backup could not be recorded for retention: ") + e.what());
+    return "Backup completed successfully: " + final_path.string() +
+           " (it could not be recorded, so retention will not delete it)";
+  }
   if (o.retention) {
     ctx.report(99, "Applying the retention policy...");
-    apply_retention(ctx.store, dest, identity, final_path, o.retention_days, ctx.log);
+    try {
+      apply_retention(ctx.store, dest, identity, final_path, o.retention_days, ctx.log);
+    } catch (const std::exception& e) {
+      ctx.log("WARN", std::string("Retention could not be applied: ") + e.what());
+      return "Backup completed successfully: " + final_path.string() + " (retention could not be applied)";
+    }
   }
   return "Backup completed successfully: " + final_path.string();
 }

@@ -81,6 +81,11 @@ bool valid_time(const std::string& s) {
 
 }  // namespace
 
+bool too_many_days(const ojson& days) {
+  if (days.is_number_unsigned()) return days.get<unsigned long long>() > static_cast<unsigned long long>(kMaxRetentionDays);
+  return days.get<long long>() > kMaxRetentionDays;
+}
+
 ojson parse_body(const std::string& body) {
   if (body.empty()) fail("the request has no body; a JSON object was expected");
   // Nesting is bounded before parsing: no record of ours is nearly this deep. Brackets
@@ -196,6 +201,10 @@ ojson read_backup_options(const ojson& value, const std::string& where) {
       if (!d.is_number_integer()) fail(w + ".days must be a whole number");
       o["days"] = d;
     }
+    // Nor may more days than the clock can go back make the cut-off wrap into the future.
+    if (o.contains("days") && too_many_days(o["days"])) {
+      fail(w + ".days must be at most " + std::to_string(kMaxRetentionDays));
+    }
     // A retention of zero or fewer days would delete every earlier backup at once.
     if (o.value("enabled", false) && o.contains("days") && o["days"].get<long long>() < 1) {
       fail(w + ".days must be at least 1");
@@ -287,7 +296,7 @@ RunOptions run_options(const ojson& request) {
   if (opt.contains("retention")) {
     o.retention = opt["retention"].value("enabled", false);
     const long long days = opt["retention"].value("days", 30LL);
-    o.retention_days = days == 0 ? 30 : days;
+    o.retention_days = days == 0 ? 30 : std::clamp(days, 1LL, kMaxRetentionDays);
   }
   // Only an explicit false turns the time stamp off.
   o.append_timestamp = !(opt.contains("appendTimestamp") && opt["appendTimestamp"] == false);

@@ -65,7 +65,13 @@ struct RunOptions {
   bool overwrite = false;
 };
 
-// From a request already checked by read_backup_request().
+// The longest retention: about a hundred years (more would overflow the clock).
+inline constexpr long long kMaxRetentionDays = 36500;
+// A whole number of days beyond kMaxRetentionDays (also one too big for a long long).
+bool too_many_days(const ojson& days);
+
+// From a request already checked by read_backup_request(); retention days bounded to
+// 1..kMaxRetentionDays.
 RunOptions run_options(const ojson& request);
 
 // The name a schedule is removed by: "config"."database", else "config"."filePath".

@@ -44,52 +44,103 @@ std::mutex persist_mutex;
 
 }  // namespace
 
-RunManager::RunManager(Store& store, Logs& logs) : store_(store), logs_(logs) {
-  const ojson history = store_.load_runs();
-  bool changed = false;
-  for (const auto& r : history) {
-    auto run = std::make_shared<Run>();
-    try {
-      run->id = r.at("id").get<std::string>();
-      run->database_name = r.value("databaseName", "");
-      run->database_type = r.value("databaseType", "");
-      run->start_time = r.value("startTime", "");
-      run->end_time = r.value("endTime", "");
-      run->status = r.value("status", "");
-      run->progress = r.value("progress", 0);
-      run->type = r.value("type", "");
-      run->details = r.value("details", "");
-      run->work_folder = r.value("workFolder", "");
-    } catch (const std::exception& e) {
-      logs_.error(std::string("a kept run is damaged and was skipped: ") + e.what());
-      changed = true;
-      continue;
-    }
-    run->finished = true;
-    if (run->status == "Running") {
-      // The service ended during this run: say so, and clear away its partial files.
-      run->status = "Failed";
-      run->details = "Backup failed: the backup service stopped before the run finished";
-      run->end_time = iso_utc(now());
-      if (!run->work_folder.empty() &&
-          fs::path(run->work_folder).filename().string().starts_with(kPartialPrefix)) {
-        std::error_code ec;
-        fs::remove_all(run->work_folder, ec);
-      }
-      changed = true;
-    }
-    run->work_folder.clear();
-    runs_.push_back(run);
+namespace {
+
+// A run of the kept history as read from the file; false when the record is damaged.
+bool read_record(const ojson& r, Run& run) {
+  try {
+    run.id = r.at("id").get<std::string>();
+    run.database_name = r.value("databaseName", "");
+    run.database_type = r.value("databaseType", "");
+    run.start_time = r.value("startTime", "");
+    run.end_time = r.value("endTime", "");
+    run.status = r.value("status", "");
+    run.progress = r.value("progress", 0);
+    run.type = r.value("type", "");
+    run.details = r.value("details", "");
+  } catch (const std::exception&) {
+    return false;
   }
+  return true;
+}
+
+}  // namespace
+
+RunManager::RunManager(Store& store, Logs& logs) : store_(store), logs_(logs) {
+  ojson history = store_.load_runs();
+  ojson repaired = ojson::array();
+  for (auto& r : history) {
+    if (!r.is_object() || !r.contains("status") || r["status"] != "Running") continue;
+    // A run stays Running while the service that runs it lives (another copy of the
+    // program may share this data folder); the run of a service that is gone is over.
+    if (r.contains("owner") && r["owner"].is_string() && store_.instance_alive(r["owner"])) continue;
+    const std::string work = r.contains("workFolder") && r["workFolder"].is_string() ? r["workFolder"].get<std::string>() : "";
+    if (!work.empty() && fs::path(work).filename().string().starts_with(kPartialPrefix)) {
+      std::error_code ec;
+      fs::remove_all(work, ec);
+    }
+    r["status"] = "Failed";
+    r["details"] = "Backup failed: the backup service stopped before the run finished";
+    r["endTime"] = iso_utc(now());
+    r.erase("workFolder");
+    r.erase("owner");
+    repaired.push_back(r);
+  }
+  if (!repaired.empty()) {
+    try {
+      store_.merge_runs(repaired, kHistoryLimit);
+    } catch (const std::exception& e) {
+      logs_.error(std::string("cannot keep the run history: ") + e.what());
+    }
+  }
+  std::lock_guard lock(mutex_);
+  refresh_locked(history);
   // The logs of runs the history no longer holds (the file trimmed or damaged, or a log left
   // behind by an older build that kept every run's log).
   std::set<std::string> kept;
   for (const auto& r : runs_) kept.insert(r->id);
   logs_.keep_only_runs(kept);
-  if (changed) persist();
 }
 
 RunManager::~RunManager() { shutdown(); }
+
+void RunManager::refresh_locked(const ojson& history) {
+  std::vector<std::shared_ptr<Run>> fresh;
+  std::set<std::string> seen;
+  for (const auto& r : history) {
+    if (!r.is_object()) continue;
+    const std::string id = r.contains("id") && r["id"].is_string() ? r["id"].get<std::string>() : "";
+    auto own = std::find_if(runs_.begin(), runs_.end(), [&](auto& x) { return x->owned && x->id == id; });
+    if (own != runs_.end()) {
+      if (seen.insert(id).second) fresh.push_back(*own);
+      continue;
+    }
+    auto run = std::make_shared<Run>();
+    if (!read_record(r, *run) || !seen.insert(run->id).second) {
+      if (!damaged_reported_) logs_.error("a kept run is damaged and was skipped");
+      damaged_reported_ = true;
+      continue;
+    }
+    run->finished = true;  // not ours to follow or stop
+    fresh.push_back(run);
+  }
+  // Ours that the file does not hold (yet, or no longer).
+  for (const auto& r : runs_) {
+    if (r->owned && !seen.count(r->id)) fresh.push_back(r);
+  }
+  runs_ = std::move(fresh);
+}
+
+void RunManager::refresh() const {
+  ojson history;
+  try {
+    history = store_.load_runs();
+  } catch (const std::exception&) {
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  const_cast<RunManager*>(this)->refresh_locked(history);
+}
 
 ojson RunManager::record(const Run& run, bool internal) const {
   ojson r = ojson::object();
@@ -103,24 +154,26 @@ ojson RunManager::record(const Run& run, bool internal) const {
   r["type"] = run.type;
   r["details"] = run.details;
   if (internal && !run.work_folder.empty()) r["workFolder"] = run.work_folder;
+  if (internal && !run.finished) r["owner"] = store_.instance_id();
   return r;
 }
 
-void RunManager::persist() {
+void RunManager::persist(const Run& run) {
   std::lock_guard persist_lock(persist_mutex);
-  ojson all = ojson::array();
+  ojson one = ojson::array();
   {
     std::lock_guard lock(mutex_);
-    for (const auto& r : runs_) all.push_back(record(*r, true));
+    one.push_back(record(run, true));
   }
   try {
-    store_.save_runs(all);
+    store_.merge_runs(one, kHistoryLimit);
   } catch (const std::exception& e) {
     logs_.error(std::string("cannot keep the run history: ") + e.what());
   }
 }
 
 ojson RunManager::list() const {
+  refresh();
   std::lock_guard lock(mutex_);
   ojson out = ojson::array();
   for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) out.push_back(record(**it, false));
@@ -128,6 +181,7 @@ ojson RunManager::list() const {
 }
 
 bool RunManager::exists(const std::string& id) const {
+  refresh();
   std::lock_guard lock(mutex_);
   for (const auto& r : runs_) {
     if (r->id == id) return true;
@@ -139,6 +193,8 @@ std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, con
                                        bool streamed) {
   auto run = std::make_shared<Run>();
   run->streamed = streamed;
+  run->owned = true;
+  refresh();  // an id is unique across every service of the data folder
   {
     std::lock_guard lock(mutex_);
     if (shutting_down_) throw ServiceError("the backup service is shutting down");
@@ -168,7 +224,7 @@ std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, con
     ++active_;
   }
   for (const auto& s : secrets_of(request)) logs_.add_secret(s);
-  persist();
+  persist(*run);
   logs_.run(run->id, "INFO", type + " backup of " + run->database_name + " (" + run->database_type + ") started");
   std::thread([this, run, request] { execute(run, request); }).detach();
   return run;
@@ -211,7 +267,7 @@ void RunManager::execute(std::shared_ptr<Run> run, ojson request) {
           std::lock_guard lock(mutex_);
           run->work_folder = folder;
         }
-        persist();
+        persist(*run);
       },
       store_};
   std::string status;
@@ -220,8 +276,15 @@ void RunManager::execute(std::shared_ptr<Run> run, ojson request) {
     message = run_backup(request, ctx);
     status = "Completed";
   } catch (const Stopped&) {
-    status = "Stopped";
-    message = "Backup stopped by user";
+    std::lock_guard lock(mutex_);
+    if (run->stopped_by_user) {
+      status = "Stopped";
+      message = "Backup stopped by user";
+    } else {
+      // Ended because the service was told to end (the program quit).
+      status = "Failed";
+      message = "Backup failed: the backup service stopped before the run finished";
+    }
   } catch (const std::exception& e) {
     status = "Failed";
     message = std::string("Backup failed: ") + e.what();
@@ -241,7 +304,7 @@ void RunManager::execute(std::shared_ptr<Run> run, ojson request) {
     run->work_folder.clear();
     run->finished = true;
   }
-  persist();
+  persist(*run);
   for (const auto& s : secrets_of(request)) logs_.remove_secret(s);
   {
     std::lock_guard lock(mutex_);
@@ -257,7 +320,9 @@ RunManager::StopResult RunManager::stop(const std::string& id) {
   std::lock_guard lock(mutex_);
   for (const auto& r : runs_) {
     if (r->id != id) continue;
+    if (!r->owned) return StopResult::NotFound;  // another service's run
     if (r->finished) return StopResult::NotRunning;
+    r->stopped_by_user = true;
     r->stop = true;
     logs_.run(id, "WARN", "Stop requested");
     return StopResult::Stopping;

@@ -22,6 +22,8 @@ struct Run {
   std::string work_folder;  // temporary folder, removed if the service dies mid-run
 
   std::atomic<bool> stop{false};
+  bool stopped_by_user = false;  // a stop request, not the service's end
+  bool owned = false;            // started by this service (not read from the kept history)
   // BackupProgressEvent, in order; kept only while a streaming reply follows the run.
   bool streamed = false;
   std::vector<ojson> events;
@@ -58,7 +60,10 @@ class RunManager {
  private:
   void execute(std::shared_ptr<Run> run, ojson request);
   void event(Run& run, int progress, const std::string& status, bool complete, bool error);
-  void persist();
+  void persist(const Run& run);
+  // Takes in what the kept history holds now (another service may have written to it).
+  void refresh() const;
+  void refresh_locked(const ojson& history);
   ojson record(const Run& run, bool internal) const;
 
   Store& store_;
@@ -68,6 +73,7 @@ class RunManager {
   std::vector<std::shared_ptr<Run>> runs_;  // oldest first
   int active_ = 0;
   bool shutting_down_ = false;
+  bool damaged_reported_ = false;
 };
 
 }  // namespace kestro::service

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <map>
 
 namespace kestro::service {
 namespace {
@@ -98,14 +99,22 @@ void Scheduler::stop() {
 
 void Scheduler::tick() {
   const TimePoint t = now();
-  for (const auto& s : store_.schedules()) {
+  auto due_of = [](const Schedule& s) {
     const auto& sched = s.request["options"].value("schedule", ojson::object());
-    const auto due = next_due(sched.value("type", "none"), sched.value("time", ""), s.saved_at,
-                              s.last_run.value_or(s.saved_at));
-    if (!due || *due > t) continue;
-    // Marked first: a run that fails is not started again at every pass.
-    store_.mark_schedule_run(s.id, t);
-    logs_.info("Schedule of " + schedule_name(s.request) + " is due (" + iso_utc(*due) + "): starting");
+    return next_due(sched.value("type", "none"), sched.value("time", ""), s.saved_at,
+                    s.last_run.value_or(s.saved_at));
+  };
+  // Claimed (marked as run) first, in one step with any other service of the data folder:
+  // a due schedule fires once, and one that fails is not started again at every pass.
+  std::map<std::string, TimePoint> due_at;
+  const auto claimed = store_.claim_due(t, [&](const Schedule& s) {
+    const auto due = due_of(s);
+    if (!due || *due > t) return false;
+    due_at[s.id] = *due;
+    return true;
+  });
+  for (const auto& s : claimed) {
+    logs_.info("Schedule of " + schedule_name(s.request) + " is due (" + iso_utc(due_at[s.id]) + "): starting");
     try {
       runs_.start(s.request, "", "Scheduled");
     } catch (const std::exception& e) {

@@ -1,7 +1,13 @@
 #include "store.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 namespace kestro::service {
@@ -38,13 +44,77 @@ void for_each_secret(ojson& record, const std::function<void(ojson&, const char*
   }
 }
 
+// What tells a changed file from the one read before: inode, size and modification time.
+std::string stamp_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_ino) + ":" + std::to_string(st.st_size) + ":" +
+         std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+}
+
+int open_lock_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) throw ServiceError("cannot open " + path.filename().string() + ": " + std::strerror(errno));
+  return fd;
+}
+
 }  // namespace
+
+// The in-process mutex, then the folder's lock, shared with every other service of the folder.
+struct Store::FolderLock {
+  explicit FolderLock(const Store& store) : lock(store.mutex_), fd(store.lock_fd_) {
+    while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~FolderLock() { ::flock(fd, LOCK_UN); }
+  std::lock_guard<std::mutex> lock;
+  int fd;
+};
 
 Store::Store(fs::path folder, const userkey::Protector& protector, Logs& logs)
     : folder_(std::move(folder)), protector_(protector), logs_(logs) {
-  make_private_dirs(folder_);
+  make_private_dirs(folder_ / "instances");
   ::chmod(folder_.c_str(), 0700);  // a folder made by hand with wider rights is narrowed
-  schedules_ = load_schedules();
+  lock_fd_ = open_lock_file(folder_ / ".lock");
+  FolderLock lock(*this);
+  // Temporary files a killed service left behind; a living one writes them only under the lock.
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(folder_, ec)) {
+    if (e.path().filename().string().find(kTempMarker) != std::string::npos) {
+      fs::remove(e.path(), ec);
+    }
+  }
+  // Lock files of services that are gone.
+  for (const auto& e : fs::directory_iterator(folder_ / "instances", ec)) {
+    const std::string id = e.path().stem().string();
+    if (e.path().extension() == ".lock" && !instance_alive(id)) fs::remove(e.path(), ec);
+  }
+  instance_id_ = random_id(16);
+  instance_fd_ = open_lock_file(folder_ / "instances" / (instance_id_ + ".lock"));
+  if (::flock(instance_fd_, LOCK_EX | LOCK_NB) != 0) {
+    throw ServiceError(std::string("cannot lock this service's instance file: ") + std::strerror(errno));
+  }
+  reload_schedules_if_changed();
+}
+
+Store::~Store() {
+  if (instance_fd_ >= 0) {
+    std::error_code ec;
+    fs::remove(folder_ / "instances" / (instance_id_ + ".lock"), ec);
+    ::close(instance_fd_);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+bool Store::instance_alive(const std::string& id) const {
+  if (id.empty() || id.find('/') != std::string::npos || id.starts_with(".")) return false;
+  if (id == instance_id_) return true;
+  const int fd = ::open((folder_ / "instances" / (id + ".lock")).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  // Its service holds the lock for as long as it runs.
+  const bool alive = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return alive;
 }
 
 ojson Store::seal(ojson record) const {
@@ -86,7 +156,7 @@ void Store::save(const std::string& name, const ojson& value) {
 }
 
 ojson Store::credentials() const {
-  std::lock_guard lock(mutex_);
+  FolderLock lock(*this);
   ojson out = ojson::array();
   for (const auto& entry : load("credentials.json")) {
     if (entry.is_object() && entry.contains("databaseType")) out.push_back(unseal(entry));
@@ -95,7 +165,7 @@ ojson Store::credentials() const {
 }
 
 void Store::save_credential(const ojson& config) {
-  std::lock_guard lock(mutex_);
+  FolderLock lock(*this);
   ojson list = load("credentials.json");
   ojson kept = ojson::array();
   for (auto& entry : list) {
@@ -107,7 +177,7 @@ void Store::save_credential(const ojson& config) {
   save("credentials.json", kept);
 }
 
-std::vector<Schedule> Store::load_schedules() {
+std::vector<Schedule> Store::load_schedules() const {
   std::vector<Schedule> out;
   for (const auto& entry : load("schedules.json")) {
     if (!entry.is_object() || !entry.contains("request")) continue;
@@ -115,8 +185,23 @@ std::vector<Schedule> Store::load_schedules() {
       Schedule s;
       s.id = entry.value("id", random_id(10));
       // Checked like a request: a file changed by hand cannot feed the scheduler garbage.
-      s.request = read_backup_request(unseal(entry["request"]));
-      sealed_requests_[s.id] = entry["request"];
+      ojson request = unseal(entry["request"]);
+      bool clamped = false;
+      // Saved before retention had its bound: kept, with the longest retention there is.
+      if (request.is_object() && request.contains("options") && request["options"].is_object() &&
+          request["options"].contains("retention") && request["options"]["retention"].is_object()) {
+        auto& r = request["options"]["retention"];
+        if (r.contains("days") && r["days"].is_number_integer() && too_many_days(r["days"])) {
+          r["days"] = kMaxRetentionDays;
+          clamped = true;
+          logs_.warn("a kept schedule asked for more retention days than " + std::to_string(kMaxRetentionDays) +
+                     "; it keeps backups that long");
+        }
+      }
+      s.request = read_backup_request(request);
+      // As written to disk, unless it was changed on the way in.
+      if (clamped) sealed_requests_.erase(s.id);
+      else sealed_requests_[s.id] = entry["request"];
       s.saved_at = parse_iso_utc(entry.value("savedAt", std::string())).value_or(now());
       if (entry.contains("lastRun")) s.last_run = parse_iso_utc(entry["lastRun"].get<std::string>());
       out.push_back(std::move(s));
@@ -145,13 +230,22 @@ void Store::save_schedules(const std::vector<Schedule>& list) {
   });
 }
 
+void Store::reload_schedules_if_changed() const {
+  const std::string stamp = stamp_of(folder_ / "schedules.json");
+  if (!schedules_stamp_.empty() && stamp == schedules_stamp_) return;
+  schedules_ = load_schedules();
+  schedules_stamp_ = stamp.empty() ? "none" : stamp;
+}
+
 std::vector<Schedule> Store::schedules() const {
-  std::lock_guard lock(mutex_);
+  FolderLock lock(*this);
+  reload_schedules_if_changed();
   return schedules_;
 }
 
 void Store::save_schedule(const ojson& request, TimePoint saved_at) {
-  std::lock_guard lock(mutex_);
+  FolderLock lock(*this);
+  reload_schedules_if_changed();
   auto list = schedules_;
   const std::string name = schedule_name(request);
   const std::string kind = request["config"]["databaseType"].get<std::string>();
@@ -162,42 +256,70 @@ void Store::save_schedule(const ojson& request, TimePoint saved_at) {
   list.push_back(Schedule{random_id(10), request, saved_at, std::nullopt});
   save_schedules(list);
   schedules_ = std::move(list);
+  schedules_stamp_ = stamp_of(folder_ / "schedules.json");
 }
 
 std::size_t Store::remove_schedules(const std::string& name) {
-  std::lock_guard lock(mutex_);
+  FolderLock lock(*this);
+  reload_schedules_if_changed();
   auto list = schedules_;
   const std::size_t removed =
       std::erase_if(list, [&](const Schedule& s) { return schedule_name(s.request) == name; });
   if (removed > 0) {
     save_schedules(list);
     schedules_ = std::move(list);
+    schedules_stamp_ = stamp_of(folder_ / "schedules.json");
   }
   return removed;
 }
 
-void Store::mark_schedule_run(const std::string& id, TimePoint when) {
-  std::lock_guard lock(mutex_);
+std::vector<Schedule> Store::claim_due(TimePoint when, const std::function<bool(const Schedule&)>& is_due) {
+  FolderLock lock(*this);
+  reload_schedules_if_changed();
   auto list = schedules_;
+  std::vector<Schedule> claimed;
   for (auto& s : list) {
-    if (s.id == id) s.last_run = when;
+    if (!is_due(s)) continue;
+    s.last_run = when;
+    claimed.push_back(s);
   }
+  if (claimed.empty()) return claimed;
   save_schedules(list);
   schedules_ = std::move(list);
+  schedules_stamp_ = stamp_of(folder_ / "schedules.json");
+  return claimed;
 }
 
 ojson Store::load_runs() const {
-  std::lock_guard lock(mutex_);
+  FolderLock lock(*this);
   return load("runs.json");
 }
 
-void Store::save_runs(const ojson& runs) {
-  std::lock_guard lock(mutex_);
-  save("runs.json", runs);
+void Store::merge_runs(const ojson& records, std::size_t limit) {
+  FolderLock lock(*this);
+  ojson kept = load("runs.json");
+  for (const auto& r : records) {
+    auto same = std::find_if(kept.begin(), kept.end(), [&](const ojson& k) {
+      return k.is_object() && k.contains("id") && k["id"] == r["id"];
+    });
+    if (same != kept.end()) {
+      *same = r;
+    } else {
+      kept.push_back(r);
+    }
+  }
+  while (kept.size() > limit) {
+    auto oldest = std::find_if(kept.begin(), kept.end(), [](const ojson& k) {
+      return !k.is_object() || !k.contains("status") || k["status"] != "Running";
+    });
+    if (oldest == kept.end()) break;
+    kept.erase(oldest);
+  }
+  save("runs.json", kept);
 }
 
 std::vector<BackupEntry> Store::backups() const {
-  std::lock_guard lock(mutex_);
+  FolderLock lock(*this);
   std::vector<BackupEntry> out;
   for (const auto& e : load("backups.json")) {
     if (!e.is_object()) continue;
@@ -208,7 +330,7 @@ std::vector<BackupEntry> Store::backups() const {
 }
 
 void Store::add_backup(const BackupEntry& entry) {
-  std::lock_guard lock(mutex_);
+  FolderLock lock(*this);
   ojson list = load("backups.json");
   ojson kept = ojson::array();
   for (auto& e : list) {
@@ -224,7 +346,7 @@ void Store::add_backup(const BackupEntry& entry) {
 }
 
 void Store::remove_backup(const std::string& path) {
-  std::lock_guard lock(mutex_);
+  FolderLock lock(*this);
   ojson list = load("backups.json");
   ojson kept = ojson::array();
   for (auto& e : list) {

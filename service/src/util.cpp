@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -113,11 +112,16 @@ void make_private_dirs(const fs::path& dir) {
 }
 
 void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode) {
-  static std::atomic<unsigned> counter{0};
-  fs::path temp = path;
-  temp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                        static_cast<mode_t>(mode));
+  fs::path temp;
+  int fd = -1;
+  // A random name: a process id comes back after a kill, and with it a stale name.
+  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
+    temp = path;
+    temp += kTempMarker + random_id(12);
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                static_cast<mode_t>(mode));
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     throw ServiceError("cannot write " + path.string() + ": " + std::strerror(errno));
   }

@@ -37,7 +37,9 @@ bool constant_time_equal(std::string_view a, std::string_view b);
 void make_private_dirs(const fs::path& dir);
 
 // Replaces `path` with `content` so that a reader sees the old or the new file,
-// never a part: a private temporary file in the same folder, synced, then renamed.
+// never a part: a private temporary file in the same folder, synced, then renamed. The
+// temporary name is `path` + kTempMarker + random letters, never reused.
+inline constexpr const char* kTempMarker = ".tmp-";
 void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0600);
 
 std::optional<std::string> read_file(const fs::path& path);
