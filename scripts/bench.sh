@@ -19,7 +19,5 @@ echo "== backup service"
 bash "$top/service/bench/bench-service.sh" "$build"
 PYTHONDONTWRITEBYTECODE=1 python3 "$top/service/bench/service_figures.py" "$build/bin/kestro-api"
 
-if [ -f "$top/scripts/bench-startup.sh" ]; then
-  echo "== start-up and memory"
-  bash "$top/scripts/bench-startup.sh" "$build"
-fi
+echo "== start-up and memory"
+bash "$top/scripts/bench-startup.sh" "$build"

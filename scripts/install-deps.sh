@@ -12,7 +12,7 @@ packages=(
   xvfb xauth dbus dbus-x11 at-spi2-core
   webkit2gtk-driver haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   clang libclang-rt-14-dev
-  p7zip-full unzip python3 python3-pil imagemagick xdotool
+  p7zip-full unzip python3 imagemagick xdotool
   python3-pytest python3-pytest-timeout python3-selenium python3-dbus python3-xlib x11-utils
   gnome-keyring
   libpq-dev postgresql-15 postgresql-client-15

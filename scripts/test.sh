@@ -10,14 +10,10 @@ status=0
 echo "== C++ tests (ctest)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || status=1
 
-if [ -f "$top/web/package.json" ]; then
-  echo "== web tests (vitest)"
-  (cd "$top/web" && npm test) || status=1
-fi
+echo "== web tests (vitest)"
+(cd "$top/web" && npm test) || status=1
 
-if [ -x "$top/e2e/run.sh" ]; then
-  echo "== end-to-end tests"
-  "$top/e2e/run.sh" "$build" || status=1
-fi
+echo "== end-to-end tests"
+"$top/e2e/run.sh" "$build" || status=1
 
 exit $status

@@ -12,7 +12,8 @@
 #include <future>
 #include <vector>
 
-#include "bridge.hpp"
+#include "bridge/api_request.hpp"
+#include "bridge/dispatcher.hpp"
 #include "bridge_test_server.hpp"
 #include "desk/mock.hpp"
 

@@ -11,6 +11,7 @@
 
 #include "desk/assets.hpp"
 #include "kestro/asset_tables.hpp"
+#include "kestro/brotli_stream.hpp"
 
 namespace kestro {
 
@@ -41,9 +42,5 @@ class EmbeddedAssets final : public desk::AssetProvider {
 
 // Fills the store's record from the tables generated for this build.
 EmbeddedAssets assemble_embedded_assets();
-
-// Decodes one complete Brotli stream into a new buffer first reserved at the stream's size;
-// nothing when the stream is damaged, truncated or followed by stray bytes.
-std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const std::uint8_t> stream);
 
 }  // namespace kestro

@@ -14,9 +14,6 @@ inline constexpr const char* kIdentifier = "com.kestro.Database-Backup";
 // The two windows, "main" then "splashscreen".
 std::vector<desk::WindowConfig> window_definitions();
 
-// The 32 x 32 RGBA default window icon, constant data of the executable.
-desk::ImageRef default_window_icon();
-
 // Everything the framework runs the program with; takes over the asset store.
 desk::AppDefinition build_app_definition(EmbeddedAssets assets);
 

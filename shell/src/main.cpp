@@ -1,3 +1,18 @@
-#include "shell.hpp"
+// The process entry: the shell's application on the GTK backend, run until it exits.
+#include <cstdio>
 
-int main() { kestro::run(); }
+#include "assets.hpp"
+#include "definition.hpp"
+#include "desk/gtk.hpp"
+#include "startup.hpp"
+
+int main() {
+  desk::Builder builder = kestro::make_builder();
+  desk::AppDefinition definition = kestro::build_app_definition(kestro::assemble_embedded_assets());
+  auto result = builder.run(std::move(definition), desk::gtk::make_backend());
+  if (!result) {
+    std::fprintf(stderr, "%s\n", result.error().message.c_str());
+    return 1;
+  }
+  return result.value();
+}

@@ -1,6 +1,7 @@
-// Windows are never closed, only hidden; the tray brings "main" back and Quit ends the program.
-#include "definition.hpp"
-#include "shell.hpp"
+#include "tray.hpp"
+
+#include "service.hpp"
+#include "startup.hpp"
 
 namespace kestro {
 namespace {
@@ -13,12 +14,6 @@ void show_main(const desk::App& app) {
 }
 
 }  // namespace
-
-void handle_window_event(const desk::Window& window, desk::WindowEvent& event) {
-  if (event.kind() != desk::WindowEventKind::CloseRequested) return;
-  (void)window.hide();
-  event.prevent_close();
-}
 
 desk::Status build_tray(desk::App& app) {
   // "quit" is made first; the menu lists Show above Quit.
@@ -44,13 +39,7 @@ desk::Status build_tray(desk::App& app) {
 
 void handle_tray_menu_event(desk::App& app, const desk::MenuEvent& event) {
   if (event.id == "quit") {
-    if (auto* holder = app.state().try_get<ServiceChildHolder>()) {
-      std::lock_guard lock(holder->mutex);
-      if (auto child = std::move(holder->child)) {
-        holder->child.reset();
-        (void)child->kill();
-      }
-    }
+    stop_service(app);
     app.exit(0);
   } else if (event.id == "show") {
     show_main(app);

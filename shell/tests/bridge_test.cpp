@@ -6,7 +6,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "bridge.hpp"
+#include "bridge/api_request.hpp"
+#include "bridge/dispatcher.hpp"
 #include "bridge_test_server.hpp"
 #include "desk/args.hpp"
 #include "desk/mock.hpp"
@@ -118,9 +119,11 @@ TEST(Serialization, EscapesOnlyQuoteBackslashAndControlCharacters) {
       {"/ \x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"/ \x7f \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"", "\"\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(kestro::json_string(c.text), c.expected);
+  for (const auto& c : cases)
+    EXPECT_EQ(kestro::serialize_api_response({200, c.text}), "{\"status\":200,\"body\":" + c.expected + "}");
   EXPECT_EQ(kestro::serialize_api_response({404, "a\"b"}), R"({"status":404,"body":"a\"b"})");
   EXPECT_EQ(kestro::serialize_api_response({0, ""}), R"({"status":0,"body":""})");
+  EXPECT_EQ(kestro::serialize_api_config({65535, "AbC012"}), R"({"port":65535,"token":"AbC012"})");
 }
 
 // ---- api_request: arguments, state and method ------------------------------------------------

@@ -12,7 +12,8 @@
 #include "desk/process.hpp"
 #include "desk/secret.hpp"
 #include "grant.hpp"
-#include "test_support.hpp"
+#include "user_key_store.hpp"
+#include "shell_fixture.hpp"
 
 namespace {
 
@@ -89,7 +90,7 @@ class GrantTest : public ::testing::Test {
         .plugin(std::make_unique<desk::AutostartPlugin>(std::vector<std::string>{"--minimized"}))
         .plugin(std::make_unique<desk::ProcessPlugin>())
         .plugin(std::make_unique<desk::DialogPlugin>())
-        .plugin(std::make_unique<desk::SecretPlugin>())
+        .plugin(std::make_unique<desk::SecretPlugin>(std::make_shared<kestro::UserKeyStore>()))
         .invoke_handler([this](desk::Invocation& call) {
           if (call.name != "get_api_config" && call.name != "api_request") return false;
           ++handler_calls;

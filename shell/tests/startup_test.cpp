@@ -7,7 +7,8 @@
 #include <set>
 #include <thread>
 
-#include "test_support.hpp"
+#include "bridge/dispatcher.hpp"
+#include "shell_fixture.hpp"
 
 using namespace kestro;
 using namespace kestro::testing;
@@ -32,29 +33,6 @@ std::string capture_stdout(const std::function<void()>& body) {
 }
 
 }  // namespace
-
-TEST(Token, MapsTheSixHighBitsAndRejectsTheTopRange) {
-  // Each word's six highest bits pick the character; words from 0xF8000000 up are skipped.
-  std::vector<std::uint32_t> words = {0xF8000000u, 0xFFFFFFFFu, 0x00000000u, 0x04000000u, 0xF7FFFFFFu};
-  for (int i = 0; i < 29; ++i) words.push_back(static_cast<std::uint32_t>(26 + i % 36) << 26);
-  std::size_t next = 0;
-  std::string token = make_token_from([&] { return words.at(next++); });
-  ASSERT_EQ(token.size(), 32u);
-  EXPECT_EQ(token.substr(0, 3), "AB9");  // index 0, 1 and 61
-  EXPECT_EQ(token[3], 'a');
-  EXPECT_EQ(next, words.size());  // the two rejected words consumed, nothing more than needed
-}
-
-TEST(Token, FreshTokensAreAlphanumericAndDiffer) {
-  std::set<std::string> seen;
-  for (int i = 0; i < 50; ++i) {
-    std::string t = make_token();
-    ASSERT_EQ(t.size(), 32u);
-    for (char c : t) ASSERT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << t;
-    seen.insert(t);
-  }
-  EXPECT_EQ(seen.size(), 50u);
-}
 
 TEST(Minimized, OnlyTheExactWordAnywhereCounts) {
   struct Case {
@@ -229,9 +207,6 @@ TEST(Definition, IsTheSameOnEveryBuildAndCarriesTheWindows) {
   EXPECT_EQ(a.config.identifier, "com.kestro.Database-Backup");
   EXPECT_EQ(a.package.name, a.config.product_name);
   EXPECT_EQ(a.package.version, (desk::SemVer{3, 2, 2, "", ""}));
-  EXPECT_EQ(a.package.description, "Kestro Database Backup Vaultry");
-  EXPECT_FALSE(a.config.security.csp);
-  EXPECT_FALSE(a.config.security.freeze_prototype);
   ASSERT_EQ(a.config.windows.size(), 2u);
   const auto& main = a.config.windows[0];
   const auto& splash = a.config.windows[1];

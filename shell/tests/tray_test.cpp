@@ -6,7 +6,7 @@
 #include <csignal>
 #include <thread>
 
-#include "test_support.hpp"
+#include "shell_fixture.hpp"
 
 using namespace kestro;
 using namespace kestro::testing;

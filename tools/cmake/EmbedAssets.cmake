@@ -14,5 +14,5 @@ function(kestro_add_asset_data target store_name dist_dir)
   # .incbin is read by the assembler, so no dependency scanner sees it.
   set_source_files_properties(${out}/${store_name}.S PROPERTIES OBJECT_DEPENDS ${blob})
   add_library(${target} STATIC ${out}/${store_name}.S ${out}/${store_name}.cpp)
-  target_link_libraries(${target} PUBLIC kestro_perfect_hash PkgConfig::KESTRO_BROTLI_DEC)
+  target_link_libraries(${target} PUBLIC kestro_asset_store)
 endfunction()

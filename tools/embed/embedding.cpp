@@ -1,6 +1,5 @@
 #include "embedding.hpp"
 
-#include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <openssl/evp.h>
 
@@ -12,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "kestro/brotli_stream.hpp"
 #include "kestro/perfect_hash_builder.hpp"
 
 namespace kestro::embed {
@@ -172,27 +172,9 @@ std::vector<std::uint8_t> brotli_compress(std::span<const std::uint8_t> data) {
 }
 
 std::vector<std::uint8_t> brotli_decompress(std::span<const std::uint8_t> stream) {
-  std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> dec(
-      BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
-  if (!dec) throw std::runtime_error("cannot create a Brotli decoder");
-  std::vector<std::uint8_t> out(std::max<std::size_t>(stream.size() * 4, 64));
-  std::size_t avail_in = stream.size();
-  const std::uint8_t* next_in = stream.data();
-  std::size_t produced = 0;
-  while (true) {
-    std::size_t avail_out = out.size() - produced;
-    std::uint8_t* next_out = out.data() + produced;
-    const auto r = BrotliDecoderDecompressStream(dec.get(), &avail_in, &next_in, &avail_out, &next_out, nullptr);
-    produced = static_cast<std::size_t>(next_out - out.data());
-    if (r == BROTLI_DECODER_RESULT_SUCCESS && avail_in == 0) break;
-    if (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-      out.resize(out.size() * 2);
-      continue;
-    }
-    throw std::runtime_error("not a complete Brotli stream");
-  }
-  out.resize(produced);
-  return out;
+  auto out = decode_brotli_stream(stream);
+  if (!out) throw std::runtime_error("not a complete Brotli stream");
+  return std::move(*out);
 }
 
 std::string csp_sha256(std::span<const std::uint8_t> data) {

@@ -68,8 +68,7 @@ class Builder {
   // the set-up hook, all on the calling thread, which becomes the UI thread. An error when the
   // backend cannot run or a step fails.
   Expected<App> build(AppDefinition definition, std::shared_ptr<Backend> backend);
-  // build() with the default backend, then the event loop until exit; the exit code.
-  Expected<int> run(AppDefinition definition);
+  // build(), then the backend's event loop until exit; the exit code.
   Expected<int> run(AppDefinition definition, std::shared_ptr<Backend> backend);
 
  private:

@@ -1,21 +1,39 @@
 #pragma once
-// What a windowing backend provides to the framework core. The GTK backend and the in-memory
-// mock backend implement it; nothing above the framework talks to a backend directly except
-// through App.
+// What a windowing backend provides to the framework core, and the little of the application a
+// backend may ask for. The GTK backend and the in-memory mock backend implement it; nothing
+// above the framework talks to a backend directly except through App.
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "desk/command.hpp"
+#include "desk/definition.hpp"
+#include "desk/events.hpp"
 #include "desk/expected.hpp"
+#include "desk/runtime.hpp"
 #include "desk/tray.hpp"
 #include "desk/window.hpp"
 #include "desk/window_config.hpp"
 
 namespace desk {
 
-class AppCore;
+// The application as its backend sees it.
+class BackendHost {
+ public:
+  virtual ~BackendHost() = default;
+  virtual const AppDefinition& app_definition() const = 0;
+  virtual Runtime& app_runtime() const = 0;
+  // Routes one page call: the grant, then a plugin or the application's handler. UI thread.
+  virtual void dispatch(Invocation call) = 0;
+  // Delivers a window event to the listeners; true when a close was refused. UI thread.
+  virtual bool emit_window_event(const std::string& label, WindowEventKind kind) = 0;
+  // Makes a window the backend built on its own (for an automation session) known to the app.
+  virtual void add_window(std::string label) = 0;
+  // Keeps the application alive for as long as the handle lives, for work that ends later.
+  virtual std::shared_ptr<const void> hold() = 0;
+};
 
 struct MessageDialogSpec {
   std::string message;
@@ -44,7 +62,7 @@ class Backend {
   virtual ~Backend() = default;
 
   // Prepares the platform; an error when it cannot run (no display, say).
-  virtual Status init(AppCore& core) = 0;
+  virtual Status init(BackendHost& host) = 0;
   // Builds one window with its webview and starts loading its page. UI thread.
   virtual Status create_window(const WindowConfig& config) = 0;
   // Carries out one operation on a window. UI thread. Close here means: destroy the window
@@ -69,8 +87,5 @@ class Backend {
   // Opens an address in the user's browser or mail program.
   virtual Status open_uri(const std::string& uri) = 0;
 };
-
-// The GTK backend (the default of Builder::run). Defined in the GTK library.
-std::shared_ptr<Backend> make_default_backend();
 
 }  // namespace desk

@@ -2,7 +2,6 @@
 // The application definition: everything fixed when the program is built that the framework
 // runs it with.
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,55 +26,22 @@ struct SemVer {
   bool operator==(const SemVer&) const = default;
 };
 
-struct SecurityConfig {
-  std::optional<std::string> csp;
-  std::optional<std::string> dev_csp;
-  bool freeze_prototype = false;
-  bool disable_csp_modification = false;
-  bool asset_protocol_enabled = false;
-  std::vector<std::string> asset_protocol_scope;
-  enum class Pattern { Plain, Isolation } pattern = Pattern::Plain;
-  std::vector<std::string> capabilities;
-  std::map<std::string, std::string> headers;
-};
-
-struct BuildConfig {
-  std::optional<std::string> dev_url;  // a development server; unused by the shipped program
-  std::string frontend_dist;           // a directory, so pages come from the page protocol
-};
-
-struct BundleConfig {
-  std::vector<std::string> icons;
-  std::vector<std::string> external_bin;
-};
-
 struct AppConfig {
   std::string product_name;
   std::string version;
   std::string identifier;
   std::vector<WindowConfig> windows;
-  SecurityConfig security;
-  bool tray_declared = false;
-  bool with_global_api = true;
-  BuildConfig build;
-  BundleConfig bundle;
-  std::map<std::string, nlohmann::json> plugins;
 };
 
 struct PackageInfo {
   std::string name;
   SemVer version;
-  std::string authors;
-  std::string description;
-  std::string package_name;
 };
 
 struct AppDefinition {
   AppConfig config;
   PackageInfo package;
-  std::optional<ImageRef> app_icon;
   std::optional<ImageRef> default_window_icon;
-  std::optional<ImageRef> tray_icon;
   CommandGrant grant;
   std::unique_ptr<AssetProvider> assets;
   std::vector<std::string_view> page_scripts;  // injected at document start, in order

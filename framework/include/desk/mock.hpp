@@ -38,7 +38,7 @@ class MockBackend : public Backend {
   };
 
   // ---- Backend ----
-  Status init(AppCore& core) override;
+  Status init(BackendHost& host) override;
   Status create_window(const WindowConfig& config) override;
   Status window_op(const std::string& label, WindowOp op) override;
   void post(std::function<void()> task) override;
@@ -110,7 +110,7 @@ class MockBackend : public Backend {
   std::vector<FileDialogSpec> file_dialogs_;
   std::vector<std::string> uris_;
   std::thread::id ui_thread_;
-  AppCore* core_ = nullptr;
+  BackendHost* host_ = nullptr;
   bool quit_ = false;
   int exit_code_ = 0;
 };

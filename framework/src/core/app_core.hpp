@@ -9,7 +9,7 @@
 
 namespace desk {
 
-class AppCore : public std::enable_shared_from_this<AppCore> {
+class AppCore final : public BackendHost, public std::enable_shared_from_this<AppCore> {
  public:
   AppDefinition definition;
   StateRegistry state;
@@ -22,11 +22,16 @@ class AppCore : public std::enable_shared_from_this<AppCore> {
 
   App app() { return App(shared_from_this()); }
 
+  // ---- BackendHost ----
+  const AppDefinition& app_definition() const override { return definition; }
+  Runtime& app_runtime() const override { return *runtime; }
+  void dispatch(Invocation call) override;
+  bool emit_window_event(const std::string& label, WindowEventKind kind) override;
+  void add_window(std::string label) override;
+  std::shared_ptr<const void> hold() override { return shared_from_this(); }
+
   bool has_window(std::string_view label) const;
-  void add_window(std::string label);
   Status apply(const std::string& label, WindowOp op);
-  void dispatch(Invocation call);
-  bool emit_window_event(const std::string& label, WindowEventKind kind);
   Plugin* find_plugin(std::string_view name) const;
 
  private:

@@ -1,6 +1,5 @@
 #include "desk/mock.hpp"
 
-#include "../core/app_core.hpp"
 
 namespace desk {
 
@@ -8,9 +7,9 @@ namespace {
 class MockTrayHandle final : public TrayBackendHandle {};
 }  // namespace
 
-Status MockBackend::init(AppCore& core) {
+Status MockBackend::init(BackendHost& host) {
   if (fail_init) return make_error(*fail_init);
-  core_ = &core;
+  host_ = &host;
   ui_thread_ = std::this_thread::get_id();
   return {};
 }
@@ -168,7 +167,7 @@ std::vector<std::string> MockBackend::created_labels() const {
 }
 
 bool MockBackend::close_from_window_manager(const std::string& label) {
-  bool refused = core_->emit_window_event(label, WindowEventKind::CloseRequested);
+  bool refused = host_->emit_window_event(label, WindowEventKind::CloseRequested);
   if (!refused) (void)window_op(label, WindowOp::Close);
   return refused;
 }
@@ -187,7 +186,7 @@ std::future<MockBackend::CallResult> MockBackend::invoke_async(const std::string
   call.responder = std::make_shared<Responder>([promise](bool ok, std::string json) {
     promise->set_value(CallResult{ok, std::move(json)});
   });
-  core_->dispatch(std::move(call));
+  host_->dispatch(std::move(call));
   return future;
 }
 
