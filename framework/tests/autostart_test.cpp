@@ -15,6 +15,7 @@
 #include "desk/app.hpp"
 #include "desk/autostart.hpp"
 #include "desk/mock.hpp"
+#include "test_support/sandbox.hpp"
 
 using namespace desk;
 namespace fs = std::filesystem;
@@ -132,30 +133,16 @@ std::string slurp(const fs::path& file) {
 class Autostart : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "desk-autostart-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root = pattern;
     fs::create_directories(root / "home");
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME"}) {
-      const char* v = std::getenv(name);
-      saved[name] = v ? std::optional<std::string>(v) : std::nullopt;
-    }
-    ::setenv("HOME", (root / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [name, value] : saved) {
-      if (value) ::setenv(name.c_str(), value->c_str(), 1);
-      else ::unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    env.set("HOME", root / "home");
+    env.set("XDG_CONFIG_HOME", root / "config");
   }
 
   fs::path entry_file() const { return root / "config" / "autostart" / (std::string(kName) + ".desktop"); }
 
-  fs::path root;
-  std::map<std::string, std::optional<std::string>> saved;
+  test_support::TempDir dir{"desk-autostart"};
+  const fs::path root = dir.path();
+  test_support::ScopedEnv env;
 };
 
 }  // namespace

@@ -5,11 +5,11 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <random>
 
 #include "desk/app.hpp"
 #include "desk/mock.hpp"
 #include "desk/paths.hpp"
+#include "test_support/sandbox.hpp"
 
 using namespace desk;
 
@@ -19,22 +19,9 @@ namespace {
 class PathEnv : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("desk-path-test-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(root_ / "home");
-    for (const char* name : {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) {
-      const char* v = std::getenv(name);
-      saved_.emplace_back(name, v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(name);
-    }
-    setenv("HOME", home().c_str(), 1);
-  }
-  void TearDown() override {
-    for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) env_.unset(name);
+    env_.set("HOME", home());
   }
   std::string home() const { return (root_ / "home").string(); }
   std::string root() const { return root_.string(); }
@@ -44,8 +31,9 @@ class PathEnv : public ::testing::Test {
   }
 
  private:
-  std::filesystem::path root_;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+  test_support::TempDir dir_{"desk-path-test"};
+  const std::filesystem::path root_ = dir_.path();
+  test_support::ScopedEnv env_;
 };
 
 }  // namespace

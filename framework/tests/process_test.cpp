@@ -19,6 +19,7 @@
 #include "desk/autostart.hpp"
 #include "desk/mock.hpp"
 #include "desk/process.hpp"
+#include "test_support/sandbox.hpp"
 
 using namespace desk;
 using namespace std::chrono_literals;
@@ -107,18 +108,7 @@ class Started {
   bool closed_ = false;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "desk-process-XXXXXX").string();
-    path = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using test_support::TempDir;
 
 }  // namespace
 
@@ -208,8 +198,8 @@ TEST(Spawn, AChildWhoseEventsNobodyReceivesStillRunsToItsEnd) {
 }
 
 TEST(Spawn, FailsWithTheSystemsReasonWhenTheProgramCannotStart) {
-  TempDir dir;
-  const fs::path plain = dir.path / "not-executable";
+  TempDir dir{"desk-process"};
+  const fs::path plain = dir.path() / "not-executable";
   std::ofstream(plain) << "#!/bin/sh\necho hi\n";
   fs::permissions(plain, fs::perms::owner_read | fs::perms::owner_write);
   struct Case {
@@ -218,9 +208,9 @@ TEST(Spawn, FailsWithTheSystemsReasonWhenTheProgramCannotStart) {
     const char* reason;
   };
   const std::vector<Case> cases = {
-      {"missing", dir.path / "no-such-program", "No such file or directory"},
+      {"missing", dir.path() / "no-such-program", "No such file or directory"},
       {"not executable", plain, "Permission denied"},
-      {"a directory", dir.path, "Permission denied"},
+      {"a directory", dir.path(), "Permission denied"},
       {"an empty path", fs::path(), "No such file or directory"},
   };
   for (const auto& c : cases) {

@@ -11,29 +11,14 @@
 #include <string>
 
 #include "embedding.hpp"
+#include "test_support/sandbox.hpp"
 
 namespace fs = std::filesystem;
 using namespace kestro::embed;
 
 namespace {
 
-// A folder of the test's own, removed when the test ends.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "kestro-embed-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using test_support::TempDir;
 
 void write(const fs::path& path, std::string_view content) {
   fs::create_directories(path.parent_path());
@@ -159,7 +144,7 @@ TEST(CspHash, IsTheQuotedBase64Sha256) {
 }
 
 TEST(ReadDist, KeysAreSlashPathsInByteOrder) {
-  TempDir dir;
+  TempDir dir{"kestro-embed"};
   write(dir.path() / "index.html", kMainPage);
   write(dir.path() / "assets" / "app.js", "export {}");
   write(dir.path() / "B.png", "b");
@@ -174,7 +159,7 @@ TEST(ReadDist, KeysAreSlashPathsInByteOrder) {
 }
 
 TEST(ReadDist, MissingFolderOrMainPageSaysHowToBuildIt) {
-  TempDir dir;
+  TempDir dir{"kestro-embed"};
   for (const fs::path& p : {dir.path() / "nothing", dir.path()}) {
     try {
       read_dist(p);
@@ -196,7 +181,7 @@ TEST(GenerateStore, RefusesAMainPageWhoseScriptIsNotThere) {
 }
 
 TEST(EmbedTool, WritesTheSameStoreEveryTimeAndPlacesTheBlobByIncbin) {
-  TempDir out;
+  TempDir out{"kestro-embed"};
   const std::string tool = KESTRO_EMBED_TOOL;
   const std::string cmd = tool + " --dist " KESTRO_ASSET_FIXTURE_DIR " --name fixture_copy --out-dir ";
   auto first = run(cmd + (out.path() / "one").string());
@@ -214,7 +199,7 @@ TEST(EmbedTool, WritesTheSameStoreEveryTimeAndPlacesTheBlobByIncbin) {
 }
 
 TEST(EmbedTool, FailsClearlyWithoutABuiltInterface) {
-  TempDir dir;
+  TempDir dir{"kestro-embed"};
   fs::create_directories(dir.path() / "empty-dist");
   const std::string tool = KESTRO_EMBED_TOOL;
   for (const fs::path& dist : {dir.path() / "no-such-dist", dir.path() / "empty-dist"}) {
@@ -228,7 +213,7 @@ TEST(EmbedTool, FailsClearlyWithoutABuiltInterface) {
 }
 
 TEST(ConfigureCheck, StopsWithAClearMessageWhenDistOrItsMainPageIsMissing) {
-  TempDir dir;
+  TempDir dir{"kestro-embed"};
   fs::create_directories(dir.path() / "empty-dist");
   const std::string cmake = KESTRO_CMAKE_COMMAND;
   const std::string script = KESTRO_CHECK_DIST_SCRIPT;

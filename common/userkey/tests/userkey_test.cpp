@@ -1,5 +1,7 @@
 #include "kestro/userkey.hpp"
 
+#include "test_support/sandbox.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,16 +27,9 @@ namespace {
 class UserKeyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kestro-userkey-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
-    ::setenv("HOME", root_.c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
-    ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    env_.set("HOME", root_);
+    env_.set("XDG_DATA_HOME", root_ / "data");
+    env_.unset("DBUS_SESSION_BUS_ADDRESS");
   }
 
   fs::path key_file() const { return root_ / "data" / "kestro" / "user.key"; }
@@ -46,7 +41,9 @@ class UserKeyTest : public ::testing::Test {
     return text;
   }
 
-  fs::path root_;
+  test_support::TempDir dir_{"kestro-userkey"};
+  const fs::path root_ = dir_.path();
+  test_support::ScopedEnv env_;
 };
 
 TEST_F(UserKeyTest, RoundTripsTextsOfEveryShape) {
@@ -162,47 +159,7 @@ TEST_F(UserKeyTest, NoSessionBusGoesStraightToTheKeyFile) {
   EXPECT_TRUE(fs::exists(key_file()));
 }
 
-// A private session bus; ended by its process id when the object goes.
-class PrivateBus {
- public:
-  explicit PrivateBus(const fs::path& dir) {
-    const std::string config = (dir / "bus.conf").string();
-    {
-      std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << (dir / "bus").string()
-                            << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
-                            << "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
-                            << "<allow own=\"*\"/></policy></busconfig>";
-    }
-    const std::string command =
-        "/usr/bin/dbus-daemon --config-file=" + config + " --fork --print-pid --print-address";
-    FILE* out = ::popen(command.c_str(), "r");
-    if (out == nullptr) return;
-    char address[512] = {0}, pid_text[64] = {0};
-    if (std::fgets(address, sizeof address, out) && std::fgets(pid_text, sizeof pid_text, out)) {
-      address_ = address;
-      address_.erase(address_.find_last_not_of("\n") + 1);
-      pid_ = static_cast<pid_t>(std::atoi(pid_text));
-    }
-    ::pclose(out);
-  }
-  ~PrivateBus() {
-    if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 200 && alive(); ++i) ::usleep(10000);
-  }
-  // Running, and not a zombie left for a parent that never reaps.
-  bool alive() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string pid, name, state;
-    return stat >> pid >> name >> state && state != "Z";
-  }
-  bool ok() const { return pid_ > 0 && !address_.empty(); }
-  const std::string& address() const { return address_; }
-
- private:
-  std::string address_;
-  pid_t pid_ = -1;
-};
+using test_support::PrivateBus;
 
 TEST_F(UserKeyTest, ABusWithoutSecretServiceFallsBackToTheKeyFile) {
   if (!fs::exists("/usr/bin/dbus-daemon")) GTEST_SKIP() << "no dbus-daemon";
