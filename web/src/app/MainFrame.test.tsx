@@ -189,13 +189,17 @@ describe("MainFrame steps and footer", () => {
     expect(screen.getByRole("heading", { name: "Settings screen" })).toBeInTheDocument();
   });
 
-  it("opens the logs dialog from every step and closes it with its own button only", async () => {
+  it("opens the logs dialog from every step and closes it with its own button or Escape, not a click beside it", async () => {
     const { user } = renderFrame();
     await user.click(button("Logs"));
     const dialog = screen.getByRole("dialog", { name: "Application Logs" });
     await user.click(dialog.parentElement as HTMLElement);
     expect(dialog).toBeInTheDocument();
     await user.click(within(dialog).getByRole("button", { name: "Close" }));
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+
+    await user.click(button("Logs"));
+    await user.keyboard("{Escape}");
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
   });
 });
@@ -259,6 +263,15 @@ describe("TitleBar", () => {
     expect(screen.getByRole("dialog", { name: "About" })).toBeInTheDocument();
   });
 
+  it("drops the menu button's tooltip while its menu is open, where the tooltip would lie over the menu", async () => {
+    const { user } = renderFrame();
+    expect(button("Menu")).toHaveAttribute("title", "Menu");
+    await user.click(button("Menu"));
+    expect(button("Menu")).not.toHaveAttribute("title");
+    await user.click(screen.getByTestId("menu-backdrop"));
+    expect(button("Menu")).toHaveAttribute("title", "Menu");
+  });
+
   it("closes the open menu on a click outside it, the menu button included, and does nothing else", async () => {
     const { user, desk } = renderFrame();
     await user.click(button("Menu"));
@@ -309,5 +322,11 @@ describe("ExitConfirmDialog", () => {
     await user.click(within(question).getByRole("button", { name: "Cancel" }));
     expect(screen.queryByRole("alertdialog")).not.toBeInTheDocument();
     expect(footerButtons()).toEqual(["Logs", "Save Credentials", "Back", "Test Connection"]);
+
+    // Escape answers as Cancel does, and asks the shell for nothing.
+    await user.click(button("Close"));
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("alertdialog")).not.toBeInTheDocument();
+    expect(desk.commands()).toEqual(["plugin:window|close"]);
   });
 });

@@ -33,11 +33,14 @@ function BarButton({
   label,
   onClick,
   className,
+  tooltip = true,
   children,
 }: {
   label: string;
   onClick: () => void;
   className: string;
+  /** The native tooltip; off where it would lie over what the button has opened. */
+  tooltip?: boolean;
   children: ReactNode;
 }) {
   return (
@@ -45,7 +48,7 @@ function BarButton({
       type="button"
       tabIndex={-1}
       aria-label={label}
-      title={label}
+      title={tooltip ? label : undefined}
       onMouseDown={holdPress}
       onClick={onClick}
       className={`flex h-full shrink-0 cursor-pointer items-center justify-center outline-none ${className}`}
@@ -81,7 +84,13 @@ export function TitleBar({ menuOpen, onToggleMenu, onCloseMenu, onHelp, onAbout,
       </div>
 
       <div className="relative h-full">
-        <BarButton label="Menu" onClick={onToggleMenu} className="w-9 text-[#5c5c5c] hover:bg-[#e5e5e5]">
+        {/* The tooltip would hang right where the open menu does, above it. */}
+        <BarButton
+          label="Menu"
+          tooltip={!menuOpen}
+          onClick={onToggleMenu}
+          className="w-9 text-[#5c5c5c] hover:bg-[#e5e5e5]"
+        >
           <Menu size={16} />
         </BarButton>
         {menuOpen && (

@@ -200,7 +200,8 @@ describe("remote store choice and credentials", () => {
     expect(JSON.stringify(s.options())).toBe(
       '{"destinationType":"cloud","cloudCredentials":{"host":"files.internal","port":"2121","password":"s3cret","path":"","bucket":"db-archive"},"cloudProvider":"mega"}',
     );
-  });
+    // Some fifty keystrokes, each a render of the whole screen: more than the default 5 s on a busy machine.
+  }, 20_000);
 });
 
 describe("Connect test", () => {

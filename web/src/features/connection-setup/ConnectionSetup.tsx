@@ -1,5 +1,7 @@
+import { ChevronDown } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { StepHeading } from "../../components/StepHeading";
+import { useMoreBelow } from "../../components/useMoreBelow";
 import { API_BASE, apiFetch } from "../../lib/api";
 import { readSavedProfiles } from "../../lib/savedProfiles";
 import type { BackupConfig, ConnectionConfig, ConnectionDetails, StatusMessage } from "../../types/records";
@@ -131,6 +133,10 @@ export function ConnectionSetup({ config, statusMsg, onChange }: ConnectionSetup
   }, []);
 
   const icon = engineIcon(config.databaseType);
+  // The list is longer than its panel at the window's default size: the
+  // kinds at its end must not hide below the fold without a sign of them.
+  const engineBox = useRef<HTMLDivElement>(null);
+  const { moreBelow, onScroll } = useMoreBelow(engineBox);
 
   return (
     <div className="flex h-full flex-col">
@@ -141,23 +147,34 @@ export function ConnectionSetup({ config, statusMsg, onChange }: ConnectionSetup
       <div className="flex min-h-0 flex-1 gap-6">
         <aside className="modern-panel flex w-[14rem] shrink-0 flex-col">
           <h2 className="border-b border-[#e5e5e5] px-4 py-3 font-semibold text-[#1a1a1a]">Select Engine</h2>
-          <div className="min-h-0 flex-1 overflow-y-auto p-2">
-            {engineList.map((engine) => {
-              const selected = engine.name === config.databaseType;
-              return (
-                <button
-                  key={engine.name}
-                  type="button"
-                  aria-label={engine.name}
-                  aria-pressed={selected}
-                  className={`modern-list-item flex w-full items-center gap-3 text-left${selected ? " selected" : ""}`}
-                  onClick={() => void selectEngine(engine.name)}
-                >
-                  <EngineImage src={engine.icon} alt={engine.name} />
-                  <span>{engine.name}</span>
-                </button>
-              );
-            })}
+          <div className="relative flex min-h-0 flex-1 flex-col">
+            <div ref={engineBox} onScroll={onScroll} className="min-h-0 flex-1 overflow-y-auto p-2">
+              {engineList.map((engine) => {
+                const selected = engine.name === config.databaseType;
+                return (
+                  <button
+                    key={engine.name}
+                    type="button"
+                    aria-label={engine.name}
+                    aria-pressed={selected}
+                    className={`modern-list-item flex w-full items-center gap-3 text-left${selected ? " selected" : ""}`}
+                    onClick={() => void selectEngine(engine.name)}
+                  >
+                    <EngineImage src={engine.icon} alt={engine.name} />
+                    <span>{engine.name}</span>
+                  </button>
+                );
+              })}
+            </div>
+            {moreBelow && (
+              <div
+                data-testid="more-engines"
+                aria-hidden="true"
+                className="pointer-events-none absolute inset-x-0 bottom-0 flex h-10 items-end justify-center bg-linear-to-t from-white to-transparent pb-1 text-[#5c5c5c]"
+              >
+                <ChevronDown size={16} />
+              </div>
+            )}
           </div>
         </aside>
 

@@ -176,25 +176,25 @@ export function ControlCenter() {
           <Table headers={["Database", "Engine", "Schedule", "Destination", "Format"]}>
             {scheduleList.map((entry, index) => (
               <tr key={index} className="border-b border-[#f0f0f0] hover:bg-[#f9f9f9]">
-                <td className={`${CELL} font-semibold text-[#1a1a1a]`}>
+                <td className={`${SCHEDULE_CELL} font-semibold text-[#1a1a1a]`}>
                   <div className="max-w-[220px] truncate" title={scheduleLabel(entry)}>
                     {scheduleShortLabel(entry)}
                   </div>
                 </td>
-                <td className={`${CELL} whitespace-nowrap text-[#5c5c5c]`}>{engineOf(entry)}</td>
-                <td className={`${CELL} whitespace-nowrap font-medium text-[#005fb8]`}>{scheduleText(entry)}</td>
-                <td className={`${CELL} text-[#5c5c5c]`}>
+                <td className={`${SCHEDULE_CELL} whitespace-nowrap text-[#5c5c5c]`}>{engineOf(entry)}</td>
+                <td className={`${SCHEDULE_CELL} whitespace-nowrap font-medium text-[#005fb8]`}>{scheduleText(entry)}</td>
+                <td className={`${SCHEDULE_CELL} text-[#5c5c5c]`}>
                   <div className="max-w-[200px] truncate" title={destinationOf(entry)}>
                     {destinationOf(entry)}
                   </div>
                 </td>
-                <td className={`${CELL} whitespace-nowrap`}>{formatText(entry)}</td>
-                <td className={`${CELL} text-center`}>
+                <td className={`${SCHEDULE_CELL} whitespace-nowrap`}>{formatText(entry)}</td>
+                <td className={`${SCHEDULE_CELL} text-center`}>
                   <div className="flex items-center justify-center gap-2">
                     <button
                       type="button"
                       title="Run this backup config now"
-                      className="flex cursor-pointer items-center gap-1 rounded bg-[#005fb8] px-2 py-1 text-[12px] font-semibold whitespace-nowrap text-white hover:bg-[#004b93]"
+                      className="flex cursor-pointer items-center gap-1 rounded bg-[#005fb8] px-2 py-0.5 text-[12px] font-semibold whitespace-nowrap text-white hover:bg-[#004b93]"
                       onClick={() => runNow(entry)}
                     >
                       <Play size={12} fill="white" aria-hidden="true" />
@@ -237,6 +237,8 @@ export function ControlCenter() {
 }
 
 const CELL = "px-3 py-2 align-middle";
+// A little tighter than the history's rows, so that three schedules fit at the window's default size.
+const SCHEDULE_CELL = "px-3 py-1.5 align-middle";
 
 /**
  * Keys that stay with their run when runs are added before it: the id, and for an id that
