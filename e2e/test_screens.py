@@ -181,9 +181,10 @@ def test_the_other_kinds_are_hinted_below_the_fold(screen):
     s.heading("Connection Setup")
     odbc = s.wait(By.CSS_SELECTOR, "button[aria-label='Other / ODBC']", "Other / ODBC in the list")
     box = s.js("return arguments[0].parentElement", odbc)
-    hint = lambda: s.driver.find_elements(By.CSS_SELECTOR, "[data-testid=more-engines]")  # noqa: E731
+    # Asked of the page at once: an element handle of a hint that goes meanwhile would be stale.
+    hint = lambda: s.js("return !!document.querySelector('[data-testid=more-engines]')")  # noqa: E731
     hidden = s.rect(odbc)["bottom"] > s.rect(box)["bottom"] + 0.5
-    assert bool(hint()) == hidden, "the kinds below the fold are not hinted (or a hint shows for nothing)"
+    assert hint() == hidden, "the kinds below the fold are not hinted (or a hint shows for nothing)"
     s.picture("engine-list")
     s.js("arguments[0].scrollTop = arguments[0].scrollHeight", box)
     wait_until(lambda: not hint(), 5, what="the hint to go once the list's end is shown")
