@@ -113,6 +113,14 @@ def summary(label, figure, yardstick, unit, scale=1.0):
               f"   (median/median {statistics.median(figure) / statistics.median(yardstick):.2f})")
 
 
+def anon_kib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("RssAnon:"):
+                return int(line.split()[1])
+    return 0
+
+
 def make_table(path, rows):
     db = sqlite3.connect(path)
     db.executescript(f"""
@@ -214,19 +222,21 @@ def bench_memory_after_backups(exe, work, backups):
         kinds = ["zip", "7zip", "gzip", "none"]
         svc.backup(sqlite_request(db, os.path.join(root, "out"), compression="zip"))
         time.sleep(0.3)
-        first_rss, first_pss = rss_kib(svc.proc.pid), pss_kib(svc.proc.pid)
+        first_rss, first_pss, first_anon = rss_kib(svc.proc.pid), pss_kib(svc.proc.pid), anon_kib(svc.proc.pid)
         t0 = time.perf_counter()
         for i in range(1, backups):
             svc.backup(sqlite_request(db, os.path.join(root, "out"), compression=kinds[i % len(kinds)]))
         took = time.perf_counter() - t0
         time.sleep(0.3)
-        last_rss, last_pss = rss_kib(svc.proc.pid), pss_kib(svc.proc.pid)
+        last_rss, last_pss, last_anon = rss_kib(svc.proc.pid), pss_kib(svc.proc.pid), anon_kib(svc.proc.pid)
     finally:
         svc.stop()
     print(f"  service memory after {backups} backups of 50,000 rows in a row / after the first"
           f" ({took:.0f} s for the rest)")
     print(f"    RSS  {last_rss / 1024:7.1f} MiB / {first_rss / 1024:7.1f} MiB   ratio {last_rss / first_rss:.2f}")
     print(f"    PSS  {last_pss / 1024:7.1f} MiB / {first_pss / 1024:7.1f} MiB   ratio {last_pss / max(first_pss, 1):.2f}")
+    print(f"    RSS of the heap and stacks only (RssAnon: no library code paged in by later kinds)"
+          f"  {last_anon / 1024:5.1f} MiB / {first_anon / 1024:5.1f} MiB   ratio {last_anon / max(first_anon, 1):.2f}")
 
 
 def seed_kept_work(data, db):
