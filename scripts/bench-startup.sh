@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Prints the start-up figures: time from start to the main page loaded and the resident memory
-# of the shell and of its webview processes, next to a bare GTK window with one WebKitGTK view
-# loading a page of the same size, measured in the same run, with their ratios. Asserts nothing.
+# Prints the start-up figures (e2e/bench/startup.py): time from start to the main page loaded,
+# the memory of the program's processes, the page's fetch() and the Control Center's polling,
+# each next to its yardstick (a bare GTK window with one WebKitGTK view loading the same dist/
+# through the same scheme, or the program itself with less work kept), interleaved in the same
+# run, with their ratios. Asserts nothing.
 #
-#   scripts/bench-startup.sh [BUILD_DIR] [RUNS]
+#   scripts/bench-startup.sh [BUILD_DIR] [ROUNDS]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}

@@ -105,6 +105,7 @@ int main(int argc, char **argv) {
   gtk_widget_show(GTK_WIDGET(the_view));
   g_signal_connect(the_view, "close", G_CALLBACK(on_view_close), window);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
+  gtk_widget_show(window);  /* shown, as the program's main window is */
   webkit_web_view_load_uri(the_view, uri);
   gtk_main();
   return 0;

@@ -1,15 +1,28 @@
-"""Start-up time and resident memory of the program next to a bare GTK window with one WebKitGTK
-view loading a page of the same size, measured in the same run. Prints figures; asserts nothing.
+"""Start-up, memory and page figures of the program next to their yardsticks, measured in the same
+run and interleaved round by round. Prints figures; asserts nothing.
 
-Both are started by WebDriver in a private desktop and measured the same way: the time from the
-session request to the end of the page's load event (the page's own clock, so it counts whether
-or not the window is on screen), and the resident memory of the process and of its webview
-processes a few seconds after the load.
+Kinds started in every round, each in a private desktop and by WebDriver, so all are measured the
+same way:
+  - "program": the program with nothing kept;
+  - "kept": the program with 200 schedules and 1,000 runs (with their logs) kept;
+  - "bare": a bare GTK window with one WebKitGTK view that loads the same dist/ through the same
+    "app" scheme.
 
-    startup.py BUILD_DIR BARE_EXE [RUNS]
+Measured for each: the time from the session request to the end of the page's load event (the
+page's own clock), and the resident memory (RSS and PSS) of the process, its web and network
+processes and, for the program, its backup service, a few seconds after the load.
+
+In the program's runs also: the page's own fetch() to the service on a kept-alive connection next
+to the same request on a new connection (from this script); and, after the runs, the web
+process's CPU time per Control Center poll while a run is running, with 1,000 runs in the
+history next to with 1.
+
+    startup.py BUILD_DIR BARE_EXE [ROUNDS]
 """
+import http.client
+import json
 import os
-import re
+import sqlite3
 import statistics
 import sys
 import time
@@ -18,68 +31,108 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 
 from selenium import webdriver  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
 from selenium.webdriver.remote.remote_connection import RemoteConnection  # noqa: E402
 
 from harness import procs  # noqa: E402
 from harness.desktop import Desktop, free_port  # noqa: E402
 from harness.procs import ProcessSet, become_subreaper, wait_until  # noqa: E402
-from harness.program import Program, _DriverOptions, _answers  # noqa: E402
+from harness.program import Program, _DriverOptions, _answers, invoke_in_page  # noqa: E402
 
-SETTLE_SECONDS = 3.0
+SETTLE_SECONDS = 10.0
+DIST = os.path.normpath(os.path.join(HERE, "..", "..", "dist"))
 
 LOAD_END = """
 const nav = performance.getEntriesByType("navigation")[0];
 return nav && nav.loadEventEnd > 0 ? performance.timeOrigin + nav.loadEventEnd : null;
 """
 
+# The page's own fetch() of the run list, `count` times on the connection it keeps alive.
+PAGE_FETCHES = """
+const [port, token, count, done] = arguments;
+(async () => {
+  const url = `http://127.0.0.1:${port}/api/backup/runs`;
+  const times = [];
+  await fetch(url, {headers: {"X-Kestro-Auth": token}}).then((r) => r.text());
+  for (let i = 0; i < count; i++) {
+    const t0 = performance.now();
+    await fetch(url, {headers: {"X-Kestro-Auth": token}}).then((r) => r.text());
+    times.push(performance.now() - t0);
+  }
+  done(times);
+})().catch((e) => done(String(e)));
+"""
 
-def page_size_parts(dist):
-    """Bytes of the main page, its script module and its style sheet."""
-    with open(os.path.join(dist, "index.html"), encoding="utf-8") as f:
-        html = f.read()
-    refs = re.findall(r'(?:src|href)="/?(assets/[^"]+)"', html)
-    sizes = {"html": len(html.encode()), "js": 0, "css": 0}
-    for ref in refs:
-        path = os.path.join(dist, ref)
-        if ref.endswith(".js"):
-            sizes["js"] += os.path.getsize(path)
-        elif ref.endswith(".css"):
-            sizes["css"] += os.path.getsize(path)
-    return sizes
 
-
-def write_same_size_page(folder, sizes):
-    """A page with an inline style sheet, an inline script and markup of the main page's sizes."""
-    css = "/*" + "c" * max(sizes["css"] - 4, 0) + "*/"
-    js = "/*" + "j" * max(sizes["js"] - 4, 0) + "*/document.getElementById('root').textContent='loaded';"
-    head = '<!doctype html><html><head><meta charset="utf-8"><title>bare</title><style>'
-    tail = '</style></head><body><div id="root"></div><script>' + js + "</script></body></html>"
-    filler = "<!--" + "h" * max(sizes["html"] - len(head) - len(tail) - 7, 0) + "-->"
-    path = os.path.join(folder, "page.html")
-    with open(path, "w") as f:
-        f.write(head + css + tail.replace("<body>", "<body>" + filler, 1))
-    return "file://" + path
+def seed_kept_work(data_home, runs=1000, schedules=200, running_db=None):
+    """What the service keeps, as it keeps it: schedules, finished runs and their logs."""
+    folder = os.path.join(data_home, "kestro-api")
+    os.makedirs(os.path.join(folder, "logs", "runs"), exist_ok=True)
+    kept_schedules = []
+    for i in range(schedules):
+        kept_schedules.append({"id": f"s{i:04d}", "savedAt": "2026-01-01T00:00:00.000Z", "request": {
+            "config": {"databaseType": "SQLite", "filePath": f"/srv/data/shop-{i}.db"},
+            "selectedTables": [], "destinationPath": f"/srv/backups/{i}", "exportFormat": "data",
+            "options": {"compression": "zip", "schedule": {"type": "daily", "time": f"{i % 24:02d}:{i % 60:02d}"}}}})
+    kept_runs = []
+    for i in range(runs):
+        kept_runs.append({"id": f"r{i:05d}", "databaseName": f"shop-{i % 200}.db", "databaseType": "SQLite",
+                          "startTime": "2026-01-01T00:00:00.000Z", "endTime": "2026-01-01T00:00:02.000Z",
+                          "status": "Completed" if i % 7 else "Failed", "progress": 100, "type": "Scheduled",
+                          "details": f"Backup completed successfully: /srv/backups/{i % 200}/shop.zip"})
+        with open(os.path.join(folder, "logs", "runs", f"r{i:05d}.log"), "w") as f:
+            f.write("2026-01-01T00:00:00.000Z [INFO] Scheduled backup started\n" * 12)
+    with open(os.path.join(folder, "schedules.json"), "w") as f:
+        json.dump(kept_schedules, f, indent=2)
+    with open(os.path.join(folder, "runs.json"), "w") as f:
+        json.dump(kept_runs, f, indent=2)
 
 
 def memory_of(top_pid):
-    """RSS in KiB of the top process, its web processes and its network process."""
-    figures = {"top": 0, "web": 0, "web_count": 0, "network": 0, "service": 0}
+    """RSS and PSS in KiB of the top process, its web processes, its network process and service."""
+    figures = {}
     for pid in procs.descendants({top_pid}):
         try:
             comm = open(f"/proc/{pid}/comm").read().strip()
-            rss = procs.rss_kib(pid)
+            rss, pss = procs.rss_kib(pid), procs.pss_kib(pid)
         except OSError:
             continue
         if pid == top_pid:
-            figures["top"] += rss
+            part = "top"
         elif comm.startswith("WebKitWebProces"):
-            figures["web"] += rss
-            figures["web_count"] += 1
+            part = "web"
+            figures["web_count"] = figures.get("web_count", 0) + 1
         elif comm.startswith("WebKitNetworkPr"):
-            figures["network"] += rss
+            part = "network"
         elif comm == "kestro-api":
-            figures["service"] += rss
+            part = "service"
+        else:
+            continue
+        figures[part + "_rss"] = figures.get(part + "_rss", 0) + rss
+        figures[part + "_pss"] = figures.get(part + "_pss", 0) + pss
+    for kind in ("rss", "pss"):
+        figures["all_" + kind] = sum(figures.get(f"{p}_{kind}", 0) for p in ("top", "web", "network", "service"))
     return figures
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def start_driven(desktop, process_set, binary, args):
+    port = free_port()
+    driver_proc = process_set.start(["WebKitWebDriver", f"--port={port}"], env=desktop.env,
+                                    stdout=open(os.devnull, "wb"), stderr=open(os.devnull, "wb"))
+    url = f"http://127.0.0.1:{port}"
+    wait_until(lambda: _answers(url + "/status"), 15, interval=0.05, what="WebKitWebDriver")
+    started = time.time()
+    driver = webdriver.Remote(command_executor=url, options=_DriverOptions(binary, args))
+    driver.set_script_timeout(60)
+    load_end_ms = wait_until(lambda: driver.execute_script(LOAD_END), 60, interval=0.02,
+                             what="the page's load event")
+    return driver, driver_proc, load_end_ms / 1000.0 - started
 
 
 def one_run(kind, build_dir, bare_exe):
@@ -87,65 +140,169 @@ def one_run(kind, build_dir, bare_exe):
     desktop = None
     try:
         desktop = Desktop(process_set, f"bench-{kind}")
-        if kind == "program":
+        program = None
+        if kind == "bare":
+            binary, args = bare_exe, [DIST]
+        else:
+            if kind == "kept":
+                seed_kept_work(desktop.data_home)
             program = Program(desktop, build_dir)
             binary, args = program.wrapper, []
-        else:
-            program = None
-            sizes = page_size_parts(os.path.join(os.path.dirname(HERE), "..", "dist"))
-            binary, args = bare_exe, [write_same_size_page(desktop.folder("page"), sizes)]
-        port = free_port()
-        driver_proc = process_set.start(["WebKitWebDriver", f"--port={port}"], env=desktop.env,
-                                        stdout=open(os.devnull, "wb"), stderr=open(os.devnull, "wb"))
-        url = f"http://127.0.0.1:{port}"
-        wait_until(lambda: _answers(url + "/status"), 15, interval=0.05, what="WebKitWebDriver")
-        started = time.time()
-        driver = webdriver.Remote(command_executor=url, options=_DriverOptions(binary, args))
-        load_end_ms = wait_until(lambda: driver.execute_script(LOAD_END), 60, interval=0.02,
-                                 what="the page's load event")
-        seconds = load_end_ms / 1000.0 - started
-        time.sleep(SETTLE_SECONDS)
+        driver, driver_proc, seconds = start_driven(desktop, process_set, binary, args)
+        loaded = time.time()
+        result = {"seconds": seconds}
         if program is not None:
+            program.driver = driver
             program._learn_pid()
             top = program.pid
+            config = program.service_config()
+            program.wait_service_answers()
+            time.sleep(1.0)  # the page's own first requests are done
+            result["fetch_kept"] = page_fetches(driver, config)
+            result["fetch_new"] = new_connection_fetches(config, 50)
         else:
             top = next(pid for pid, _comm in procs.children(driver_proc.pid))
-        return seconds, memory_of(top)
+        time.sleep(max(0.0, SETTLE_SECONDS - (time.time() - loaded)))
+        result["memory"] = memory_of(top)
+        return result
     finally:
         process_set.end_all()
         if desktop is not None:
             desktop.close()
 
 
+def page_fetches(driver, config, count=50):
+    times = driver.execute_async_script(PAGE_FETCHES, config["port"], config["token"], count)
+    if not isinstance(times, list):
+        raise RuntimeError(f"the page's fetch failed: {times}")
+    return statistics.median(times) / 1000.0
+
+
+def new_connection_fetches(config, count):
+    times = []
+    for _ in range(count):
+        t0 = time.perf_counter()
+        conn = http.client.HTTPConnection("127.0.0.1", config["port"], timeout=10)
+        conn.request("GET", "/api/backup/runs", headers={"X-Kestro-Auth": config["token"], "Origin": "app://localhost"})
+        conn.getresponse().read()
+        conn.close()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def polling_cpu(build_dir, history, work_db, polls=5):
+    """Web-process CPU seconds per Control Center poll, with `history` runs listed besides the
+    running one."""
+    process_set = ProcessSet()
+    desktop = None
+    try:
+        desktop = Desktop(process_set, f"bench-poll-{history}")
+        seed_kept_work(desktop.data_home, runs=history, schedules=0)
+        program = Program(desktop, build_dir)
+        driver, _driver_proc, _seconds = start_driven(desktop, process_set, program.wrapper, [])
+        program.driver = driver
+        program._learn_pid()
+        program.wait_service_answers()
+        # A long run, started as the page starts one, keeps the screen polling.
+        body = {"config": {"databaseType": "SQLite", "filePath": work_db}, "selectedTables": ["big"],
+                "destinationPath": desktop.folder("out"), "exportFormat": "data",
+                "options": {"compression": "7zip", "backupMode": "data"}}
+        started = invoke_in_page(driver, "api_request", {"endpoint": "api/backup?runId=benchpoll", "method": "POST",
+                                                          "body": json.dumps(body)})
+        if not started.get("ok"):
+            raise RuntimeError(f"the run did not start: {started}")
+        # The Control Center loads its lists when shown: leave it and come back.
+        click = lambda text: driver.execute_script("arguments[0].click()", wait_until(  # noqa: E731
+            lambda: next((b for b in driver.find_elements(By.TAG_NAME, "button") if b.text.strip() == text), None),
+            10, what=f"the {text} button"))
+        click("New Backup")
+        click("Back")
+        wait_until(lambda: "%" in driver.find_element(By.TAG_NAME, "body").text, 20, what="the running run listed")
+        time.sleep(1.0)
+        web = [pid for pid, comm in ((p, open(f"/proc/{p}/comm").read().strip()) for p in procs.descendants({program.pid}))
+               if comm.startswith("WebKitWebProces")]
+        before = sum(cpu_seconds(p) for p in web)
+        time.sleep(2.0 * polls)
+        after = sum(cpu_seconds(p) for p in web)
+        invoke_in_page(driver, "api_request", {"endpoint": "api/backup/stop/benchpoll", "method": "POST", "body": None})
+        return (after - before) / polls
+    finally:
+        process_set.end_all()
+        if desktop is not None:
+            desktop.close()
+
+
+def make_long_run_db(path):
+    db = sqlite3.connect(path)
+    db.executescript("""
+        CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT, note TEXT);
+        WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 1000000)
+        INSERT INTO big SELECT x, 'customer ' || x, hex(randomblob(24)) FROM c;
+    """)
+    db.commit()
+    db.close()
+
+
+def three(values, scale):
+    return f"{min(values) * scale:9.1f} {statistics.median(values) * scale:9.1f} {max(values) * scale:9.1f}"
+
+
+def compare(label, figure, yardstick, unit, scale):
+    ratios = [a / b for a, b in zip(figure, yardstick) if b]
+    print(f"  {label}")
+    print(f"    figure     {unit:<4} min/median/max {three(figure, scale)}")
+    print(f"    yardstick  {unit:<4} min/median/max {three(yardstick, scale)}")
+    if ratios:
+        print(f"    ratio           min/median/max {min(ratios):9.2f} {statistics.median(ratios):9.2f} {max(ratios):9.2f}")
+
+
 def main():
     build_dir, bare_exe = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
-    runs = int(sys.argv[3]) if len(sys.argv) > 3 else 5
+    rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     become_subreaper()
     RemoteConnection.set_timeout(60)
-    results = {"program": [], "bare": []}
-    for _ in range(runs):
-        for kind in ("program", "bare"):  # alternated, so both see the same machine load
+    results = {"program": [], "kept": [], "bare": []}
+    for _ in range(rounds):
+        for kind in ("program", "bare", "kept"):  # alternated, so all see the same machine load
             results[kind].append(one_run(kind, build_dir, bare_exe))
 
-    def median(kind, pick):
-        return statistics.median(pick(r) for r in results[kind])
+    def pick(kind, f):
+        return [f(r) for r in results[kind]]
 
-    def row(label, pick, unit, scale):
-        a, b = median("program", pick) * scale, median("bare", pick) * scale
-        ratio = f"{a / b:6.2f}" if b else "     -"
-        print(f"  {label:<34}{a:10.0f} {unit:<4}{b:10.0f} {unit:<4}{ratio}")
+    mem = lambda part: (lambda r: r["memory"].get(part, 0))  # noqa: E731
+    print(f"start-up and memory, {rounds} rounds, WebDriver-started under Xvfb, memory {SETTLE_SECONDS:.0f} s after the load")
+    print(f"  web processes: program {statistics.median(pick('program', mem('web_count'))):.0f},"
+          f" bare view {statistics.median(pick('bare', mem('web_count'))):.0f}")
+    compare("start to main page loaded: program / bare window", pick("program", lambda r: r["seconds"]),
+            pick("bare", lambda r: r["seconds"]), "ms", 1000)
+    for kind in ("rss", "pss"):
+        compare(f"{kind.upper()} of shell, web and network processes and service / bare window's processes",
+                pick("program", mem("all_" + kind)), pick("bare", mem("all_" + kind)), "MiB", 1 / 1024)
+    print("    medians by process, RSS / PSS in MiB:   program         bare            kept")
+    for part in ("top", "web", "network", "service"):
+        cells = "".join(f"  {statistics.median(pick(k, mem(part + '_rss'))) / 1024:6.1f} /"
+                        f" {statistics.median(pick(k, mem(part + '_pss'))) / 1024:6.1f}" for k in ("program", "bare", "kept"))
+        print(f"      {part:<34}{cells}")
+    compare("the page's fetch() on a kept-alive connection / the same request on a new connection",
+            pick("program", lambda r: r["fetch_kept"]), pick("program", lambda r: r["fetch_new"]), "ms", 1000)
+    compare("start to main page loaded: 200 schedules and 1,000 runs kept / none",
+            pick("kept", lambda r: r["seconds"]), pick("program", lambda r: r["seconds"]), "ms", 1000)
+    for kind in ("rss", "pss"):
+        compare(f"{kind.upper()} of all the program's processes: 200 schedules and 1,000 runs kept / none",
+                pick("kept", mem("all_" + kind)), pick("program", mem("all_" + kind)), "MiB", 1 / 1024)
 
-    print(f"start-up and memory, median of {runs} runs each, WebDriver-started under Xvfb")
-    print(f"  {'':<34}{'program':>14}{'bare view':>15}{'ratio':>6}")
-    row("start to main page loaded", lambda r: r[0], "ms", 1000)
-    row("RSS of the shell / bare process", lambda r: r[1]["top"], "MiB", 1 / 1024)
-    row("RSS of the web processes", lambda r: r[1]["web"], "MiB", 1 / 1024)
-    row("RSS of the network process", lambda r: r[1]["network"], "MiB", 1 / 1024)
-    row("RSS, all of the above", lambda r: r[1]["top"] + r[1]["web"] + r[1]["network"], "MiB", 1 / 1024)
-    counts = [median(kind, lambda r: r[1]["web_count"]) for kind in ("program", "bare")]
-    print(f"  web processes: {counts[0]:.0f} for the program (its main and splash windows), {counts[1]:.0f} for the bare view")
-    service = median("program", lambda r: r[1]["service"]) / 1024
-    print(f"  (not counted above: the backup service kestro-api, {service:.0f} MiB)")
+    work = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"kestro-poll-{os.getpid()}.db")
+    try:
+        make_long_run_db(work)
+        full, single = [], []
+        for _ in range(max(2, rounds // 2)):
+            full.append(polling_cpu(build_dir, 999, work))
+            single.append(polling_cpu(build_dir, 0, work))
+        compare("web-process CPU per Control Center poll: 1,000 history entries / 1 entry",
+                full, single, "ms", 1000)
+    finally:
+        if os.path.exists(work):
+            os.remove(work)
 
 
 if __name__ == "__main__":

@@ -358,6 +358,54 @@ describe("ControlCenter polling and Run Now", () => {
   });
 });
 
+describe("ControlCenter with a long history", () => {
+  // jsdom lays nothing out: the history panel is given 370 px of height, rows 37 px each, and a
+  // scroll position, as a browser would report them.
+  const ROW = 37;
+  let scrolled = 0;
+  beforeEach(() => {
+    scrolled = 0;
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
+      return this.hasAttribute("data-scroll-area") ? 370 : 0;
+    });
+    vi.spyOn(HTMLElement.prototype, "scrollTop", "get").mockImplementation(function (this: HTMLElement) {
+      return this.hasAttribute("data-scroll-area") ? scrolled : 0;
+    });
+    vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
+      const box = (top: number, height: number) => ({ top, height, bottom: top + height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => ({}) });
+      if (this.hasAttribute("data-scroll-area")) return box(0, 370);
+      if (this.tagName !== "TR") return box(0, 0);
+      const body = this.parentElement!;
+      const spacer = body.firstElementChild as HTMLElement;
+      if (this === spacer) return box(-scrolled, parseFloat(spacer.style.height) || 0);
+      return box(-scrolled + (parseFloat(spacer.style.height) || 0), ROW);
+    });
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  const history = Array.from({ length: 1000 }, (_, i) => run({ id: `r${i}`, databaseName: `db-${i}` }));
+  const names = () => rowsOf(historyPanel()).map((r) => cellsOf(r)[0]);
+  const spacerHeights = () =>
+    Array.from(historyPanel().querySelectorAll<HTMLElement>("tbody > tr[aria-hidden]")).map((r) => r.style.height);
+
+  it("draws only the rows around what the panel shows, standing in for the others at their height", async () => {
+    setup({ "GET api/schedules": json([]), "GET api/backup/runs": json(history) });
+    await elapse();
+    expect(names()).toEqual(history.slice(0, 30).map((r) => r.databaseName));
+    expect(spacerHeights()).toEqual(["0px", `${(1000 - 30) * ROW}px`]);
+
+    scrolled = 500 * ROW;
+    await act(async () => void historyPanel().querySelector("[data-scroll-area]")!.dispatchEvent(new Event("scroll")));
+    expect(names()).toEqual(history.slice(480, 530).map((r) => r.databaseName));
+    expect(spacerHeights()).toEqual([`${480 * ROW}px`, `${(1000 - 530) * ROW}px`]);
+
+    scrolled = 1000 * ROW - 370;
+    await act(async () => void historyPanel().querySelector("[data-scroll-area]")!.dispatchEvent(new Event("scroll")));
+    expect(names().at(-1)).toBe("db-999");
+    expect(spacerHeights()[1]).toBe("0px");
+  });
+});
+
 describe("ControlCenter questions before stop and remove", () => {
   it.each([
     ["stop", "STOP", "Are you sure you want to stop this active backup process?"],

@@ -1,5 +1,5 @@
 import { Calendar, Clock, Database, Eye, Play, Trash2, type LucideIcon } from "lucide-react";
-import { memo, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { API_BASE, apiFetch } from "../../lib/api";
 import { askQuestion, messageBox } from "../../lib/desk";
 import type { BackupRequest, BackupRun } from "../../types/records";
@@ -224,9 +224,11 @@ export function ControlCenter() {
           <EmptyList icon={Clock} text="No backup activities recorded yet." />
         ) : (
           <Table headers={["Database", "Start Time", "Trigger Type", "Status", "Progress / Message"]}>
-            {runKeys(runList).map(([key, run]) => (
-              <RunRow key={key} run={run} onView={setSelectedRun} onStop={stopRun} />
-            ))}
+            <WindowedRows
+              items={runKeys(runList)}
+              columns={6}
+              row={([key, run]) => <RunRow key={key} run={run} onView={setSelectedRun} onStop={stopRun} />}
+            />
           </Table>
         )}
       </Panel>
@@ -258,6 +260,63 @@ function runKeys(list: BackupRun[]): [string, BackupRun][] {
 function sameRun(a: BackupRun, b: BackupRun): boolean {
   const keys = Object.keys(a) as (keyof BackupRun)[];
   return keys.length === Object.keys(b).length && keys.every((k) => Object.is(a[k], b[k]));
+}
+
+/** Lists shorter than this are drawn whole; longer ones only around what their panel shows. */
+export const WINDOWED_FROM = 100;
+const OVERSCAN_ROWS = 20;
+const FIRST_DRAW_ROWS = 60;
+
+/**
+ * The rows of a long list that its scrolling panel shows, with some beyond each edge; empty rows
+ * of the same height stand for the others, so the scroll bar and the position stay as with every
+ * row drawn. A thousand runs drawn whole cost the page hundreds of megabytes.
+ */
+function WindowedRows<T>({ items, columns, row }: { items: T[]; columns: number; row: (item: T) => ReactNode }) {
+  const marker = useRef<HTMLTableRowElement>(null);
+  const windowed = items.length >= WINDOWED_FROM;
+  const [range, setRange] = useState({ from: 0, to: FIRST_DRAW_ROWS, height: 0 });
+
+  useLayoutEffect(() => {
+    if (!windowed) return;
+    const top = marker.current;
+    const area = top?.closest<HTMLElement>("[data-scroll-area]");
+    if (!top || !area) return;
+    const measure = () => {
+      const drawn = top.nextElementSibling as HTMLElement | null;
+      const height = drawn && !drawn.hasAttribute("aria-hidden") ? drawn.getBoundingClientRect().height : 0;
+      if (height <= 0 || area.clientHeight <= 0) return; // not laid out: keep the rows drawn
+      // Where the list's first row begins inside the scrolled content: the top spacer stands for it.
+      const offset = top.getBoundingClientRect().top - area.getBoundingClientRect().top + area.scrollTop;
+      const seen = area.scrollTop - offset;
+      const from = Math.max(0, Math.floor(seen / height) - OVERSCAN_ROWS);
+      const to = Math.min(items.length, Math.ceil((seen + area.clientHeight) / height) + OVERSCAN_ROWS);
+      setRange((r) => (r.from === from && r.to === to && r.height === height ? r : { from, to, height }));
+    };
+    measure();
+    area.addEventListener("scroll", measure, { passive: true });
+    window.addEventListener("resize", measure);
+    return () => {
+      area.removeEventListener("scroll", measure);
+      window.removeEventListener("resize", measure);
+    };
+  }, [windowed, items.length]);
+
+  if (!windowed) return <>{items.map(row)}</>;
+  const to = Math.min(items.length, range.to);
+  const from = Math.min(range.from, to);
+  const spacer = (rows: number) => (rows > 0 && range.height > 0 ? { height: rows * range.height } : { height: 0 });
+  return (
+    <>
+      <tr ref={marker} aria-hidden="true" style={spacer(from)}>
+        <td colSpan={columns} className="p-0" />
+      </tr>
+      {items.slice(from, to).map(row)}
+      <tr aria-hidden="true" style={spacer(items.length - to)}>
+        <td colSpan={columns} className="p-0" />
+      </tr>
+    </>
+  );
 }
 
 type RunRowProps = { run: BackupRun; onView: (run: BackupRun) => void; onStop: (id: string) => void };
@@ -314,7 +373,9 @@ function Panel(props: { title: string; icon: LucideIcon; grow: number; minHeight
         <Icon size={18} color="#005fb8" aria-hidden="true" />
         <h2 className="font-semibold text-[#1a1a1a]">{props.title}</h2>
       </div>
-      <div className="min-h-0 flex-1 overflow-auto">{props.children}</div>
+      <div className="min-h-0 flex-1 overflow-auto" data-scroll-area>
+        {props.children}
+      </div>
     </section>
   );
 }
