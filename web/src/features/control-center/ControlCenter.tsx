@@ -174,7 +174,7 @@ export function ControlCenter() {
           <EmptyList icon={Database} text="No active database backup schedules configured." />
         ) : (
           <Table headers={["Database", "Engine", "Schedule", "Destination", "Format"]}>
-            {scheduleList.map((entry, index) => (
+            <WindowedRows items={scheduleList} columns={6} row={(entry, index) => (
               <tr key={index} className="border-b border-[#f0f0f0] hover:bg-[#f9f9f9]">
                 <td className={`${SCHEDULE_CELL} font-semibold text-[#1a1a1a]`}>
                   <div className="max-w-[220px] truncate" title={scheduleLabel(entry)}>
@@ -212,7 +212,7 @@ export function ControlCenter() {
                   </div>
                 </td>
               </tr>
-            ))}
+            )} />
           </Table>
         )}
       </Panel>
@@ -272,7 +272,8 @@ const FIRST_DRAW_ROWS = 60;
  * of the same height stand for the others, so the scroll bar and the position stay as with every
  * row drawn. A thousand runs drawn whole cost the page hundreds of megabytes.
  */
-function WindowedRows<T>({ items, columns, row }: { items: T[]; columns: number; row: (item: T) => ReactNode }) {
+function WindowedRows<T>(props: { items: T[]; columns: number; row: (item: T, index: number) => ReactNode }) {
+  const { items, columns, row } = props;
   const marker = useRef<HTMLTableRowElement>(null);
   const windowed = items.length >= WINDOWED_FROM;
   const [range, setRange] = useState({ from: 0, to: FIRST_DRAW_ROWS, height: 0 });
@@ -311,7 +312,7 @@ function WindowedRows<T>({ items, columns, row }: { items: T[]; columns: number;
       <tr ref={marker} aria-hidden="true" style={spacer(from)}>
         <td colSpan={columns} className="p-0" />
       </tr>
-      {items.slice(from, to).map(row)}
+      {items.slice(from, to).map((item, i) => row(item, from + i))}
       <tr aria-hidden="true" style={spacer(items.length - to)}>
         <td colSpan={columns} className="p-0" />
       </tr>
