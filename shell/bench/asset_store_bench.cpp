@@ -5,6 +5,9 @@
 #include <benchmark/benchmark.h>
 #include <brotli/decode.h>
 
+#include <algorithm>
+#include <array>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -112,6 +115,45 @@ class CapturingReporter : public benchmark::ConsoleReporter {
   std::set<std::string> from_mean;
 };
 
+// The figure and its yardstick in alternating rounds, so that both see the same machine: every
+// file looked up and decoded, against libbrotli decoding the same streams into new buffers.
+void interleaved_figures(int rounds = 41) {
+  const auto entries = store().list_assets();
+  std::vector<std::size_t> sizes;
+  for (const auto& entry : entries) sizes.push_back(store().lookup_asset(entry.first).value().size());
+  using Clock = std::chrono::steady_clock;
+  std::vector<double> store_us, brotli_us, ratios;
+  for (int round = 0; round < rounds; ++round) {
+    const auto t0 = Clock::now();
+    for (const auto& entry : entries) {
+      auto bytes = store().lookup_asset(entry.first);
+      benchmark::DoNotOptimize(bytes);
+    }
+    const auto t1 = Clock::now();
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::vector<std::uint8_t> out(sizes[i]);
+      std::size_t size = out.size();
+      const auto r = BrotliDecoderDecompress(entries[i].second.size(), entries[i].second.data(), &size, out.data());
+      benchmark::DoNotOptimize(r);
+      benchmark::DoNotOptimize(out.data());
+    }
+    const auto t2 = Clock::now();
+    if (round == 0) continue;  // warm-up
+    store_us.push_back(std::chrono::duration<double, std::micro>(t1 - t0).count());
+    brotli_us.push_back(std::chrono::duration<double, std::micro>(t2 - t1).count());
+    ratios.push_back(store_us.back() / brotli_us.back());
+  }
+  const auto three = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+  };
+  const auto s = three(store_us), b = three(brotli_us), r = three(ratios);
+  std::printf("\nasset look-up and decode of every file / raw libbrotli into new buffers, %d interleaved rounds\n", rounds - 1);
+  std::printf("  figure     us min/median/max %10.1f %10.1f %10.1f\n", s[0], s[1], s[2]);
+  std::printf("  yardstick  us min/median/max %10.1f %10.1f %10.1f\n", b[0], b[1], b[2]);
+  std::printf("  ratio         min/median/max %10.2f %10.2f %10.2f\n", r[0], r[1], r[2]);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +162,8 @@ int main(int argc, char** argv) {
   CapturingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+
+  interleaved_figures();
 
   const Totals t = totals();
   std::printf("\nstore: %zu files, %zu bytes stored, %zu bytes unpacked (%.1f%%)\n", t.files, t.stored, t.unpacked,
