@@ -198,7 +198,7 @@ def bench_seven_zip(svc, big_db, work, rounds):
         # The yardstick: the 7z program on the same CSV file, at the archive size the service made.
         plain = os.path.join(work, f"tool-{i}.7z")
         t2 = time.perf_counter()
-        subprocess.run([seven, "a", "-t7z", "-mx=5", "-mmt=on", "-bd", "-y", plain, csv],
+        subprocess.run([seven, "a", "-t7z", "-mx=5", "-m0=LZMA2:c=8m", "-mmt=on", "-bd", "-y", plain, csv],
                        check=True, stdout=subprocess.DEVNULL)
         t3 = time.perf_counter()
         sizes.append((made, os.path.getsize(plain)))
