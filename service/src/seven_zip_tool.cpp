@@ -198,7 +198,7 @@ void write_7z_with_tool(const fs::path& tool, const fs::path& target,
   while (true) {
     if (stop.load()) {
       stopped = true;
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);  // its session's group: a wrapper script and what it started
       break;
     }
     pollfd p{output.read, POLLIN, 0};

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "test_support.hpp"
@@ -913,6 +914,47 @@ TEST_F(ServiceTest, RunWithRunIdIsListedAtOnceAndHasALog) {
   auto again = svc.post("/api/backup?runId=abc1234", backup_request(db_, dir_ / "out"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->status, 400);
+}
+
+// The 7z program's processes whose parent is `parent`.
+static std::vector<pid_t> seven_zip_children(pid_t parent) {
+  std::vector<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = slurp(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(7z") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == parent && state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+TEST_F(ServiceTest, StopWhileThe7zProgramPacksEndsItAndLeavesNothing) {
+  make_big_table(db_, 1500000);
+  ServiceProcess svc(dir_.path());
+  const fs::path dest = dir_ / "out7z";
+  const json request = backup_request(db_, dest, {{"compression", "7zip"},
+      {"encryption", {{"enabled", true}, {"password", "pa55"}}}}, json::array({"big"}));
+  ASSERT_EQ(svc.post("/api/backup?runId=pack", request)->status / 100, 2);
+  bool packing = false;
+  for (int i = 0; i < 4000 && !packing; ++i) {
+    packing = !seven_zip_children(svc.pid()).empty();
+    if (!packing) std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(packing) << "the run never started the 7z program";
+  // The password is on no command line.
+  for (pid_t child : seven_zip_children(svc.pid())) {
+    EXPECT_EQ(slurp(fs::path("/proc") / std::to_string(child) / "cmdline").find("pa55"), std::string::npos);
+  }
+  ASSERT_EQ(svc.post_text("/api/backup/stop/pack", "")->status, 200);
+  EXPECT_EQ(wait_run(svc, "pack")["status"], "Stopped");
+  EXPECT_TRUE(seven_zip_children(svc.pid()).empty());
+  EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
 }
 
 TEST_F(ServiceTest, StopMidRunLeavesNothingBehind) {
