@@ -83,8 +83,10 @@ struct CsvFile {
   std::string file;
   std::string table;
   std::string type;   // "table", "view" (rows of a view, not loaded back) or "virtual"
-  std::string rowid;  // header of the first column when it carries the row id, else empty
-  std::vector<CsvColumn> columns;  // the written columns, after the row id
+  // The header of the column that holds the row id: one of `columns` (an INTEGER PRIMARY
+  // KEY), or, when it is none of them, an added first column. Empty: no row id to keep.
+  std::string rowid;
+  std::vector<CsvColumn> columns;  // the table's own written columns
   long long rows = 0;
 };
 

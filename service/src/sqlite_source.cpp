@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 
 #include "util.hpp"
@@ -534,31 +535,37 @@ long long SqliteSource::export_csv(const TableInfo& table, const std::optional<D
       names.push_back(c.text(0));
     }
   }
-  // The row id goes along unless a column is that id already (INTEGER PRIMARY KEY).
+  // The row id goes along: it is a column already for an INTEGER PRIMARY KEY and for the
+  // first column of an R-Tree; any other table that has one gets it as a first column.
   file.rowid.clear();
+  bool extra_rowid = false;
   if (table.type == "table" && !table.without_rowid) {
-    bool alias = false;
     if (!table.is_virtual) {
-      Statement pk(db_, "SELECT count(*), max(upper(type) = 'INTEGER') FROM pragma_table_info(?) WHERE pk > 0");
+      Statement pk(db_, "SELECT count(*), max(upper(type) = 'INTEGER'), max(name) FROM pragma_table_info(?) WHERE pk > 0");
       pk.bind(1, table.name);
       pk.step();
-      alias = sqlite3_column_int(pk.get(), 0) == 1 && sqlite3_column_int(pk.get(), 1) == 1;
+      if (sqlite3_column_int(pk.get(), 0) == 1 && sqlite3_column_int(pk.get(), 1) == 1) file.rowid = pk.text(2);
+    } else {
+      static const std::regex rtree(R"(^CREATE\s+VIRTUAL\s+TABLE\s.*\sUSING\s+rtree(_i32)?\s*\()",
+                                    std::regex::icase);
+      if (std::regex_search(table.sql, rtree) && !names.empty()) file.rowid = names.front();
     }
     bool readable = true;
-    if (table.is_virtual) {
+    if (file.rowid.empty() && table.is_virtual) {
       try {
         Statement probe(db_, "SELECT rowid FROM " + quote_identifier(table.name) + " LIMIT 0");
       } catch (const SourceError&) {
         readable = false;
       }
     }
-    if (!alias && readable) {
+    if (file.rowid.empty() && readable) {
       for (const char* candidate : {"rowid", "_rowid_", "oid"}) {
         const bool taken = std::any_of(names.begin(), names.end(), [&](const std::string& n) {
           return n.size() == std::strlen(candidate) && starts_with_nocase(n, candidate);
         });
         if (!taken) {
           file.rowid = candidate;
+          extra_rowid = true;
           break;
         }
       }
@@ -566,7 +573,7 @@ long long SqliteSource::export_csv(const TableInfo& table, const std::optional<D
   }
   std::string sql = "SELECT ";
   std::vector<std::string> header;
-  if (!file.rowid.empty()) {
+  if (extra_rowid) {
     sql += "rowid";
     header.push_back(file.rowid);
   }

@@ -1,0 +1,526 @@
+// SQLite backups through the real kestro-api, checked by opening what they wrote: native
+// copies with SQLite itself, CSV backups by loading them into an empty database from
+// their schema.sql and manifest alone.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "test_support.hpp"
+
+namespace {
+
+using namespace kestro::testing;
+using namespace std::chrono_literals;
+
+// ---------------------------------------------------------------- small SQLite helpers
+
+struct Db {
+  sqlite3* db = nullptr;
+  explicit Db(const fs::path& file, int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) {
+    if (sqlite3_open_v2(file.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+      throw std::runtime_error("cannot open " + file.string());
+    }
+    sqlite3_busy_timeout(db, 10000);
+  }
+  ~Db() { sqlite3_close(db); }
+  // Runs a script; the error text, empty when it went well.
+  std::string exec(const std::string& sql) const {
+    char* error = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error);
+    std::string out = rc == SQLITE_OK ? "" : (error ? error : sqlite3_errmsg(db));
+    sqlite3_free(error);
+    return out;
+  }
+  // Each row as one text of its typed values.
+  std::vector<std::string> rows(const std::string& sql) const {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(std::string("cannot run ") + sql + ": " + sqlite3_errmsg(db));
+    }
+    std::vector<std::string> out;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+      std::string row;
+      for (int c = 0; c < sqlite3_column_count(s); ++c) {
+        if (c) row += " | ";
+        switch (sqlite3_column_type(s, c)) {
+          case SQLITE_NULL: row += "NULL"; break;
+          case SQLITE_INTEGER: row += "i:" + std::to_string(sqlite3_column_int64(s, c)); break;
+          case SQLITE_FLOAT: {
+            char b[64];
+            std::snprintf(b, sizeof b, "r:%.17g", sqlite3_column_double(s, c));
+            row += b;
+            break;
+          }
+          case SQLITE_TEXT:
+            row += "t:" + std::string(reinterpret_cast<const char*>(sqlite3_column_text(s, c)),
+                                      static_cast<std::size_t>(sqlite3_column_bytes(s, c)));
+            break;
+          default: {
+            const auto* p = static_cast<const unsigned char*>(sqlite3_column_blob(s, c));
+            row += "b:";
+            for (int i = 0; i < sqlite3_column_bytes(s, c); ++i) {
+              char h[3];
+              std::snprintf(h, sizeof h, "%02x", p[i]);
+              row += h;
+            }
+          }
+        }
+      }
+      out.push_back(row);
+    }
+    const std::string error = rc == SQLITE_DONE ? "" : sqlite3_errmsg(db);
+    sqlite3_finalize(s);
+    if (!error.empty()) throw std::runtime_error("cannot run " + sql + ": " + error);
+    return out;
+  }
+  std::string one(const std::string& sql) const {
+    const auto r = rows(sql);
+    return r.empty() ? "" : r.front();
+  }
+};
+
+std::string quote_id(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return out + "\"";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// ---------------------------------------------------------------- the fixture
+
+// Dates inside and outside the filter's range, in every table that has "created".
+constexpr const char* kFrom = "2024-03-01";
+constexpr const char* kTo = "2024-06-30";
+
+void make_awkward_database(const fs::path& file) {
+  Db d(file);
+  const std::string error = d.exec(R"SQL(
+    PRAGMA journal_mode=WAL;
+    CREATE TABLE plain (a TEXT, b INTEGER, c REAL, d BLOB, created TEXT);
+    INSERT INTO plain(rowid, a, b, c, d, created) VALUES
+      (3, NULL, 9223372036854775807, 0.1, x'00410042', '2024-01-05'),
+      (7, '', -9223372036854775808, 1e308, x'', '2024-04-01'),
+      (8, '42', 0, 5e-324, NULL, '2024-06-30'),
+      (20, 'say "hi", then
+go', 1, -0.0, x'000000', NULL),
+      (21, ' lead', 2, 9e999, x'ff', '2024-09-09'),
+      (40, 'base64:AAAA', 3, -9e999, x'0d0a2c22', '2024-05-05'),
+      (41, 'Inf', 4, 1.0, x'00', '2024-03-01');
+    DELETE FROM plain WHERE rowid = 7 AND 0;
+    CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL, qty INTEGER,
+                        total REAL GENERATED ALWAYS AS (price * qty) VIRTUAL,
+                        label TEXT GENERATED ALWAYS AS (upper(name)) STORED, created TEXT);
+    INSERT INTO items(id, name, price, qty, created) VALUES
+      (1, 'apple', 0.5, 10, '2024-02-01'), (2, 'pear', 1.25, 3, '2024-03-15'),
+      (5, 'plum', 2.0, 0, '2024-06-01'), (9, 'fig', 3.5, 7, '2024-12-24');
+    CREATE INDEX items_name ON items(name);
+    CREATE TABLE strict_t (id INTEGER PRIMARY KEY, n INTEGER, s TEXT, b BLOB, x ANY) STRICT;
+    INSERT INTO strict_t VALUES (1, 5, 'five', x'05', 5), (2, NULL, '', x'', 'five'),
+                                (3, -1, 'x', NULL, 2.5), (4, 0, NULL, x'00ff', x'01');
+    CREATE TABLE "a/b" (v TEXT);
+    CREATE TABLE a_b (v TEXT);
+    INSERT INTO "a/b" VALUES ('from a/b');
+    INSERT INTO a_b VALUES ('from a_b'), ('again a_b');
+    CREATE VIRTUAL TABLE docs USING fts5(title, body);
+    INSERT INTO docs(rowid, title, body) VALUES (4, 'apple pie', 'an apple a day'),
+      (10, 'pears', 'no apple here, only pears'), (11, 'plums', 'plum jam');
+    CREATE VIRTUAL TABLE boxes USING rtree(id, minx, maxx, miny, maxy);
+    INSERT INTO boxes VALUES (1, 0, 1, 0, 1), (6, 2, 5, 2, 5);
+    CREATE TABLE log (msg TEXT);
+    CREATE VIEW item_names AS SELECT id, name FROM items;
+    CREATE TRIGGER item_names_add INSTEAD OF INSERT ON item_names
+      BEGIN INSERT INTO items(name, price, qty) VALUES (NEW.name, 0, 0); END;
+    CREATE TRIGGER items_gone AFTER DELETE ON items
+      BEGIN INSERT INTO log VALUES ('deleted ' || OLD.id); END;
+  )SQL");
+  if (!error.empty()) throw std::runtime_error(error);
+}
+
+// The service's own names of a request.
+json backup_request(const fs::path& db, const fs::path& dest, const json& options, const json& tables) {
+  json r = json::object();
+  r["config"] = sqlite_config(db);
+  r["selectedTables"] = tables;
+  r["destinationPath"] = dest.string();
+  r["exportFormat"] = options.value("exportFormat", "data");
+  r["options"] = options;
+  return r;
+}
+
+std::vector<json> stream_backup(const ServiceProcess& svc, const json& request) {
+  auto res = svc.post("/api/backup", request);
+  if (!res) return {json{{"isError", true}, {"status", "no reply"}}};
+  return events_of(res->body);
+}
+
+// Unpacks whatever the backup is, down to a folder of its files or the native .db.
+fs::path unpack(const fs::path& artifact, const fs::path& work, const std::string& password) {
+  fs::path p = artifact;
+  for (int depth = 0; depth < 3; ++depth) {
+    if (fs::is_directory(p)) return p;
+    const std::string name = p.filename().string();
+    const fs::path out = work / ("layer" + std::to_string(depth));
+    fs::create_directories(out);
+    ProgramResult r;
+    if (name.ends_with(".db")) return p;
+    if (name.ends_with(".tar.gz")) {
+      r = run_program({"/usr/bin/tar", "-xzf", p.string(), "-C", out.string()}, {}, 60000);
+    } else if (name.ends_with(".gz")) {
+      r = run_program({"/usr/bin/7z", "x", "-y", "-o" + out.string(), p.string()}, {}, 60000);
+    } else {
+      r = run_program({"/usr/bin/7z", "x", "-y", "-p" + password, "-o" + out.string(), p.string()}, {}, 60000);
+    }
+    if (r.code != 0) throw std::runtime_error("cannot unpack " + p.string() + ": " + r.out + r.err);
+    std::vector<std::string> names = list_folder(out);
+    if (names.size() == 1 && !fs::is_directory(out / names[0]) && !names[0].ends_with(".csv") &&
+        names[0] != "schema.sql" && names[0] != "manifest.json") {
+      p = out / names[0];
+    } else {
+      return out;
+    }
+  }
+  return p;
+}
+
+// ---------------------------------------------------------------- loading a CSV backup
+
+struct Cell {
+  bool quoted = false;
+  std::string text;
+};
+
+std::vector<std::vector<Cell>> read_cells(const std::string& s) {
+  std::vector<std::vector<Cell>> rows;
+  std::vector<Cell> row;
+  Cell cell;
+  bool in_quotes = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_quotes) {
+      if (c == '"' && i + 1 < s.size() && s[i + 1] == '"') {
+        cell.text += '"';
+        ++i;
+      } else if (c == '"') {
+        in_quotes = false;
+      } else {
+        cell.text += c;
+      }
+    } else if (c == '"') {
+      in_quotes = cell.quoted = true;
+    } else if (c == ',') {
+      row.push_back(std::move(cell));
+      cell = Cell{};
+    } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
+      row.push_back(std::move(cell));
+      cell = Cell{};
+      rows.push_back(std::move(row));
+      row.clear();
+      ++i;
+    } else {
+      cell.text += c;
+    }
+  }
+  return rows;
+}
+
+std::string base64_decode(const std::string& in) {
+  static const std::string alphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int bits = 0, value = 0;
+  for (char c : in) {
+    if (c == '=') break;
+    const auto at = alphabet.find(c);
+    if (at == std::string::npos) throw std::runtime_error("not base64: " + in);
+    value = value << 6 | static_cast<int>(at);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>((value >> bits) & 0xff);
+    }
+  }
+  return out;
+}
+
+// Binds one cell by the manifest's rules.
+void bind_cell(sqlite3_stmt* s, int index, const Cell& cell, const json& values) {
+  const std::string blob_prefix = "base64:";
+  ASSERT_NE(values["blob"].get<std::string>().find(blob_prefix), std::string::npos);
+  if (cell.quoted) {
+    sqlite3_bind_text(s, index, cell.text.data(), static_cast<int>(cell.text.size()), SQLITE_TRANSIENT);
+  } else if (cell.text.empty()) {
+    sqlite3_bind_null(s, index);
+  } else if (cell.text.starts_with(blob_prefix)) {
+    const std::string bytes = base64_decode(cell.text.substr(blob_prefix.size()));
+    sqlite3_bind_blob(s, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  } else if (cell.text == "Inf" || cell.text == "-Inf") {
+    sqlite3_bind_double(s, index, cell.text[0] == '-' ? -HUGE_VAL : HUGE_VAL);
+  } else if (cell.text.find_first_of(".eE") != std::string::npos) {
+    sqlite3_bind_double(s, index, std::strtod(cell.text.c_str(), nullptr));
+  } else {
+    sqlite3_bind_int64(s, index, std::stoll(cell.text));
+  }
+}
+
+// Loads a CSV backup into `target`: its schema.sql when it has one, else plain tables
+// made from the manifest's columns; then every file's rows. Returns the first error.
+std::string restore_csv(const fs::path& folder, const fs::path& target) {
+  const json manifest = json::parse(slurp(folder / "manifest.json"));
+  Db d(target);
+  if (manifest["schema"].is_string()) {
+    const std::string error = d.exec(slurp(folder / manifest["schema"].get<std::string>()));
+    if (!error.empty()) return "schema.sql: " + error;
+  }
+  for (const auto& f : manifest["files"]) {
+    if (f["type"] == "view") continue;  // rows of a view are not loaded back
+    const std::string table = quote_id(f["table"].get<std::string>());
+    const std::string rowid = f["rowid"].is_string() ? f["rowid"].get<std::string>() : "";
+    std::vector<std::string> names;  // the files' columns, as the header has them
+    bool own_rowid = false;
+    for (const auto& c : f["columns"]) own_rowid |= c["name"] == rowid;
+    if (!rowid.empty() && !own_rowid) names.push_back(rowid);
+    std::string create = "CREATE TABLE " + table + " (";
+    for (const auto& c : f["columns"]) {
+      const std::string name = c["name"].get<std::string>();
+      names.push_back(name);
+      create += (create.back() == '(' ? "" : ", ") + quote_id(name) + " " +
+                (name == rowid ? std::string("INTEGER PRIMARY KEY") : c["type"].get<std::string>());
+    }
+    if (!manifest["schema"].is_string()) {
+      const std::string error = d.exec(create + ")");
+      if (!error.empty()) return create + ": " + error;
+    }
+    std::string insert = "INSERT INTO " + table + " (";
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      insert += (i ? ", " : "") + (i == 0 && !rowid.empty() && !own_rowid ? std::string("rowid") : quote_id(names[i]));
+    }
+    insert += ") VALUES (";
+    for (std::size_t i = 0; i < names.size(); ++i) insert += i ? ", ?" : "?";
+    insert += ")";
+    const auto rows = read_cells(slurp(folder / f["file"].get<std::string>()));
+    if (rows.empty()) return "no header in " + f["file"].get<std::string>();
+    if (rows.size() - 1 != f["rows"].get<std::size_t>()) return "row count of " + f["file"].get<std::string>();
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(d.db, insert.c_str(), -1, &s, nullptr) != SQLITE_OK) {
+      return insert + ": " + sqlite3_errmsg(d.db);
+    }
+    for (std::size_t r = 1; r < rows.size(); ++r) {
+      if (rows[r].size() != names.size()) {
+        sqlite3_finalize(s);
+        return "row width in " + f["file"].get<std::string>();
+      }
+      for (std::size_t c = 0; c < names.size(); ++c) bind_cell(s, static_cast<int>(c + 1), rows[r][c], manifest["values"]);
+      const int rc = sqlite3_step(s);
+      sqlite3_reset(s);
+      if (rc != SQLITE_DONE) {
+        const std::string e = sqlite3_errmsg(d.db);
+        sqlite3_finalize(s);
+        return insert + ": " + e;
+      }
+    }
+    sqlite3_finalize(s);
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------- what a backup must hold
+
+struct Source {
+  std::string kind;  // "table", "view", "virtual"
+  bool has_created = false;
+  std::vector<std::string> stored;  // stored columns
+};
+
+// The source's rows of a table as the comparisons see them: row id and stored columns.
+std::string select_rows(const std::string& table, const Source& s, bool filtered) {
+  std::string sql = "SELECT rowid";
+  for (const auto& c : s.stored) sql += ", " + quote_id(c);
+  sql += " FROM " + quote_id(table);
+  if (filtered && s.has_created) {
+    sql += std::string(" WHERE created >= '") + kFrom + "' AND created <= '" + kTo + "'";
+  }
+  return sql + " ORDER BY rowid";
+}
+
+struct Combination {
+  std::string format, mode, compression;
+  bool subset = false, filter = false;
+  int encryption = 0;  // 0 none, 1 traditional, 2 AES-256
+  std::string name() const {
+    return format + "/" + mode + "/" + (subset ? "subset" : "all") + "/" + (filter ? "filter" : "nofilter") +
+           "/" + compression + "/" + std::to_string(encryption);
+  }
+};
+
+class SqliteBackupTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(SqliteBackupTest, EveryCombinationRestoresWhatWasChosen) {
+  const fs::path db = dir_ / "awkward.sqlite";
+  make_awkward_database(db);
+  // A writer keeps a transaction open all along: its row is in no backup.
+  Db writer(db);
+  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE; INSERT INTO items(name, price, qty) VALUES ('uncommitted', 1, 1)"), "");
+
+  std::map<std::string, Source> source;
+  std::set<std::string> shadows;
+  {
+    Db s(db, SQLITE_OPEN_READONLY);
+    for (const auto& row : s.rows("SELECT name, type FROM pragma_table_list WHERE schema = 'main' AND name NOT LIKE 'sqlite%'")) {
+      const std::string name = row.substr(2, row.find(" | ") - 2);
+      const std::string kind = row.substr(row.find(" | ") + 5);
+      if (kind == "shadow") {
+        shadows.insert(name);
+        continue;
+      }
+      Source info;
+      info.kind = kind;
+      for (const auto& c : s.rows("SELECT name FROM pragma_table_xinfo(" + quote_id(name) + ") WHERE hidden = 0")) {
+        info.stored.push_back(c.substr(2));
+        info.has_created |= c == "t:created";
+      }
+      source[name] = info;
+    }
+  }
+  ASSERT_TRUE(shadows.count("docs_data") && shadows.count("boxes_node")) << "fixture";
+  const std::vector<std::string> all_names = {"a/b", "a_b", "boxes", "docs", "item_names", "items",
+                                              "log", "plain", "strict_t"};
+  // Not chosen: the R-Tree, the STRICT table and one of the colliding pair.
+  const std::vector<std::string> subset_names = {"a_b", "docs", "item_names", "items", "log", "plain"};
+
+  std::vector<Combination> cases;
+  for (const char* format : {"data", "native"})
+    for (const char* mode : {"schema", "data", "both"})
+      for (bool subset : {false, true})
+        for (bool filter : {false, true})
+          for (const char* compression : {"none", "zip", "7zip", "gzip"})
+            for (int encryption : {0, 1, 2}) cases.push_back({format, mode, compression, subset, filter, encryption});
+
+  ServiceProcess svc(dir_.path());
+  Db src(db, SQLITE_OPEN_READONLY);
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name());
+    const fs::path dest = dir_ / ("out" + std::to_string(n));
+    const fs::path work = dir_ / ("work" + std::to_string(n++));
+    fs::create_directories(work);
+    json options = {{"exportFormat", c.format}, {"backupMode", c.mode}, {"compression", c.compression},
+                    {"appendTimestamp", false}};
+    if (c.filter) {
+      options["enableDateFilter"] = true;
+      options["dateColumn"] = "created";
+      options["fromDate"] = kFrom;
+      options["toDate"] = kTo;
+    }
+    if (c.encryption) options["encryption"] = {{"enabled", true}, {"password", "s3cret pw"}, {"aes256", c.encryption == 2}};
+    const auto& chosen = c.subset ? subset_names : all_names;
+    const auto events = stream_backup(svc, backup_request(db, dest, options, json(chosen)));
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
+    const auto made = list_folder(dest);
+    ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(made);
+    const fs::path got = unpack(dest / made[0], work, "s3cret pw");
+
+    const bool rows_kept = c.mode != "schema";
+    if (c.format == "native") {
+      ASSERT_TRUE(got.string().ends_with(".db")) << got;
+      Db copy(got);
+      EXPECT_EQ(copy.one("PRAGMA integrity_check"), "t:ok");
+      EXPECT_EQ(copy.one("PRAGMA journal_mode"), "t:delete");
+      // What the copy holds, by kind.
+      std::set<std::string> objects, expected;
+      for (const auto& r : copy.rows("SELECT type || ' ' || name FROM sqlite_schema WHERE name NOT LIKE 'sqlite%'")) {
+        const std::string o = r.substr(2);
+        if (!shadows.count(o.substr(o.find(' ') + 1))) objects.insert(o);
+      }
+      for (const auto& r : src.rows("SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE 'sqlite%'")) {
+        std::vector<std::string> f;
+        std::stringstream ss(r);
+        for (std::string part; std::getline(ss, part, '|');) f.push_back(part.substr(part.find(':') + 1));
+        for (auto& x : f) x = x.substr(0, x.find_last_not_of(' ') + 1);
+        const std::string type = f[0], name = f[1], owner = f[2];
+        if (shadows.count(name) || std::find(chosen.begin(), chosen.end(), owner) == chosen.end()) continue;
+        if (c.mode == "data" && (type == "view" || type == "trigger" || type == "index")) continue;
+        expected.insert(type + " " + name);
+      }
+      EXPECT_EQ(objects, expected);
+      for (const auto& name : chosen) {
+        const Source& s = source.at(name);
+        if (s.kind == "view") continue;
+        const auto want = rows_kept ? src.rows(select_rows(name, s, c.filter)) : std::vector<std::string>{};
+        EXPECT_EQ(copy.rows(select_rows(name, s, false)), want) << name;
+      }
+      auto has = [&](const std::string& name) { return std::find(chosen.begin(), chosen.end(), name) != chosen.end(); };
+      if (has("docs")) {
+        EXPECT_EQ(copy.exec("INSERT INTO docs(docs) VALUES ('integrity-check')"), "");
+        const std::string search = "SELECT rowid FROM docs WHERE docs MATCH 'apple' ORDER BY rowid";
+        EXPECT_EQ(copy.rows(search), rows_kept ? src.rows(search) : std::vector<std::string>{});
+      }
+      if (has("boxes")) {
+        EXPECT_EQ(copy.one("SELECT rtreecheck('boxes')"), "t:ok");
+        EXPECT_EQ(copy.exec("INSERT INTO boxes VALUES (99, 1, 2, 3, 4)"), "");
+      }
+      if (c.mode != "data") {
+        EXPECT_EQ(copy.exec("INSERT INTO item_names(name) VALUES ('through the view')"), "");
+        EXPECT_EQ(copy.one("SELECT count(*) FROM items WHERE name = 'through the view'"), "i:1");
+      }
+      EXPECT_TRUE(copy.rows("SELECT 1 FROM items WHERE name = 'uncommitted'").empty());
+      continue;
+    }
+
+    // CSV: the files the manifest names, and nothing else.
+    ASSERT_TRUE(fs::is_directory(got)) << got;
+    const json manifest = json::parse(slurp(got / "manifest.json"));
+    std::set<std::string> files, named = {"manifest.json"};
+    for (const auto& f : list_folder(got)) files.insert(f);
+    if (c.mode != "data") named.insert("schema.sql");
+    std::set<std::string> tables_in_files;
+    for (const auto& f : manifest["files"]) {
+      named.insert(f["file"].get<std::string>());
+      tables_in_files.insert(f["table"].get<std::string>());
+    }
+    EXPECT_EQ(files, named);
+    EXPECT_EQ(tables_in_files, rows_kept ? std::set<std::string>(chosen.begin(), chosen.end()) : std::set<std::string>{});
+    EXPECT_EQ(manifest["schema"].is_string(), c.mode != "data");
+
+    const fs::path restored = work / "restored.db";
+    ASSERT_EQ(restore_csv(got, restored), "");
+    Db back(restored);
+    for (const auto& name : chosen) {
+      const Source& s = source.at(name);
+      if (s.kind == "view") {
+        if (c.mode != "data") EXPECT_NO_THROW(back.rows("SELECT * FROM " + quote_id(name))) << name;
+        continue;
+      }
+      const auto want = rows_kept ? src.rows(select_rows(name, s, c.filter)) : std::vector<std::string>{};
+      EXPECT_EQ(back.rows(select_rows(name, s, false)), want) << name;
+    }
+    if (c.mode != "data") {
+      // Every chosen object is there again: triggers on the view included.
+      for (const auto& r : src.rows("SELECT name FROM sqlite_schema WHERE type IN ('index', 'trigger')")) {
+        const std::string name = r.substr(2);
+        const std::string owner = src.one("SELECT tbl_name FROM sqlite_schema WHERE name = '" + name + "'").substr(2);
+        if (std::find(chosen.begin(), chosen.end(), owner) == chosen.end()) continue;
+        EXPECT_EQ(back.one("SELECT count(*) FROM sqlite_schema WHERE name = '" + name + "'"), "i:1") << name;
+      }
+      EXPECT_EQ(back.exec("INSERT INTO docs(docs) VALUES ('integrity-check')"), "");
+    }
+  }
+  ASSERT_EQ(writer.exec("ROLLBACK"), "");
+}
+
+}  // namespace
