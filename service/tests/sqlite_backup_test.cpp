@@ -8,6 +8,8 @@
 #include <chrono>
 #include <cmath>
 #include <fstream>
+#include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -369,7 +371,16 @@ class SqliteBackupTest : public ::testing::Test {
   TempDir dir_;
 };
 
-TEST_F(SqliteBackupTest, EveryCombinationRestoresWhatWasChosen) {
+// One table of cases over every combination, run in slices of format and content so
+// that the slices can run side by side.
+class SqliteBackupCombinations
+    : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
+  const std::string slice_format = std::get<0>(GetParam()), slice_mode = std::get<1>(GetParam());
   const fs::path db = dir_ / "awkward.sqlite";
   make_awkward_database(db);
   // A writer keeps a transaction open all along: its row is in no backup.
@@ -403,12 +414,10 @@ TEST_F(SqliteBackupTest, EveryCombinationRestoresWhatWasChosen) {
   const std::vector<std::string> subset_names = {"a_b", "docs", "item_names", "items", "log", "plain"};
 
   std::vector<Combination> cases;
-  for (const char* format : {"data", "native"})
-    for (const char* mode : {"schema", "data", "both"})
-      for (bool subset : {false, true})
-        for (bool filter : {false, true})
-          for (const char* compression : {"none", "zip", "7zip", "gzip"})
-            for (int encryption : {0, 1, 2}) cases.push_back({format, mode, compression, subset, filter, encryption});
+  for (bool subset : {false, true})
+    for (bool filter : {false, true})
+      for (const char* compression : {"none", "zip", "7zip", "gzip"})
+        for (int encryption : {0, 1, 2}) cases.push_back({slice_format, slice_mode, compression, subset, filter, encryption});
 
   ServiceProcess svc(dir_.path());
   Db src(db, SQLITE_OPEN_READONLY);
@@ -521,6 +530,228 @@ TEST_F(SqliteBackupTest, EveryCombinationRestoresWhatWasChosen) {
     }
   }
   ASSERT_EQ(writer.exec("ROLLBACK"), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(FormatAndContent, SqliteBackupCombinations,
+                         ::testing::Combine(::testing::Values("data", "native"),
+                                            ::testing::Values("schema", "data", "both")),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == std::string("data") ? "csv" : "native") +
+                                  "_" + std::get<1>(info.param);
+                         });
+
+TEST_F(SqliteBackupTest, StoredTextAfterAnObjectsDefinitionNeverRuns) {
+  const fs::path db = dir_ / "crafted.db";
+  const fs::path attached = dir_ / "attached.db", stolen = dir_ / "stolen.db";
+  {
+    Db d(db);
+    ASSERT_EQ(d.exec("CREATE TABLE victim (x); INSERT INTO victim VALUES (1), (2); CREATE TABLE other (y);"
+                     "CREATE TRIGGER t1 AFTER INSERT ON victim BEGIN SELECT 1; END;"
+                     "CREATE VIEW v AS SELECT x FROM victim;"),
+              "");
+    // What a hostile file can hold: statements after the trigger's END and the view's query.
+    const std::string tail = "; ATTACH '" + attached.string() + "' AS x; DROP TABLE victim; VACUUM INTO '" +
+                             stolen.string() + "'";
+    ASSERT_EQ(d.exec("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = sql || '" +
+                     std::regex_replace(tail, std::regex("'"), "''") + "' WHERE name IN ('t1', 'v');"),
+              "");
+  }
+  ServiceProcess svc(dir_.path());
+  struct Case {
+    const char* name;
+    json options;
+    json tables;
+  };
+  const std::vector<Case> cases = {
+      {"native, chosen tables", {{"exportFormat", "native"}}, json::array({"victim", "v"})},
+      {"native, schema only", {{"exportFormat", "native"}, {"backupMode", "schema"}}, json::array({"victim", "other", "v"})},
+      {"CSV with its schema", {{"exportFormat", "data"}}, json::array({"victim", "v"})},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir_ / ("out" + std::to_string(n++));
+    json options = c.options;
+    options["appendTimestamp"] = false;
+    const auto events = stream_backup(svc, backup_request(db, dest, options, c.tables));
+    ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
+    EXPECT_FALSE(fs::exists(attached));
+    EXPECT_FALSE(fs::exists(stolen));
+    if (c.options["exportFormat"] == "native") {
+      Db copy(dest / "crafted.db");
+      EXPECT_EQ(copy.one("SELECT count(*) FROM sqlite_schema WHERE name IN ('victim', 't1', 'v')"), "i:3");
+      // The trigger is the trigger and nothing more; it fires.
+      EXPECT_EQ(copy.one("SELECT sql FROM sqlite_schema WHERE name = 't1'"),
+                "t:CREATE TRIGGER t1 AFTER INSERT ON victim BEGIN SELECT 1; END");
+      EXPECT_EQ(copy.exec("INSERT INTO victim VALUES (3)"), "");
+    } else {
+      const std::string schema = slurp(dest / "crafted" / "schema.sql");
+      EXPECT_EQ(schema.find("ATTACH"), std::string::npos) << schema;
+      EXPECT_EQ(schema.find("VACUUM"), std::string::npos) << schema;
+      EXPECT_EQ(restore_csv(dest / "crafted", dir_ / "restored.db"), "");
+    }
+  }
+  EXPECT_EQ(query(db, "SELECT count(*) FROM victim")[0][0], "2");
+}
+
+TEST_F(SqliteBackupTest, ABusyWriterNeitherStallsNorSplitsTheBackup) {
+  const fs::path db = dir_ / "busy.db";
+  {
+    Db d(db);
+    // Several thousand pages, so that the copy takes many steps.
+    ASSERT_EQ(d.exec("PRAGMA journal_mode=WAL; CREATE TABLE a (id INTEGER PRIMARY KEY, pad TEXT);"
+                     "CREATE TABLE b (id INTEGER PRIMARY KEY, pad TEXT);"
+                     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+                     "INSERT INTO a SELECT x, hex(randomblob(200)) FROM c; INSERT INTO b SELECT * FROM a;"),
+              "");
+  }
+  // Another program commits all the while; each commit adds the same id to both tables.
+  std::atomic<bool> done{false};
+  std::atomic<long> commits{0};
+  std::thread writer([&] {
+    Db w(db);
+    w.exec("PRAGMA synchronous=OFF");  // commits as fast as they come
+    for (long id = 100000; !done.load(); ++id) {
+      const std::string v = std::to_string(id);
+      if (w.exec("BEGIN IMMEDIATE; INSERT INTO a VALUES (" + v + ", 'w'); INSERT INTO b VALUES (" + v +
+                 ", 'w'); COMMIT").empty()) {
+        ++commits;
+      } else {
+        w.exec("ROLLBACK");
+      }
+    }
+  });
+  struct Stop {
+    std::atomic<bool>& done;
+    std::thread& t;
+    ~Stop() {
+      done = true;
+      t.join();
+    }
+  } stop{done, writer};
+  while (commits.load() < 20) std::this_thread::sleep_for(5ms);
+
+  ServiceProcess svc(dir_.path());
+  // A copy that starts over at each commit may still find a quiet moment by chance; a few
+  // runs make that unlikely.
+  int n = 0;
+  for (const char* format : {"native", "native", "native", "data"}) {
+    SCOPED_TRACE(format);
+    const fs::path dest = dir_ / (format + std::to_string(n++));
+    const long before = commits.load();
+    const auto events = stream_backup(svc, backup_request(db, dest, {{"exportFormat", format}, {"appendTimestamp", false}},
+                                                          json::array({"a", "b"})));
+    ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
+    EXPECT_GT(commits.load(), before) << "the writer went on during the backup";
+    std::vector<Row> ids_a, ids_b;
+    if (std::string(format) == "native") {
+      ids_a = query(dest / "busy.db", "SELECT id FROM a ORDER BY id");
+      ids_b = query(dest / "busy.db", "SELECT id FROM b ORDER BY id");
+    } else {
+      ids_a = read_csv(dest / "busy" / "a.csv");
+      ids_b = read_csv(dest / "busy" / "b.csv");
+      for (auto* rows : {&ids_a, &ids_b}) {
+        for (auto& r : *rows) r.resize(1);
+      }
+    }
+    EXPECT_GT(ids_a.size(), 20000u);
+    EXPECT_TRUE(ids_a == ids_b) << ids_a.size() << " rows in a, " << ids_b.size() << " in b";
+  }
+}
+
+TEST_F(SqliteBackupTest, ChoicesThatCannotGiveAWorkingBackupAreRefusedBeforeWriting) {
+  const fs::path db = dir_ / "awkward.sqlite";
+  make_awkward_database(db);
+  ServiceProcess svc(dir_.path());
+  struct Case {
+    const char* name;
+    json options;
+    json tables;
+    const char* message;  // part of the final status; empty: the run completes
+  };
+  const std::vector<Case> cases = {
+      {"nothing chosen, CSV", {}, json::array(), "No tables were chosen"},
+      {"nothing chosen, native", {{"exportFormat", "native"}}, json::array(), "No tables were chosen"},
+      {"a view without its table, CSV", {}, json::array({"item_names"}), "\"items\""},
+      {"a view without its table, native", {{"exportFormat", "native"}}, json::array({"item_names"}), "\"items\""},
+      {"a view without its table, schema only", {{"backupMode", "schema"}}, json::array({"item_names", "log"}), "\"items\""},
+      // Its rows alone need no definition.
+      {"the rows of a view alone", {{"backupMode", "data"}}, json::array({"item_names"}), ""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dest = dir_ / ("out" + std::to_string(n++));
+    json options = c.options;
+    options["appendTimestamp"] = false;
+    const auto events = stream_backup(svc, backup_request(db, dest, options, c.tables));
+    ASSERT_FALSE(events.empty());
+    const std::string status = events.back().value("status", "");
+    if (std::string(c.message).empty()) {
+      EXPECT_TRUE(events.back().value("isComplete", false)) << status;
+      EXPECT_EQ(read_csv(dest / "awkward" / "item_names.csv").size(), 5u);
+      continue;
+    }
+    EXPECT_TRUE(events.back().value("isError", false)) << status;
+    EXPECT_NE(status.find(c.message), std::string::npos) << status;
+    EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
+  }
+}
+
+TEST_F(SqliteBackupTest, TheRunLogHasEachLineOnceAndCompressionHasItsOwnProgress) {
+  const fs::path db = dir_ / "big.db";
+  make_big_table(db, 40000);
+  {
+    Db d(db);
+    ASSERT_EQ(d.exec("CREATE TABLE small (v); INSERT INTO small VALUES (1);"), "");
+  }
+  ServiceProcess svc(dir_.path());
+  for (const char* compression : {"zip", "7zip"}) {
+    SCOPED_TRACE(compression);
+    const auto events =
+        stream_backup(svc, backup_request(db, dir_ / compression, {{"compression", compression}}, json::array({"big", "small"})));
+    ASSERT_FALSE(events.empty());
+    ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
+    auto runs = svc.get("/api/backup/runs");
+    ASSERT_TRUE(runs);
+    const std::string id = json::parse(runs->body).at(0).at("id").get<std::string>();  // newest first
+    // The bar only moves forward, and packing the files moves it over a stretch of its own.
+    int last = 0, pack_first = -1, pack_last = -1;
+    for (const auto& e : events) {
+      const int p = e.value("progress", 0);
+      EXPECT_GE(p, last) << e.dump();
+      last = p;
+      if (e.value("status", "").starts_with("Compressing")) {
+        if (pack_first < 0) pack_first = p;
+        pack_last = p;
+      }
+    }
+    EXPECT_LE(pack_first, 65);
+    EXPECT_GE(pack_last, 90);
+
+    auto logs = svc.get("/api/logs/" + id);
+    ASSERT_TRUE(logs);
+    std::map<std::string, int> seen;
+    std::istringstream lines(json::parse(logs->body)["logs"].get<std::string>());
+    for (std::string line; std::getline(lines, line);) {
+      // The message after the time stamp and level.
+      const auto at = line.find("] ");
+      ++seen[at == std::string::npos ? line : line.substr(at + 2)];
+    }
+    EXPECT_EQ(seen.size() > 3, true);
+    for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+  }
+}
+
+TEST_F(SqliteBackupTest, TheTableListOffersNoInnerTablesOfVirtualTables) {
+  const fs::path db = dir_ / "awkward.sqlite";
+  make_awkward_database(db);
+  ServiceProcess svc(dir_.path());
+  auto res = svc.post("/api/tables", sqlite_config(db));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body), json::parse(R"(["a/b", "a_b", "boxes", "docs", "item_names", "items",
+                                                   "log", "plain", "strict_t"])"));
 }
 
 }  // namespace
