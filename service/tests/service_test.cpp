@@ -31,13 +31,7 @@ json backup_request(const fs::path& db, const fs::path& dest, json options = jso
       tables.push_back(*row[0]);
     }
   }
-  json r = json::object();
-  r["config"] = sqlite_config(db);
-  r["selectedTables"] = tables;
-  r["destinationPath"] = dest.string();
-  r["exportFormat"] = options.value("exportFormat", "data");
-  r["options"] = options;
-  return r;
+  return sqlite_backup_request(db, dest, options, tables);
 }
 
 std::vector<json> stream_backup(const ServiceProcess& svc, const json& request) {

@@ -150,21 +150,17 @@ go', 1, -0.0, x'000000', NULL),
   if (!error.empty()) throw std::runtime_error(error);
 }
 
-// The service's own names of a request.
-json backup_request(const fs::path& db, const fs::path& dest, const json& options, const json& tables) {
-  json r = json::object();
-  r["config"] = sqlite_config(db);
-  r["selectedTables"] = tables;
-  r["destinationPath"] = dest.string();
-  r["exportFormat"] = options.value("exportFormat", "data");
-  r["options"] = options;
-  return r;
-}
-
 std::vector<json> stream_backup(const ServiceProcess& svc, const json& request) {
   auto res = svc.post("/api/backup", request);
   if (!res) return {json{{"isError", true}, {"status", "no reply"}}};
   return events_of(res->body);
+}
+
+// A backup with a fixed name (no time stamp), as a case of a table runs it.
+std::vector<json> run_case(const ServiceProcess& svc, const fs::path& db, const fs::path& dest, json options,
+                           const json& tables) {
+  options["appendTimestamp"] = false;
+  return stream_backup(svc, sqlite_backup_request(db, dest, options, tables));
 }
 
 // Unpacks whatever the backup is, down to a folder of its files or the native .db.
@@ -437,7 +433,7 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
     }
     if (c.encryption) options["encryption"] = {{"enabled", true}, {"password", "s3cret pw"}, {"aes256", c.encryption == 2}};
     const auto& chosen = c.subset ? subset_names : all_names;
-    const auto events = stream_backup(svc, backup_request(db, dest, options, json(chosen)));
+    const auto events = stream_backup(svc, sqlite_backup_request(db, dest, options, json(chosen)));
     ASSERT_FALSE(events.empty());
     ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
     const auto made = list_folder(dest);
@@ -571,9 +567,7 @@ TEST_F(SqliteBackupTest, StoredTextAfterAnObjectsDefinitionNeverRuns) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dest = dir_ / ("out" + std::to_string(n++));
-    json options = c.options;
-    options["appendTimestamp"] = false;
-    const auto events = stream_backup(svc, backup_request(db, dest, options, c.tables));
+    const auto events = run_case(svc, db, dest, c.options, c.tables);
     ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
     EXPECT_FALSE(fs::exists(attached));
     EXPECT_FALSE(fs::exists(stolen));
@@ -639,8 +633,7 @@ TEST_F(SqliteBackupTest, ABusyWriterNeitherStallsNorSplitsTheBackup) {
     SCOPED_TRACE(format);
     const fs::path dest = dir_ / (format + std::to_string(n++));
     const long before = commits.load();
-    const auto events = stream_backup(svc, backup_request(db, dest, {{"exportFormat", format}, {"appendTimestamp", false}},
-                                                          json::array({"a", "b"})));
+    const auto events = run_case(svc, db, dest, {{"exportFormat", format}}, json::array({"a", "b"}));
     ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
     EXPECT_GT(commits.load(), before) << "the writer went on during the backup";
     std::vector<Row> ids_a, ids_b;
@@ -682,9 +675,7 @@ TEST_F(SqliteBackupTest, ChoicesThatCannotGiveAWorkingBackupAreRefusedBeforeWrit
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path dest = dir_ / ("out" + std::to_string(n++));
-    json options = c.options;
-    options["appendTimestamp"] = false;
-    const auto events = stream_backup(svc, backup_request(db, dest, options, c.tables));
+    const auto events = run_case(svc, db, dest, c.options, c.tables);
     ASSERT_FALSE(events.empty());
     const std::string status = events.back().value("status", "");
     if (std::string(c.message).empty()) {
@@ -709,7 +700,7 @@ TEST_F(SqliteBackupTest, TheRunLogHasEachLineOnceAndCompressionHasItsOwnProgress
   for (const char* compression : {"zip", "7zip"}) {
     SCOPED_TRACE(compression);
     const auto events =
-        stream_backup(svc, backup_request(db, dir_ / compression, {{"compression", compression}}, json::array({"big", "small"})));
+        stream_backup(svc, sqlite_backup_request(db, dir_ / compression, {{"compression", compression}}, json::array({"big", "small"})));
     ASSERT_FALSE(events.empty());
     ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
     auto runs = svc.get("/api/backup/runs");

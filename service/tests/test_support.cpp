@@ -364,4 +364,14 @@ json sqlite_config(const fs::path& file) {
   return c;
 }
 
+json sqlite_backup_request(const fs::path& db, const fs::path& dest, const json& options, const json& tables) {
+  json r = json::object();
+  r["config"] = sqlite_config(db);
+  r["selectedTables"] = tables;
+  r["destinationPath"] = dest.string();
+  r["exportFormat"] = options.value("exportFormat", "data");
+  r["options"] = options;
+  return r;
+}
+
 }  // namespace kestro::testing

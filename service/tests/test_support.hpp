@@ -99,4 +99,7 @@ std::vector<std::string> list_folder(const fs::path& folder);
 
 json sqlite_config(const fs::path& file);
 
+// A BackupRequest of `db` into `dest` with these options and chosen tables.
+json sqlite_backup_request(const fs::path& db, const fs::path& dest, const json& options, const json& tables);
+
 }  // namespace kestro::testing
