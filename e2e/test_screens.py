@@ -299,6 +299,52 @@ def test_a_schedule_without_a_time_says_why_and_a_typed_time_saves(screen):
     s.click(s.button("Close", within="//*[@role='dialog']"))
 
 
+def shown_tooltips(s):
+    """The program's tooltip windows on screen: GTK shows a native tooltip as a mapped
+    override-redirect window of its own."""
+    env = s.program.env
+    out = subprocess.run(["xdotool", "search", "--all", "--onlyvisible", "--pid", str(s.program.pid)],
+                         env=env, capture_output=True, text=True, timeout=10).stdout
+    found = []
+    for xid in out.split():
+        info = subprocess.run(["xwininfo", "-id", xid], env=env, capture_output=True, text=True, timeout=10).stdout
+        if "Override Redirect State: yes" in info and "Map State: IsViewable" in info:
+            found.append(int(xid))
+    return found
+
+
+def hover(s, element):
+    window = s.window.info()
+    r = s.rect(element)
+    x, y = window["x"] + (r["left"] + r["right"]) / 2, window["y"] + (r["top"] + r["bottom"]) / 2
+    subprocess.run(["xdotool", "mousemove", str(int(x)), str(int(y))], env=s.program.env, check=True, timeout=10)
+    return x, y
+
+
+@pytest.mark.parametrize("button, opened", [
+    ("Menu", "[role=menu]"),
+    ("Close", "[role=alertdialog]"),
+])
+def test_no_native_tooltip_over_what_a_button_opened(screen, button, opened):
+    s, _database, _deep = screen
+    s.resize(1000, 700)
+    target = s.driver.find_element(By.CSS_SELECTOR, f"button[aria-label={button}]")
+    x, y = hover(s, target)
+    wait_until(lambda: shown_tooltips(s), 10, what=f"the tooltip of {button}")
+    subprocess.run(["xdotool", "click", "1"], env=s.program.env, check=True, timeout=10)
+    s.wait(By.CSS_SELECTOR, opened, f"what {button} opens")
+    # A hand on the mouse never keeps it quite still.
+    subprocess.run(["xdotool", "mousemove", str(int(x) + 1), str(int(y))], env=s.program.env, check=True, timeout=10)
+    time.sleep(1.5)
+    assert not shown_tooltips(s), f"a tooltip lies over what {button} opened"
+    s.picture(f"no-tooltip-{button.lower()}")
+    if button == "Close":
+        s.keys("Escape")  # the exit question's Cancel
+    else:
+        s.click(s.driver.find_element(By.CSS_SELECTOR, "[data-testid=menu-backdrop]"))
+    wait_until(lambda: not s.driver.find_elements(By.CSS_SELECTOR, opened), 5, what=f"what {button} opened to close")
+
+
 def open_from_menu(s, item, name):
     """Opens a dialog from the title bar's menu and returns it."""
     s.click(s.driver.find_element(By.CSS_SELECTOR, "button[aria-label=Menu]"))
