@@ -44,8 +44,9 @@ def test_no_window_is_shown(minimized):
 def test_tray_service_and_start_at_login_are_there(minimized):
     scenario, program, _windows, _seen = minimized
     assert tray.wait_for_item(scenario.desktop, program.pid).menu_labels() == ["Show", "Quit"]
-    argv = cmdline(program.wait_service())
-    assert argv[1::2] == ["--port", "--token"]
+    argv = program.service_argv()
+    assert argv[1::2] == ["--port", "--token"], argv
+    assert argv[4] not in "\0".join(cmdline(program.wait_service()))
     assert os.path.isfile(program.autostart_entry())
 
 

@@ -78,14 +78,19 @@ def test_window_sizes(started, title, size):
 def test_service_gets_port_and_token_and_answers_with_them(started):
     _scenario, program, _timeline, _windows = started
     service = program.wait_service()
-    assert os.path.realpath(f"/proc/{service}/exe") == os.path.realpath(os.path.join(program.folder, "kestro-api"))
-    argv = cmdline(service)
+    argv = program.service_argv()
+    # Launched from beside the program, by its full path.
+    assert argv[0] == os.path.join(program.folder, "kestro-api"), argv
     assert len(argv) == 5 and argv[1] == "--port" and argv[3] == "--token", argv
     port, token = argv[2], argv[4]
     assert re.fullmatch(r"[1-9][0-9]{0,4}", port) and int(port) <= 65535, port
     assert re.fullmatch(r"[A-Za-z0-9]{32}", token), token
     status, body = program.wait_service_answers()
     assert status == 200, body
+    # Once it runs, its command line keeps the port but no longer shows the token.
+    live = cmdline(service)
+    assert live[1:4] == ["--port", port, "--token"], live
+    assert token not in "\0".join(live), live
 
 
 def test_start_at_login_entry(started):

@@ -34,6 +34,15 @@ exit "$status"
 """
 
 
+# Stands beside the program under the service's name: writes down the argument vector it was
+# started with, then becomes the real service in the same process. The service wipes its token
+# from its own argument memory at start, so /proc no longer tells which token it was given.
+_SERVICE_RECORDER = """#!/bin/sh
+printf '%s\\0' "$0" "$@" >"{rec}/service-argv.part" && mv "{rec}/service-argv.part" "{rec}/service-argv"
+exec "{real}" "$@"
+"""
+
+
 class _DriverOptions(ArgOptions):
     """Only the browser options: the program is no browser a driver knows by name."""
 
@@ -63,8 +72,14 @@ class Program:
         bin_dir = os.path.join(build_dir, "bin")
         self.exe = os.path.join(self.folder, PROGRAM)
         shutil.copy2(os.path.join(bin_dir, PROGRAM), self.exe)
+        self.service_exe = None
         if with_service:
-            shutil.copy2(os.path.join(bin_dir, SERVICE), os.path.join(self.folder, SERVICE))
+            self.service_exe = os.path.join(desktop.folder("service"), SERVICE)
+            shutil.copy2(os.path.join(bin_dir, SERVICE), self.service_exe)
+            recorder = os.path.join(self.folder, SERVICE)
+            with open(recorder, "w") as f:
+                f.write(_SERVICE_RECORDER.format(rec=self.record, real=self.service_exe))
+            os.chmod(recorder, 0o755)
         self.wrapper = os.path.join(desktop.folder("wrapper"), "start-program")
         with open(self.wrapper, "w") as f:
             f.write(_WRAPPER.format(exe=self.exe, rec=self.record))
@@ -133,9 +148,18 @@ class Program:
         self.desktop.procs.adopt(found[0])
         return found[0]
 
+    def service_argv(self):
+        """The argument vector the shell started the service with, the launched path first."""
+        self.wait_service()
+        path = os.path.join(self.record, "service-argv")
+        wait_until(lambda: os.path.exists(path), 15, what="the service's recorded command line")
+        with open(path, "rb") as f:
+            raw = f.read()
+        return [part.decode("utf-8", "replace") for part in raw.split(b"\0")[:-1]]
+
     def service_config(self):
         """{"port", "token"} as the service was given them on its command line."""
-        argv = procs.cmdline(self.wait_service())
+        argv = self.service_argv()
         return {"port": int(argv[2]), "token": argv[4]}
 
     def wait_service_answers(self, timeout=30):
