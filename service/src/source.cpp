@@ -74,7 +74,7 @@ std::optional<TableInfo> Source::find(const std::string& name) {
 
 bool is_served_kind(const std::string& kind) {
   return kind == "SQLite" || kind == "PostgreSQL" || kind == "MySQL" || kind == "MariaDB" ||
-         kind == "Other / ODBC";
+         kind == "Firebird" || kind == "Other / ODBC";
 }
 
 std::unique_ptr<Source> open_source(const ojson& config) {
@@ -82,6 +82,7 @@ std::unique_ptr<Source> open_source(const ojson& config) {
   if (kind == "SQLite") return std::make_unique<SqliteAdapter>(config.value("filePath", std::string()));
   if (kind == "PostgreSQL") return open_postgres(config);
   if (kind == "MySQL" || kind == "MariaDB") return open_mariadb(config);
+  if (kind == "Firebird") return open_firebird(config);
   if (kind == "Other / ODBC") return open_odbc(config);
   throw SourceError(not_supported_kind(kind));
 }

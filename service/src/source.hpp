@@ -98,6 +98,7 @@ bool is_served_kind(const std::string& kind);
 std::unique_ptr<Source> open_postgres(const ojson& config);
 std::unique_ptr<Source> open_mariadb(const ojson& config);  // MySQL and MariaDB
 std::unique_ptr<Source> open_odbc(const ojson& config);
+std::unique_ptr<Source> open_firebird(const ojson& config);
 
 // ---- helpers the engines share ----
 
