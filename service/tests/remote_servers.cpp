@@ -50,13 +50,13 @@ void must_run(const std::vector<std::string>& argv) {
 }  // namespace
 
 void ThrottledServer::start(const std::vector<std::string>& argv_with_port, int port, bool slow,
-                            const fs::path& logs) {
+                            const fs::path& logs, const std::map<std::string, std::string>& env) {
   const int inner = slow ? free_port() : port;
   std::vector<std::string> argv = argv_with_port;
   for (auto& a : argv) {
     if (a == "{port}") a = std::to_string(inner);
   }
-  server.start(argv, inner, logs / "server.log");
+  server.start(argv, inner, logs / "server.log", env);
   if (slow) {
     proxy.start({"/usr/bin/python3", (kServers / "slow_proxy.py").string(), std::to_string(port),
                  std::to_string(inner), "1000000"},
@@ -241,6 +241,13 @@ class SftpTestStore : public TestStore {
     must_run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (service_home / ".ssh" / "id_ed25519").string()});
     fs::copy_file(service_home / ".ssh" / "id_ed25519.pub", root_ / "authorized_keys");
     new_host_key();
+    // Password log-in without a system account: sshd's PAM goes to pam_wrapper's own module,
+    // which checks the user against a file of the test's.
+    const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb=" + (root_ / "passdb").string();
+    fs::create_directories(root_ / "pam");
+    std::ofstream(root_ / "pam" / "sshd") << "auth required " << matrix << "\naccount required " << matrix
+                                          << "\npassword required " << matrix << "\nsession required " << matrix << "\n";
+    std::ofstream(root_ / "passdb") << user_name() << ":" << kSftpPassword << ":sshd\n";
   }
   std::string provider() const override { return "sftp"; }
   json credentials() const override {
@@ -255,11 +262,13 @@ class SftpTestStore : public TestStore {
         << "ListenAddress 127.0.0.1\nHostKey " << (root_ / "host_key").string()
         << "\nPidFile " << (root_ / "sshd.pid").string() << "\nAuthorizedKeysFile "
         << (root_ / "authorized_keys").string()
-        << "\nStrictModes no\nUsePAM no\nPasswordAuthentication no\nKbdInteractiveAuthentication no\n"
-           "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nSubsystem sftp internal-sftp\n"
+        << "\nStrictModes no\nUsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
+           "PubkeyAuthentication yes\nPermitRootLogin yes\nSubsystem sftp internal-sftp\n"
            "LogLevel ERROR\n";
     server_.start({"/usr/sbin/sshd", "-D", "-e", "-f", (root_ / "sshd_config").string(), "-p", "{port}"},
-                  port_, slow, root_);
+                  port_, slow, root_,
+                  {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"}, {"PAM_WRAPPER", "1"},
+                   {"PAM_WRAPPER_SERVICE_DIR", (root_ / "pam").string()}});
   }
   void stop() override { server_.stop(); }
   void kill_hard() override { server_.kill_hard(); }

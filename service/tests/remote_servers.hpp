@@ -37,7 +37,8 @@ class BackgroundProcess {
 // about 1 MB a second; "{port}" in argv is the port the server itself listens on.
 struct ThrottledServer {
   BackgroundProcess server, proxy;
-  void start(const std::vector<std::string>& argv, int port, bool slow, const fs::path& logs);
+  void start(const std::vector<std::string>& argv, int port, bool slow, const fs::path& logs,
+             const std::map<std::string, std::string>& env = {});
   void stop();
   void kill_hard();
 };
@@ -65,6 +66,8 @@ class TestStore {
 std::unique_ptr<TestStore> make_ftp_store(const fs::path& root);
 std::unique_ptr<TestStore> make_s3_store(const fs::path& root);
 // sshd; the service process must run with HOME = `service_home`, where the client key goes.
+// It takes that key, and the password kSftpPassword for the same user.
+inline constexpr const char* kSftpPassword = "sftp-pass-9";
 std::unique_ptr<TestStore> make_sftp_store(const fs::path& root, const fs::path& service_home);
 // Gives the running sshd of `store` a new host key (a restart on the same port).
 void change_sftp_host_key(TestStore& store);

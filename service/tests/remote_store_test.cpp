@@ -134,7 +134,8 @@ TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
     cases.push_back({"missing folder", {{"path", "/no-such-folder"}}, 502, "does not exist"});
     cases.push_back({"read-only user", {{"username", "reader"}, {"password", "read-pass"}}, 502, "No write permission"});
   } else if (p == "sftp") {
-    // The server takes keys only: a password is refused like a wrong one.
+    // Without a password the user's own key logs in (the first case); with one, the password.
+    cases.push_back({"password", {{"password", kSftpPassword}}, 200, "Connection successful"});
     cases.push_back({"wrong password", {{"password", "not-the-password"}}, 502, "Wrong login"});
     cases.push_back({"missing folder", {{"path", "/no-such-folder-kestro"}}, 502, "does not exist"});
   } else {
@@ -157,7 +158,7 @@ TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
   // The probe file is gone again.
   EXPECT_TRUE(store().files().empty()) << ::testing::PrintToString(store().files());
   const std::string log = json::parse(world->service->get("/api/logs")->body)["logs"];
-  for (const char* secret : {"ftp-secret-pass", "s3-secret-key-42", "not-the-secret", "not-the-password"}) {
+  for (const char* secret : {"ftp-secret-pass", "s3-secret-key-42", "not-the-secret", "not-the-password", kSftpPassword}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows " << secret;
   }
 }
