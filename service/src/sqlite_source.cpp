@@ -179,7 +179,8 @@ std::string create_statement(const SchemaObject& o) {
   const bool ok = words.size() >= 2 && words[0] == "CREATE" &&
                   (words[1] == keyword ||
                    (words.size() >= 3 && modifiers.count(words[1]) && words[2] == keyword));
-  if (!ok) {
+  // Ending inside a comment or a quote, it would swallow what is written after it.
+  if (!ok || !sqlite3_complete((sql + ";").c_str())) {
     throw SourceError("The stored definition of the " + o.type + " \"" + o.name +
                       "\" is not a CREATE " + keyword + " statement; the database may be damaged");
   }
@@ -456,8 +457,12 @@ std::string SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) const
   std::set<std::string> tables, views;
   for (const auto& t : chosen) (t.type == "view" ? views : tables).insert(t.name);
   const auto objects = schema_objects(db_);
-  std::string out = "-- Schema written by kestro-api from " +
-                    fs::path(path_).filename().string() + "\nPRAGMA foreign_keys=OFF;\n";
+  // The file's name is the operator's, not SQL: a line break in it must not end the comment.
+  std::string from = fs::path(path_).filename().string();
+  for (char& c : from) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+  }
+  std::string out = "-- Schema written by kestro-api from " + from + "\nPRAGMA foreign_keys=OFF;\n";
   auto emit = [&](const SchemaObject& o) { out += create_statement(o) + ";\n"; };
   // Tables first (a virtual table makes its inner tables itself), then their indexes,
   // the views, and last the triggers, which may belong to a view.

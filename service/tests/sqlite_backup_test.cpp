@@ -586,6 +586,17 @@ TEST_F(SqliteBackupTest, StoredTextAfterAnObjectsDefinitionNeverRuns) {
     }
   }
   EXPECT_EQ(query(db, "SELECT count(*) FROM victim")[0][0], "2");
+
+  // Nor does a file name: it is the operator's, and schema.sql names it in a comment.
+  const fs::path named = dir_ / "a\nDROP TABLE victim;\n.db";
+  fs::copy_file(db, named);
+  const auto events = run_case(svc, named, dir_ / "named", {{"backupMode", "schema"}}, json::array({"victim"}));
+  ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
+  const auto made = list_folder(dir_ / "named");
+  ASSERT_EQ(made.size(), 1u);
+  const fs::path rebuilt = dir_ / "rebuilt.db";
+  ASSERT_EQ(restore_csv(dir_ / "named" / made[0], rebuilt), "");
+  EXPECT_EQ(query(rebuilt, "SELECT count(*) FROM sqlite_schema WHERE name = 'victim'")[0][0], "1");
 }
 
 TEST_F(SqliteBackupTest, ABusyWriterNeitherStallsNorSplitsTheBackup) {
