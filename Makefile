@@ -1,9 +1,10 @@
 # make run   installs what is missing, builds, and starts the program
 # make test  installs what is missing, builds, and runs every test
+# make sanitize  the backup service's tests under ASan/UBSan and TSan (also part of make test)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps web build test run bench clean
+.PHONY: all deps web build test sanitize run bench clean
 
 all: build
 
@@ -20,6 +21,9 @@ build: web
 test: build
 	bash scripts/test.sh $(BUILD_DIR)
 
+sanitize: deps
+	bash scripts/sanitize.sh $(BUILD_DIR)
+
 run: build
 	bash scripts/run.sh $(BUILD_DIR)
 
@@ -27,4 +31,4 @@ bench: build
 	bash scripts/bench.sh $(BUILD_DIR)
 
 clean:
-	rm -rf $(BUILD_DIR) dist
+	rm -rf $(BUILD_DIR) $(BUILD_DIR)-asan $(BUILD_DIR)-tsan dist

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs every test: the C++ unit and display tests (ctest), the web interface's tests (vitest) and
-# the end-to-end tests of the real program. Expects a configured and built tree in $1 (default build).
+# the end-to-end tests of the real program, and the backup service's tests again under the
+# sanitizers (scripts/sanitize.sh, build folders beside $1). Expects a configured and built tree in $1 (default build).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
@@ -15,5 +16,8 @@ echo "== web tests (vitest)"
 
 echo "== end-to-end tests"
 "$top/e2e/run.sh" "$build" || status=1
+
+echo "== service tests under sanitizers"
+bash "$top/scripts/sanitize.sh" "$build" || status=1
 
 exit $status

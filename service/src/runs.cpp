@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <cstdlib>
 #include <set>
 #include <thread>
 
@@ -132,14 +133,18 @@ void RunManager::refresh_locked(const ojson& history) {
 }
 
 void RunManager::refresh() const {
-  ojson history;
-  try {
-    history = store_.load_runs();
-  } catch (const std::exception&) {
-    return;
+  std::optional<ojson> history;
+  {
+    std::lock_guard lock(refresh_mutex_);
+    try {
+      history = store_.runs_if_changed(history_stamp_);
+    } catch (const std::exception&) {
+      return;
+    }
   }
+  if (!history) return;
   std::lock_guard lock(mutex_);
-  const_cast<RunManager*>(this)->refresh_locked(history);
+  const_cast<RunManager*>(this)->refresh_locked(*history);
 }
 
 ojson RunManager::record(const Run& run, bool internal) const {
@@ -306,13 +311,13 @@ void RunManager::execute(std::shared_ptr<Run> run, ojson request) {
   }
   persist(*run);
   for (const auto& s : secrets_of(request)) logs_.remove_secret(s);
-  {
-    std::lock_guard lock(mutex_);
-    --active_;
-  }
   // A run's buffers, rows and archive state are freed by now; hand the free pages back, or
   // the service keeps the high-water mark of its biggest run for good.
   malloc_trim(0);
+  // The last touch of this manager, told under its lock: shutdown() may return, and the
+  // manager go, as soon as the lock is free.
+  std::lock_guard lock(mutex_);
+  --active_;
   changed_.notify_all();
 }
 
@@ -353,7 +358,12 @@ void RunManager::shutdown() {
   for (const auto& r : runs_) {
     if (!r->finished) r->stop = true;
   }
-  changed_.wait_for(lock, std::chrono::seconds(20), [&] { return active_ == 0; });
+  if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return active_ == 0; })) {
+    // A run that does not end: the process ends without waiting for it rather than free what
+    // its thread still uses. Its record stays "Running" until the next start fails it.
+    logs_.error("a run did not end within 20 s of the stop; the service ends without it");
+    std::_Exit(0);
+  }
 }
 
 }  // namespace kestro::service

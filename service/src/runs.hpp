@@ -74,6 +74,8 @@ class RunManager {
   int active_ = 0;
   bool shutting_down_ = false;
   bool damaged_reported_ = false;
+  mutable std::mutex refresh_mutex_;
+  mutable std::string history_stamp_;  // of runs.json when last read
 };
 
 }  // namespace kestro::service

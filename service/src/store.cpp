@@ -295,6 +295,13 @@ ojson Store::load_runs() const {
   return load("runs.json");
 }
 
+std::optional<ojson> Store::runs_if_changed(std::string& stamp) const {
+  const std::string now_stamp = stamp_of(folder_ / "runs.json");
+  if (!stamp.empty() && now_stamp == stamp) return std::nullopt;
+  stamp = now_stamp.empty() ? "none" : now_stamp;
+  return load("runs.json");
+}
+
 void Store::merge_runs(const ojson& records, std::size_t limit) {
   FolderLock lock(*this);
   ojson kept = load("runs.json");

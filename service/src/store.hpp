@@ -58,6 +58,9 @@ class Store {
   std::vector<Schedule> claim_due(TimePoint when, const std::function<bool(const Schedule&)>& is_due);
 
   ojson load_runs() const;
+  // The kept history if runs.json changed since `stamp` (updated), else nothing. Takes no
+  // lock: the file is only ever replaced whole.
+  std::optional<ojson> runs_if_changed(std::string& stamp) const;
   // Writes `records` into the kept history, each replacing the record of its id, keeping
   // every other record; at most `limit` records stay, the oldest finished ones going first.
   void merge_runs(const ojson& records, std::size_t limit);

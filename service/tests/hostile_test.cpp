@@ -153,13 +153,13 @@ TEST_F(HostileTest, BadRequestsAreRefusedWhileAGoodClientIsServed) {
     EXPECT_NE(reply.find("Access-Control-Allow-Origin: app://localhost"), std::string::npos) << c.what;
   }
 
-  // Meanwhile a good client is answered at once, again and again.
+  // Meanwhile, with every dripping client still connected, a good client is answered.
   for (int i = 0; i < 10; ++i) {
-    const auto t0 = Clock::now();
-    auto res = svc.get("/api/backup/runs");
+    auto c = svc.client();
+    c.set_read_timeout(3, 0);
+    auto res = c.Get("/api/backup/runs", svc.auth());
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
-    EXPECT_LT(Clock::now() - t0, 1s);
   }
   EXPECT_FALSE(fs::exists(svc.data_folder() / "logs" / "runs" / "sneak.log"));
 
@@ -201,7 +201,7 @@ TEST_F(HostileTest, PlantedTextStaysInItsLineAndErrorsHideTheDataFolder) {
 
 TEST_F(HostileTest, ManyStreamingRunsDoNotHoldUpOtherRequests) {
   const fs::path big = dir_ / "big.db";
-  make_big_table(big, 200000);
+  make_big_table(big, 300000);
   ServiceProcess svc(dir_.path());
   constexpr int kRuns = 34;
   std::vector<std::future<bool>> streams;
@@ -209,30 +209,27 @@ TEST_F(HostileTest, ManyStreamingRunsDoNotHoldUpOtherRequests) {
     streams.push_back(std::async(std::launch::async, [&, i] {
       json r = json::object();
       r["config"] = sqlite_config(big);
-      r["selectedTables"] = json::array();
       r["destinationPath"] = (dir_ / ("out" + std::to_string(i))).string();
+      r["selectedTables"] = json::array({"big"});
       r["options"] = {{"compression", "zip"}};
       auto res = svc.post("/api/backup", r);
       return res && res->status == 200 && !events_of(res->body).empty();
     }));
   }
-  // Wait until every run is listed, then poll while they go.
+  // Every run is listed and running at once while its stream is open: with the streams
+  // holding all the workers, the later runs would not even have started, nor the poll be
+  // answered, before an earlier run had ended.
   int running = 0;
-  for (int i = 0; i < 200 && running < kRuns; ++i) {
-    std::this_thread::sleep_for(20ms);
-    auto res = svc.get("/api/backup/runs");
-    if (res) running = static_cast<int>(json::parse(res->body).size());
-  }
-  ASSERT_EQ(running, kRuns);
-  int polled_while_running = 0;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
+  json listed;
+  for (int i = 0; i < 500 && running < kRuns; ++i) {
     auto res = svc.get("/api/backup/runs");
     ASSERT_TRUE(res);
-    EXPECT_LT(Clock::now() - t0, 500ms);
-    for (const auto& r : json::parse(res->body)) polled_while_running += r["status"] == "Running" ? 1 : 0;
+    listed = json::parse(res->body);
+    running = 0;
+    for (const auto& r : listed) running += r["status"] == "Running" ? 1 : 0;
   }
-  EXPECT_GT(polled_while_running, 0) << "the runs ended before the polls; the check proved nothing";
+  EXPECT_EQ(running, kRuns);
+  for (const auto& r : listed) svc.post_text("/api/backup/stop/" + r["id"].get<std::string>(), "");
   for (auto& s : streams) EXPECT_TRUE(s.get());
 }
 

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds the backup service and its tests twice more, with AddressSanitizer and
+# UndefinedBehaviorSanitizer, then with ThreadSanitizer, each in its own build folder beside
+# $1 (default build: build-asan, build-tsan), and runs the service's tests in both. The
+# tests start the sanitized kestro-api, so its reports count too: every report, of the test
+# program or of a service it started, is written to the folder's sanitizer-reports/ and
+# fails the run.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${1:-build}
+case "$build" in /*) ;; *) build="$top/$build" ;; esac
+
+# Only the service and the library it shares; no shell, no benchmarks, no packaged copy.
+common_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_BENCHMARKS=OFF
+             "-DKESTRO_SKIP_DIRS=tools;framework;shell;e2e" -DKESTRO_SERVICE_INTO_SHELL=OFF)
+# The service's own tests; the database-server and remote-store suites are left to the
+# plain build.
+tests='ServiceTest|CommandLine|NextDue|HostileTest|FaultsTest|PreviewPaging'
+
+status=0
+for kind in asan tsan; do
+  dir="$build-$kind"
+  case $kind in
+    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" ;;
+    tsan) flags="-fsanitize=thread -fno-omit-frame-pointer" ;;
+  esac
+  echo "== service tests under ${kind}"
+  cmake -S "$top" -B "$dir" "${common_args[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+    -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
+  cmake --build "$dir" -j "$(nproc)" --target kestro_service_tests kestro-api
+  reports="$dir/sanitizer-reports"
+  rm -rf "$reports"
+  mkdir -p "$reports"
+  export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0"
+  export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
+  export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1"
+  ctest --test-dir "$dir" -R "$tests" --output-on-failure -j "$(nproc)" --timeout 900 || status=1
+  if [ -n "$(ls -A "$reports")" ]; then
+    echo "sanitize: ${kind} reported:"
+    for f in "$reports"/*; do
+      echo "---- $f"
+      head -60 "$f"
+    done
+    status=1
+  fi
+  unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
+done
+exit $status
