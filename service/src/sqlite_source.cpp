@@ -579,7 +579,7 @@ long long SqliteSource::export_csv(const TableInfo& table, const std::optional<D
   std::string sql = "SELECT ";
   std::vector<std::string> header;
   if (extra_rowid) {
-    sql += "rowid";
+    sql += file.rowid;  // a name no column has, so it reaches the row id itself
     header.push_back(file.rowid);
   }
   for (const auto& n : names) {

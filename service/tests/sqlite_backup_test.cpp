@@ -141,6 +141,8 @@ go', 1, -0.0, x'000000', NULL),
     CREATE VIRTUAL TABLE boxes USING rtree(id, minx, maxx, miny, maxy);
     INSERT INTO boxes VALUES (1, 0, 1, 0, 1), (6, 2, 5, 2, 5);
     CREATE TABLE log (msg TEXT);
+    CREATE TABLE odd ("rowid" TEXT, v INTEGER);
+    INSERT INTO odd(_rowid_, "rowid", v) VALUES (9, 'not the row id', 1), (12, NULL, 2);
     CREATE VIEW item_names AS SELECT id, name FROM items;
     CREATE TRIGGER item_names_add INSTEAD OF INSERT ON item_names
       BEGIN INSERT INTO items(name, price, qty) VALUES (NEW.name, 0, 0); END;
@@ -302,7 +304,8 @@ std::string restore_csv(const fs::path& folder, const fs::path& target) {
     }
     std::string insert = "INSERT INTO " + table + " (";
     for (std::size_t i = 0; i < names.size(); ++i) {
-      insert += (i ? ", " : "") + (i == 0 && !rowid.empty() && !own_rowid ? std::string("rowid") : quote_id(names[i]));
+      // An added row-id column is headed by a name that reaches the row id in this table.
+      insert += (i ? ", " : "") + (i == 0 && !rowid.empty() && !own_rowid ? rowid : quote_id(names[i]));
     }
     insert += ") VALUES (";
     for (std::size_t i = 0; i < names.size(); ++i) insert += i ? ", ?" : "?";
@@ -343,7 +346,7 @@ struct Source {
 
 // The source's rows of a table as the comparisons see them: row id and stored columns.
 std::string select_rows(const std::string& table, const Source& s, bool filtered) {
-  std::string sql = "SELECT rowid";
+  std::string sql = "SELECT _rowid_";
   for (const auto& c : s.stored) sql += ", " + quote_id(c);
   sql += " FROM " + quote_id(table);
   if (filtered && s.has_created) {
@@ -405,7 +408,7 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
   }
   ASSERT_TRUE(shadows.count("docs_data") && shadows.count("boxes_node")) << "fixture";
   const std::vector<std::string> all_names = {"a/b", "a_b", "boxes", "docs", "item_names", "items",
-                                              "log", "plain", "strict_t"};
+                                              "log", "odd", "plain", "strict_t"};
   // Not chosen: the R-Tree, the STRICT table and one of the colliding pair.
   const std::vector<std::string> subset_names = {"a_b", "docs", "item_names", "items", "log", "plain"};
 
@@ -753,7 +756,7 @@ TEST_F(SqliteBackupTest, TheTableListOffersNoInnerTablesOfVirtualTables) {
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_EQ(json::parse(res->body), json::parse(R"(["a/b", "a_b", "boxes", "docs", "item_names", "items",
-                                                   "log", "plain", "strict_t"])"));
+                                                   "log", "odd", "plain", "strict_t"])"));
 }
 
 }  // namespace
