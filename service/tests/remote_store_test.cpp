@@ -129,6 +129,14 @@ TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
                    {"port", std::to_string(free_port())}}, 502, "refused"},
       {"no host", {{"host", p == "s3" ? "http://" : ""}}, 400, ""},
   };
+  // Typed text never changes what a command or an address does.
+  if (p == "s3") {
+    cases.push_back({"another protocol", {{"host", "file:///etc"}}, 400, "http:// or https://"});
+    cases.push_back({"a path in the endpoint", {{"host", "http://127.0.0.1/other-bucket?x="}}, 400, "not a valid address"});
+  } else {
+    cases.push_back({"a command in the path", {{"path", "/backups\r\nDELE x"}}, 400, "line breaks"});
+    cases.push_back({"a login in the host", {{"host", "user@127.0.0.1"}}, 400, "not a valid host"});
+  }
   if (p == "ftp") {
     cases.push_back({"wrong password", {{"password", "not-the-password"}}, 502, "Wrong login"});
     cases.push_back({"missing folder", {{"path", "/no-such-folder"}}, 502, "does not exist"});
