@@ -19,7 +19,7 @@ packages=(
   libmariadb-dev mariadb-server mariadb-client
   firebird-dev firebird3.0-server-core firebird3.0-utils
   unixodbc unixodbc-dev libsqliteodbc odbc-postgresql
-  python3-pyftpdlib openssh-server openssh-client curl libpam-wrapper
+  python3-pyftpdlib vsftpd openssl openssh-server openssh-client curl libpam-wrapper
 )
 
 if [ "$(id -u)" -ne 0 ]; then

@@ -42,6 +42,35 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// The processes below `root` (servers fork one per connection, some in groups of their own).
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, std::vector<pid_t>> children;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0;
+    rest >> state >> ppid;
+    children[ppid].push_back(std::stoi(name));
+  }
+  std::vector<pid_t> out, todo = {root};
+  while (!todo.empty()) {
+    const pid_t p = todo.back();
+    todo.pop_back();
+    for (pid_t c : children[p]) {
+      out.push_back(c);
+      todo.push_back(c);
+    }
+  }
+  return out;
+}
+
 void must_run(const std::vector<std::string>& argv) {
   const auto r = run_program(argv, {}, 30000);
   if (r.code != 0) throw std::runtime_error(argv[0] + " failed: " + r.out + r.err);
@@ -88,6 +117,7 @@ void BackgroundProcess::start(const std::vector<std::string>& argv, int port, co
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_ = ::fork();
   if (pid_ == 0) {
+    ::setpgid(0, 0);  // its own group: the servers' per-connection children end with it
     ::dup2(out, 1);
     ::dup2(out, 2);
     const int devnull = ::open("/dev/null", O_RDONLY);
@@ -112,7 +142,7 @@ void BackgroundProcess::start(const std::vector<std::string>& argv, int port, co
 
 void BackgroundProcess::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
+  ::kill(-pid_, SIGTERM);
   int status = 0;
   for (int i = 0; i < 500; ++i) {
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -126,7 +156,8 @@ void BackgroundProcess::stop() {
 
 void BackgroundProcess::kill_hard() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  for (pid_t child : descendants(pid_)) ::kill(child, SIGKILL);
+  ::kill(-pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
@@ -171,6 +202,49 @@ class FtpTestStore : public TestStore {
     server_.start({"/usr/bin/python3", (kServers / "ftp_server.py").string(), std::to_string(port_),
                    (root_ / "home").string(), "-", "kestro:ftp-secret-pass:elradfmw", "reader:read-pass:elr"},
                   port_, root_ / "server.log", env);
+  }
+  void stop() override { server_.stop(); }
+  void kill_hard() override { server_.kill_hard(); }
+
+ private:
+  fs::path root_;
+  int port_;
+  BackgroundProcess server_;
+};
+
+// vsftpd with explicit TLS, which it demands of every log-in and transfer; anonymous users may
+// write, so that no system account is needed. It must start as root (it changes its root).
+class FtpsTestStore : public TestStore {
+ public:
+  explicit FtpsTestStore(const fs::path& root) : root_(root / "ftps"), port_(free_port()) {
+    fs::create_directories(root_ / "root" / "backups");
+    fs::create_directories(root_ / "empty");
+    ::chmod((root_ / "root").c_str(), 0755);
+    if (const passwd* ftp = ::getpwnam("ftp")) ::chown((root_ / "root" / "backups").c_str(), ftp->pw_uid, ftp->pw_gid);
+    must_run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
+              "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", cert().string(), "-out",
+              cert().string()});
+  }
+  std::string provider() const override { return "ftp"; }
+  json credentials() const override {
+    return {{"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"username", "anonymous"},
+            {"password", ""}, {"path", "/backups"}};
+  }
+  fs::path folder() const override { return root_ / "root" / "backups"; }
+  fs::path cert() const { return root_ / "cert.pem"; }
+  void start(bool slow) override {
+    std::ofstream(root_ / "vsftpd.conf")
+        << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_
+        << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\n"
+           "anon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
+           "no_anon_password=YES\nanon_umask=077\nanon_root=" << (root_ / "root").string()
+        << "\nsecure_chroot_dir=" << (root_ / "empty").string()
+        << "\npasv_enable=YES\npasv_address=127.0.0.1\nssl_enable=YES\nallow_anon_ssl=YES\n"
+           "force_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\nrequire_ssl_reuse=NO\nrsa_cert_file="
+        << cert().string() << "\nrsa_private_key_file=" << cert().string()
+        << "\nseccomp_sandbox=NO\nxferlog_enable=NO\n"
+        << (slow ? "anon_max_rate=1000000\n" : "");
+    server_.start({"/usr/sbin/vsftpd", (root_ / "vsftpd.conf").string()}, port_, root_ / "server.log");
   }
   void stop() override { server_.stop(); }
   void kill_hard() override { server_.kill_hard(); }
@@ -287,6 +361,8 @@ class SftpTestStore : public TestStore {
 }  // namespace
 
 std::unique_ptr<TestStore> make_ftp_store(const fs::path& root) { return std::make_unique<FtpTestStore>(root); }
+std::unique_ptr<TestStore> make_ftps_store(const fs::path& root) { return std::make_unique<FtpsTestStore>(root); }
+fs::path ftps_certificate(const TestStore& store) { return dynamic_cast<const FtpsTestStore&>(store).cert(); }
 std::unique_ptr<TestStore> make_s3_store(const fs::path& root) { return std::make_unique<S3TestStore>(root); }
 std::unique_ptr<TestStore> make_sftp_store(const fs::path& root, const fs::path& service_home) {
   return std::make_unique<SftpTestStore>(root, service_home);

@@ -65,6 +65,9 @@ class TestStore {
 
 std::unique_ptr<TestStore> make_ftp_store(const fs::path& root);
 std::unique_ptr<TestStore> make_s3_store(const fs::path& root);
+// vsftpd with explicit TLS demanded; needs root. Its self-signed certificate:
+std::unique_ptr<TestStore> make_ftps_store(const fs::path& root);
+fs::path ftps_certificate(const TestStore& store);
 // sshd; the service process must run with HOME = `service_home`, where the client key goes.
 // It takes that key, and the password kSftpPassword for the same user.
 inline constexpr const char* kSftpPassword = "sftp-pass-9";

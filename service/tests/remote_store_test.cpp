@@ -2,6 +2,7 @@
 // servers that the suite starts on loopback ports and reads back from their own disks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -24,7 +25,7 @@ std::string slurp(const fs::path& p) {
 // One service and the three servers for the whole suite.
 struct World {
   TempDir dir;
-  std::unique_ptr<TestStore> ftp, sftp, s3;
+  std::unique_ptr<TestStore> ftp, ftps, sftp, s3;
   std::unique_ptr<ServiceProcess> service;
   fs::path db, other_db, clock;
 
@@ -34,6 +35,10 @@ struct World {
     ftp = make_ftp_store(dir.path());
     sftp = make_sftp_store(dir.path(), home);
     s3 = make_s3_store(dir.path());
+    if (::getuid() == 0) {
+      ftps = make_ftps_store(dir.path());
+      ftps->start();
+    }
     ftp->start();
     sftp->start();
     s3->start();
@@ -43,12 +48,14 @@ struct World {
     make_fixture(other_db);
     clock = dir / "clock";
     set_clock(1'800'000'000);
-    service = std::make_unique<ServiceProcess>(home, std::map<std::string, std::string>{
-                                                        {"KESTRO_API_TEST_CLOCK_FILE", clock.string()}});
+    std::map<std::string, std::string> env = {{"KESTRO_API_TEST_CLOCK_FILE", clock.string()}};
+    // The FTPS server's own certificate is the one the service trusts.
+    if (ftps) env["SSL_CERT_FILE"] = ftps_certificate(*ftps).string();
+    service = std::make_unique<ServiceProcess>(home, env);
   }
   void set_clock(long long unix_seconds) { std::ofstream(clock) << unix_seconds; }
   TestStore& store(const std::string& provider) {
-    return provider == "ftp" ? *ftp : provider == "sftp" ? *sftp : *s3;
+    return provider == "ftp" ? *ftp : provider == "ftps" ? *ftps : provider == "sftp" ? *sftp : *s3;
   }
 };
 
@@ -103,13 +110,14 @@ std::vector<std::string> local_leftovers() {
 class RemoteStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
+    if (GetParam() == "ftps" && !world->ftps) GTEST_SKIP() << "vsftpd must start as root";
     store().clear();
     world->set_clock(1'800'000'000);
   }
   TestStore& store() { return world->store(GetParam()); }
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, RemoteStoreTest, ::testing::Values("ftp", "sftp", "s3"),
+INSTANTIATE_TEST_SUITE_P(Stores, RemoteStoreTest, ::testing::Values("ftp", "ftps", "sftp", "s3"),
                          [](const auto& info) { return info.param; });
 
 // ---- the Connect test ------------------------------------------------------------
@@ -137,6 +145,9 @@ TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
     cases.push_back({"a command in the path", {{"path", "/backups\r\nDELE x"}}, 400, "line breaks"});
     cases.push_back({"a login in the host", {{"host", "user@127.0.0.1"}}, 400, "not a valid host"});
   }
+  if (p == "ftps") {
+    cases.push_back({"missing folder", {{"path", "/no-such-folder"}}, 502, "does not exist"});
+  }
   if (p == "ftp") {
     cases.push_back({"wrong password", {{"password", "not-the-password"}}, 502, "Wrong login"});
     cases.push_back({"missing folder", {{"path", "/no-such-folder"}}, 502, "does not exist"});
@@ -146,7 +157,7 @@ TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
     cases.push_back({"password", {{"password", kSftpPassword}}, 200, "Connection successful"});
     cases.push_back({"wrong password", {{"password", "not-the-password"}}, 502, "Wrong login"});
     cases.push_back({"missing folder", {{"path", "/no-such-folder-kestro"}}, 502, "does not exist"});
-  } else {
+  } else if (p == "s3") {
     cases.push_back({"wrong secret", {{"secretKey", "not-the-secret"}}, 502, "Wrong login"});
     cases.push_back({"unknown key", {{"accessKey", "SOMEONEELSE"}}, 502, "Wrong login"});
     cases.push_back({"missing bucket", {{"bucket", "no-such-bucket"}}, 502, "does not exist"});
@@ -169,6 +180,16 @@ TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
   for (const char* secret : {"ftp-secret-pass", "s3-secret-key-42", "not-the-secret", "not-the-password", kSftpPassword}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows " << secret;
   }
+}
+
+TEST(RemoteStores, AnFtpsCertificateNobodyVouchesForIsRefused) {
+  if (!world->ftps) GTEST_SKIP() << "vsftpd must start as root";
+  TempDir dir;
+  ServiceProcess svc(dir.path());  // without the test's certificate among those it trusts
+  auto res = svc.post("/api/test-cloud-connection", cloud_options(*world->ftps));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 502);
+  EXPECT_NE(res->body.find("not trusted"), std::string::npos) << res->body;
 }
 
 TEST(RemoteStores, WithoutReachableSignInServiceTheyStayUnsupported) {
