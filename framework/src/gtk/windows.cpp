@@ -116,9 +116,27 @@ Expected<NativeWindow*> GtkBackend::build_window(const WindowConfig& config, boo
 
   if (auto st = connect_page_calls(w); !st) return st.error();
 
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                         w->content, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                         nullptr));
+  // Every later window's view is related to the first one still open, so that all of them share
+  // one web process: a view of its own costs a process of some 170 MiB and its start-up.
+  WebKitWebView* related = nullptr;
+  for (const auto& [label, other] : windows_) {
+    if (other->view && other->automation == automation) {
+      related = other->view;
+      break;
+    }
+  }
+  if (related) {
+    // Settings of its own: a related view would otherwise take (and change) the other's.
+    WebKitSettings* own = webkit_settings_new();
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", own,
+                                           "user-content-manager", w->content, "is-controlled-by-automation",
+                                           automation ? TRUE : FALSE, nullptr));
+    g_object_unref(own);
+  } else {
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                           w->content, "is-controlled-by-automation", automation ? TRUE : FALSE,
+                                           nullptr));
+  }
   // The record keeps its own reference, so the handlers can be disconnected after the view.
 
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
