@@ -1,10 +1,10 @@
-// The child-process launcher on Linux: fork and exec with three pipes, one thread per output
+// The child-process launcher on Linux: posix_spawn with three pipes, one thread per output
 // stream and one that waits for the end, and the plugin "shell" with the page's "open".
 #include "desk/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +15,8 @@
 #include <thread>
 
 #include "desk/app.hpp"
+
+extern char** environ;
 
 namespace desk {
 
@@ -73,47 +75,6 @@ Expected<Pipe> make_pipe() {
     *end = Fd(moved);
   }
   return p;
-}
-
-// Marks every descriptor from 3 up as close-on-exec. Runs in the forked child, so only
-// async-signal-safe calls; `fallback_limit` was read before the fork.
-void cloexec_from_3(long fallback_limit) {
-#ifdef SYS_close_range
-  constexpr unsigned kCloseRangeCloexec = 1u << 2;  // CLOSE_RANGE_CLOEXEC
-  if (::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec) == 0) return;
-#endif
-  for (long fd = 3; fd < fallback_limit; ++fd) {
-    int flags = ::fcntl(static_cast<int>(fd), F_GETFD);
-    if (flags >= 0 && !(flags & FD_CLOEXEC)) ::fcntl(static_cast<int>(fd), F_SETFD, flags | FD_CLOEXEC);
-  }
-}
-
-// Everything the forked child needs, prepared before the fork: the child may not allocate.
-[[noreturn]] void exec_child(const char* program, char* const* argv, int in, int out, int err, int report,
-                             long fd_limit) {
-  // The spawning thread may block signals (worker pools block them all) and the shell may ignore
-  // some; both would be inherited through exec and leave the child deaf to SIGTERM or SIGPIPE.
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction dfl;
-  std::memset(&dfl, 0, sizeof dfl);
-  dfl.sa_handler = SIG_DFL;
-  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
-
-  // dup2 clears close-on-exec on the copies, so exactly 0, 1 and 2 survive the exec; every other
-  // descriptor of the shell (the pipes, the report pipe, anything a library opened without
-  // O_CLOEXEC) is closed by it.
-  if (::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) {
-    int e = errno;
-    (void)!::write(report, &e, sizeof e);
-    ::_exit(127);
-  }
-  cloexec_from_3(fd_limit);
-  ::execv(program, argv);
-  int e = errno;
-  (void)!::write(report, &e, sizeof e);
-  ::_exit(127);
 }
 
 // Reads one stream to its end and hands every line to the channel; the newline is dropped, every
@@ -301,9 +262,6 @@ Expected<std::pair<Receiver<ProcessEvent>, ChildProcess>> Command::spawn() const
   if (!out) return out.error();
   auto err = make_pipe();
   if (!err) return err.error();
-  auto report = make_pipe();  // carries exec's errno back; closes on a successful exec
-  if (!report) return report.error();
-
   std::vector<std::string> storage;
   storage.reserve(args_.size() + 1);
   storage.push_back(program);
@@ -312,31 +270,37 @@ Expected<std::pair<Receiver<ProcessEvent>, ChildProcess>> Command::spawn() const
   argv.reserve(storage.size() + 1);
   for (auto& s : storage) argv.push_back(s.data());
   argv.push_back(nullptr);
-  long fd_limit = ::sysconf(_SC_OPEN_MAX);
-  if (fd_limit < 0 || fd_limit > (1L << 20)) fd_limit = 1L << 20;
 
-  pid_t pid = ::fork();
-  if (pid < 0) return make_error(failure + system_text(errno));
-  if (pid == 0)
-    exec_child(program.c_str(), argv.data(), in->read.get(), out->write.get(), err->write.get(),
-               report->write.get(), fd_limit);
+  // posix_spawn, not fork: glibc starts the child without copying the caller's address space,
+  // where a fork of the UI process (some 150 MiB) holds its thread for tens of milliseconds.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // dup2 clears close-on-exec on the copies, so 0, 1 and 2 survive the exec; every other
+  // descriptor of the shell (the pipes, anything a library opened without O_CLOEXEC) is closed.
+  posix_spawn_file_actions_adddup2(&actions, in->read.get(), 0);
+  posix_spawn_file_actions_adddup2(&actions, out->write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err->write.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The spawning thread may block signals (worker pools block them all) and the shell may ignore
+  // some; both would be inherited through exec and leave the child deaf to SIGTERM or SIGPIPE.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+  // The exec's own failure (no such file, not executable) comes back here as well.
+  if (spawned != 0) return make_error(failure + system_text(spawned));
 
   in->read.reset();
   out->write.reset();
   err->write.reset();
-  report->write.reset();
-
-  int exec_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(report->read.get(), &exec_errno, sizeof exec_errno);
-  } while (got < 0 && errno == EINTR);
-  if (got > 0) {
-    // The child never became the program; collect it and say why.
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
-    return make_error(failure + system_text(exec_errno));
-  }
 
   auto state = std::make_shared<ChildState>();
   auto channel = std::make_shared<EventChannel>(1);
