@@ -37,7 +37,7 @@ from selenium.webdriver.remote.remote_connection import RemoteConnection  # noqa
 from harness import procs  # noqa: E402
 from harness.desktop import Desktop, free_port  # noqa: E402
 from harness.procs import ProcessSet, become_subreaper, wait_until  # noqa: E402
-from harness.program import Program, _DriverOptions, _answers, invoke_in_page  # noqa: E402
+from harness.program import Program, _DriverOptions, _answers, invoke_in_page, service_get  # noqa: E402
 
 SETTLE_SECONDS = 10.0
 DIST = os.path.normpath(os.path.join(HERE, "..", "..", "dist"))
@@ -155,8 +155,14 @@ def one_run(kind, build_dir, bare_exe):
             program.driver = driver
             program._learn_pid()
             top = program.pid
-            config = program.service_config()
-            program.wait_service_answers()
+            program.wait_service()
+            # The port and token as the page gets them (the service hides its token from its
+            # command line).
+            answer = invoke_in_page(driver, "get_api_config")
+            if not answer.get("ok"):
+                raise RuntimeError(f"get_api_config failed: {answer}")
+            config = answer["value"]
+            wait_until(lambda: _service_answers(config), 30, interval=0.1, what="the service to answer")
             time.sleep(1.0)  # the page's own first requests are done
             result["fetch_kept"] = page_fetches(driver, config)
             result["fetch_new"] = new_connection_fetches(config, 50)
@@ -190,6 +196,13 @@ def new_connection_fetches(config, count):
     return statistics.median(times)
 
 
+def _service_answers(config):
+    try:
+        return service_get(config["port"], config["token"], "api/schedules")[0] == 200
+    except OSError:
+        return False
+
+
 def polling_cpu(build_dir, history, work_db, polls=5):
     """Web-process CPU seconds per Control Center poll, with `history` runs listed besides the
     running one."""
@@ -202,7 +215,9 @@ def polling_cpu(build_dir, history, work_db, polls=5):
         driver, _driver_proc, _seconds = start_driven(desktop, process_set, program.wrapper, [])
         program.driver = driver
         program._learn_pid()
-        program.wait_service_answers()
+        program.wait_service()
+        config = invoke_in_page(driver, "get_api_config")["value"]
+        wait_until(lambda: _service_answers(config), 30, interval=0.1, what="the service to answer")
         # A long run, started as the page starts one, keeps the screen polling.
         body = {"config": {"databaseType": "SQLite", "filePath": work_db}, "selectedTables": ["big"],
                 "destinationPath": desktop.folder("out"), "exportFormat": "data",
