@@ -127,8 +127,8 @@ class ApiCall : public std::enable_shared_from_this<ApiCall> {
   int redirects_ = 0;
 };
 
-// The api_request task: reads the call, prepares the request and hands it to the HTTP client's
-// I/O thread. It never waits for the service, so it holds a runtime worker only briefly.
+// Reads the call, prepares the request and hands it to the HTTP client's I/O thread. It never
+// waits for the service.
 void run_api_request(desk::Invocation& call) {
   auto& responder = *call.responder;
   auto endpoint = desk::arg_string(call, "endpoint");
@@ -161,17 +161,18 @@ void run_api_request(desk::Invocation& call) {
 }  // namespace
 
 void start_api_request(desk::Invocation& call) {
-  desk::Runtime& runtime = call.app().runtime();
-  runtime.spawn([call = std::move(call)]() mutable {
-    auto responder = call.responder;
-    try {
-      run_api_request(call);
-    } catch (const std::exception& e) {
-      responder->reject_text(e.what());
-    } catch (...) {
-      responder->reject_text("api_request failed");
-    }
-  });
+  // Reading the call and preparing the request take microseconds, so they happen here, and the
+  // request goes straight to the HTTP client's I/O thread, which answers the page when the service
+  // has answered: the call itself is under way detached from its caller without passing through
+  // a runtime worker first (each hand-off between threads costs a wake-up).
+  auto responder = call.responder;
+  try {
+    run_api_request(call);
+  } catch (const std::exception& e) {
+    responder->reject_text(e.what());
+  } catch (...) {
+    responder->reject_text("api_request failed");
+  }
 }
 
 std::string serialize_api_response(const ApiResponse& response) {

@@ -15,8 +15,8 @@ struct ApiResponse {
   std::string body;
 };
 
-// Takes the call over and answers it on a runtime worker once the service has replied; the
-// caller's thread never waits for the service.
+// Takes the call over and answers it from the HTTP client's I/O thread once the service has
+// replied; the caller's thread never waits for the service.
 void start_api_request(desk::Invocation& call);
 
 // {"status":N,"body":"..."} with nothing between the pieces: only the quotation mark, the
