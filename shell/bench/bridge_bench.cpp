@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -106,6 +107,26 @@ int main(int argc, char** argv) {
   std::printf("  through the dispatcher: median %8.1f us  mean %8.1f us  p99 %8.1f us\n", b.median, b.mean, b.p99);
   std::printf("  plain libcurl:          median %8.1f us  mean %8.1f us  p99 %8.1f us\n", c.median, c.mean, c.p99);
   std::printf("  ratio (median):         %.2f\n", b.median / c.median);
+  // The same calls cut into rounds of 100 alternated calls each: the spread of the ratio.
+  std::vector<double> round_bridge, round_curl, round_ratio;
+  for (std::size_t at = 0; at + 100 <= bridge.size(); at += 100) {
+    const Stats rb = stats({bridge.begin() + at, bridge.begin() + at + 100});
+    const Stats rc = stats({curl.begin() + at, curl.begin() + at + 100});
+    round_bridge.push_back(rb.median);
+    round_curl.push_back(rc.median);
+    round_ratio.push_back(rb.median / rc.median);
+  }
+  if (!round_ratio.empty()) {
+    const auto three = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
+    };
+    const auto fb = three(round_bridge), fc = three(round_curl), fr = three(round_ratio);
+    std::printf("  by rounds of 100 (%zu rounds), medians min/median/max:\n", round_ratio.size());
+    std::printf("    figure     us %8.1f %8.1f %8.1f\n", fb[0], fb[1], fb[2]);
+    std::printf("    yardstick  us %8.1f %8.1f %8.1f\n", fc[0], fc[1], fc[2]);
+    std::printf("    ratio         %8.2f %8.2f %8.2f\n", fr[0], fr[1], fr[2]);
+  }
 
   // 200 calls at once, 50 of them never answered.
   std::vector<std::future<desk::MockBackend::CallResult>> hung, answered;
