@@ -14,7 +14,7 @@ desk::CspHash::Kind to_desk(assets::HashKind kind) {
 std::optional<std::vector<std::uint8_t>> EmbeddedAssets::lookup_asset(std::string_view key) const {
   const assets::FileEntry* entry = tables_.files.find(key);
   if (!entry) return std::nullopt;
-  return decode_brotli_stream(entry->stored);
+  return decode_brotli_stream(entry->stored, entry->unpacked);
 }
 
 std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> EmbeddedAssets::list_assets() const {

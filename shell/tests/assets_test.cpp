@@ -136,7 +136,10 @@ TEST(EmbeddedAssets, AStreamThatDoesNotDecodeIsAMiss) {
   const std::vector<std::span<const std::uint8_t>> streams = {main_page, truncated, trailing, junk, nothing, style};
   const auto layout = assets::build_perfect_hash(keys);
   std::vector<assets::FileEntry> slots(keys.size());
-  for (std::size_t i = 0; i < keys.size(); ++i) slots[layout.slot_of_key[i]] = {keys[i], streams[i]};
+  // The damaged streams are recorded with the style's own size: a buffer of the right size must
+  // not make a cut or overlong stream pass.
+  const std::size_t style_size = file_bytes("/assets/index-Be2UyLrM.css").size();
+  for (std::size_t i = 0; i < keys.size(); ++i) slots[layout.slot_of_key[i]] = {keys[i], streams[i], i == 0 ? 0 : style_size};
   const assets::StoreTables tables{{layout.hash_key, layout.displacements, slots}, {}, {}};
   const EmbeddedAssets store(tables);
 
@@ -149,6 +152,24 @@ TEST(EmbeddedAssets, AStreamThatDoesNotDecodeIsAMiss) {
     EXPECT_EQ(r.body, file_bytes("/index.html")) << bad;
   }
   EXPECT_TRUE(store.page_csp_hashes("/index.html").empty());
+}
+
+TEST(EmbeddedAssets, ARecordedSizeThatIsWrongStillGivesTheFile) {
+  const EmbeddedAssets good = fixture();
+  std::span<const std::uint8_t> style;
+  for (const auto& [key, stream] : good.list_assets()) {
+    if (key == "/assets/index-Be2UyLrM.css") style = stream;
+  }
+  const Bytes expected = file_bytes("/assets/index-Be2UyLrM.css");
+  for (std::size_t recorded : {std::size_t{0}, std::size_t{1}, expected.size() - 1, expected.size(), expected.size() * 3}) {
+    const std::vector<std::string> keys = {"/s.css"};
+    const auto layout = assets::build_perfect_hash(keys);
+    std::vector<assets::FileEntry> slots = {{keys[0], style, recorded}};
+    const EmbeddedAssets store(assets::StoreTables{{layout.hash_key, layout.displacements, slots}, {}, {}});
+    const auto bytes = store.lookup_asset("/s.css");
+    ASSERT_TRUE(bytes) << recorded;
+    EXPECT_EQ(*bytes, expected) << recorded;
+  }
 }
 
 TEST(EmbeddedAssets, PageProtocolServesTheFixtureStore) {

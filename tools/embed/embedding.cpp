@@ -298,7 +298,7 @@ GeneratedStore generate_store(const std::vector<DistFile>& files, std::string_vi
     const DistFile& f = files[file_in_slot[slot]];
     t << "    {std::string_view(" << cpp_string_literal(f.key) << ", " << f.key.size() << "), "
       << "std::span<const std::uint8_t>(" << blob_symbol << " + " << placed[slot].offset << ", "
-      << placed[slot].size << ")},  // " << f.bytes.size() << " bytes unpacked\n";
+      << placed[slot].size << "), " << f.bytes.size() << "u},\n";
   }
   t << "};\n\n"
     << "// The main page's module script, " << script_key << ".\n"

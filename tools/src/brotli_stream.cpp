@@ -6,14 +6,16 @@
 
 namespace kestro {
 
-std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const std::uint8_t> stream) {
+std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const std::uint8_t> stream,
+                                                             std::size_t unpacked_size) {
   std::unique_ptr<BrotliDecoderState, decltype(&BrotliDecoderDestroyInstance)> decoder(
       BrotliDecoderCreateInstance(nullptr, nullptr, nullptr), &BrotliDecoderDestroyInstance);
   if (!decoder) return std::nullopt;
 
   std::vector<std::uint8_t> out;
-  // Most files shrink, so the stored size is a fair first guess; the buffer doubles as needed.
-  out.resize(stream.empty() ? 1 : stream.size());
+  // The size the generator recorded makes it one pass into one buffer. Without it, most files
+  // shrink, so the stored size is a fair first guess; the buffer doubles as needed.
+  out.resize(unpacked_size > 0 ? unpacked_size : (stream.empty() ? 1 : stream.size()));
   std::size_t avail_in = stream.size();
   const std::uint8_t* next_in = stream.data();
   std::size_t produced = 0;

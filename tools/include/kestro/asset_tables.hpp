@@ -3,6 +3,7 @@
 // Brotli stream under "/" + its path, the perfect-hash file index over them, the hash entries of
 // the content-security policy that apply to every page, and the per-page hash index. All of it
 // is constant data of the executable; the records below only refer to it.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -14,6 +15,7 @@ namespace kestro::assets {
 struct FileEntry {
   std::string_view key;                // "/" + the path inside dist/, e.g. "/assets/app.js"
   std::span<const std::uint8_t> stored;  // the whole file as one Brotli stream
+  std::size_t unpacked = 0;              // the file's own size; 0 when not recorded
 };
 
 enum class HashKind { Script, Style };
