@@ -383,8 +383,10 @@ describe("ControlCenter with a long history", () => {
   });
   afterEach(() => vi.restoreAllMocks());
 
-  const history = Array.from({ length: 1000 }, (_, i) => run({ id: `r${i}`, databaseName: `db-${i}` }));
-  const names = () => rowsOf(historyPanel()).map((r) => cellsOf(r)[0]);
+  const history = Array.from({ length: 200 }, (_, i) => run({ id: `r${i}`, databaseName: `db-${i}` }));
+  // Plain selectors: role queries over a long table are slow in jsdom.
+  const names = () =>
+    Array.from(historyPanel().querySelectorAll("tbody > tr:not([aria-hidden])")).map((r) => r.querySelector("td")!.textContent);
   const spacerHeights = () =>
     Array.from(historyPanel().querySelectorAll<HTMLElement>("tbody > tr[aria-hidden]")).map((r) => r.style.height);
 
@@ -392,18 +394,18 @@ describe("ControlCenter with a long history", () => {
     setup({ "GET api/schedules": json([]), "GET api/backup/runs": json(history) });
     await elapse();
     expect(names()).toEqual(history.slice(0, 30).map((r) => r.databaseName));
-    expect(spacerHeights()).toEqual(["0px", `${(1000 - 30) * ROW}px`]);
+    expect(spacerHeights()).toEqual(["0px", `${(200 - 30) * ROW}px`]);
 
-    scrolled = 500 * ROW;
+    scrolled = 100 * ROW;
     await act(async () => void historyPanel().querySelector("[data-scroll-area]")!.dispatchEvent(new Event("scroll")));
-    expect(names()).toEqual(history.slice(480, 530).map((r) => r.databaseName));
-    expect(spacerHeights()).toEqual([`${480 * ROW}px`, `${(1000 - 530) * ROW}px`]);
+    expect(names()).toEqual(history.slice(80, 130).map((r) => r.databaseName));
+    expect(spacerHeights()).toEqual([`${80 * ROW}px`, `${(200 - 130) * ROW}px`]);
 
-    scrolled = 1000 * ROW - 370;
+    scrolled = 200 * ROW - 370;
     await act(async () => void historyPanel().querySelector("[data-scroll-area]")!.dispatchEvent(new Event("scroll")));
-    expect(names().at(-1)).toBe("db-999");
+    expect(names().at(-1)).toBe("db-199");
     expect(spacerHeights()[1]).toBe("0px");
-  });
+  }, 20_000);
 });
 
 describe("ControlCenter questions before stop and remove", () => {
