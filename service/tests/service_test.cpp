@@ -916,7 +916,12 @@ static std::vector<pid_t> seven_zip_children(pid_t parent) {
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = slurp(entry.path() / "stat");
+    std::string stat;
+    try {
+      stat = slurp(entry.path() / "stat");
+    } catch (const std::exception&) {
+      continue;  // the process ended while it was being read
+    }
     const auto close = stat.rfind(')');
     if (close == std::string::npos || stat.find("(7z") == std::string::npos) continue;
     std::istringstream rest(stat.substr(close + 2));
@@ -943,7 +948,12 @@ TEST_F(ServiceTest, StopWhileThe7zProgramPacksEndsItAndLeavesNothing) {
   ASSERT_TRUE(packing) << "the run never started the 7z program";
   // The password is on no command line.
   for (pid_t child : seven_zip_children(svc.pid())) {
-    EXPECT_EQ(slurp(fs::path("/proc") / std::to_string(child) / "cmdline").find("pa55"), std::string::npos);
+    std::string cmdline;
+    try {
+      cmdline = slurp(fs::path("/proc") / std::to_string(child) / "cmdline");
+    } catch (const std::exception&) {
+    }
+    EXPECT_EQ(cmdline.find("pa55"), std::string::npos);
   }
   ASSERT_EQ(svc.post_text("/api/backup/stop/pack", "")->status, 200);
   EXPECT_EQ(wait_run(svc, "pack")["status"], "Stopped");
