@@ -17,6 +17,7 @@ ninja -C "$build" bridge_bench >/dev/null && "$(find_bin bridge_bench)"
 
 echo "== backup service"
 bash "$top/service/bench/bench-service.sh" "$build"
+bash "$top/service/bench/bench-engines.sh" "$build"
 PYTHONDONTWRITEBYTECODE=1 python3 "$top/service/bench/service_figures.py" "$build/bin/kestro-api"
 
 echo "== start-up and memory"

@@ -338,7 +338,8 @@ std::string provider_display_name(const std::string& provider) {
 }
 
 std::string not_supported_kind(const std::string& kind) {
-  return "The database kind " + kind + " is not supported by this build of the backup service (only SQLite is)";
+  return "The database kind " + kind + " is not supported by this build of the backup service (it serves SQLite, PostgreSQL, "
+         "MySQL, MariaDB, Firebird and Other / ODBC)";
 }
 
 }  // namespace kestro::service
