@@ -228,7 +228,17 @@ void GuardedServer::accept_new(std::vector<Connection>& waiting) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      return;  // EAGAIN, or out of descriptors: the next pass tries again
+      if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) {
+        // Out of descriptors: the connection that has waited longest makes room, or the
+        // listening socket would wake the loop again and again.
+        auto oldest = std::min_element(waiting.begin(), waiting.end(),
+                                       [](auto& a, auto& b) { return a.deadline < b.deadline; });
+        ::close(oldest->fd);
+        waiting.erase(oldest);
+        continue;
+      }
+      if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      return;  // EAGAIN
     }
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
