@@ -200,7 +200,7 @@ class FtpTestStore : public TestStore {
     std::map<std::string, std::string> env;
     if (slow) env["FTP_READ_LIMIT"] = "1000000";
     server_.start({"/usr/bin/python3", (kServers / "ftp_server.py").string(), std::to_string(port_),
-                   (root_ / "home").string(), "-", "kestro:ftp-secret-pass:elradfmw", "reader:read-pass:elr"},
+                   (root_ / "home").string(), "kestro:ftp-secret-pass:elradfmw", "reader:read-pass:elr"},
                   port_, root_ / "server.log", env);
   }
   void stop() override { server_.stop(); }

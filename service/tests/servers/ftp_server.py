@@ -1,8 +1,7 @@
 #!/usr/bin/env python3
-"""The FTP server of the remote-store tests: pyftpdlib on a loopback port, with explicit TLS
-(AUTH TLS) when a certificate is given.
+"""The plain FTP server of the remote-store tests: pyftpdlib on a loopback port.
 
-    ftp_server.py PORT ROOT CERT_OR_DASH USER:PASSWORD:PERMS [USER:PASSWORD:PERMS ...]
+    ftp_server.py PORT ROOT USER:PASSWORD:PERMS [USER:PASSWORD:PERMS ...]
 
 Each user's home is ROOT; PERMS are pyftpdlib's letters ("elradfmw" to write, "elr" to read).
 With FTP_READ_LIMIT set, uploads are received at that many bytes a second at most.
@@ -16,18 +15,12 @@ from pyftpdlib.servers import FTPServer
 
 
 def main():
-    port, root, cert = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    port, root = int(sys.argv[1]), sys.argv[2]
     authorizer = DummyAuthorizer()
-    for spec in sys.argv[4:]:
+    for spec in sys.argv[3:]:
         user, password, perms = spec.split(":", 2)
         authorizer.add_user(user, password, root, perm=perms)
     handler = FTPHandler
-    if cert != "-":
-        from pyftpdlib.handlers import TLS_FTPHandler
-        handler = TLS_FTPHandler
-        handler.certfile = cert
-        handler.tls_control_required = False
-        handler.tls_data_required = False
     limit = int(os.environ.get("FTP_READ_LIMIT", "0"))
     if limit:
         from pyftpdlib.handlers import ThrottledDTPHandler
