@@ -277,8 +277,9 @@ class FirebirdSource : public Source {
   void start(bool snapshot) {
     if (tr_) isc_rollback_transaction(status_, &tr_);
     // Read only: nothing is ever written to the source.
-    const char tpb[] = {isc_tpb_version3, isc_tpb_read, snapshot ? isc_tpb_concurrency : isc_tpb_read_committed,
-                        isc_tpb_wait};
+    const char tpb[] = {static_cast<char>(isc_tpb_version3), static_cast<char>(isc_tpb_read),
+                        static_cast<char>(snapshot ? isc_tpb_concurrency : isc_tpb_read_committed),
+                        static_cast<char>(isc_tpb_wait)};
     std::string t(tpb, sizeof tpb);
     if (!snapshot) t += static_cast<char>(isc_tpb_rec_version);
     if (isc_start_transaction(status_, &tr_, 1, &db_, static_cast<unsigned short>(t.size()), t.data())) {
