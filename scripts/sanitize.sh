@@ -10,9 +10,9 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 
-# Only the service and the library it shares; no shell, no benchmarks, no packaged copy.
+# Only the service and the libraries it shares; no shell, no benchmarks.
 common_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_BENCHMARKS=OFF
-             "-DKESTRO_SKIP_DIRS=tools;framework;shell;e2e" -DKESTRO_SERVICE_INTO_SHELL=OFF)
+             "-DKESTRO_SKIP_DIRS=tools;framework;shell")
 # The service's own tests; the database-server and remote-store suites are left to the
 # plain build.
 tests='ServiceTest|CommandLine|NextDue|HostileTest|FaultsTest|PreviewPaging'

@@ -70,9 +70,7 @@ Scheduler::~Scheduler() { stop(); }
 
 void Scheduler::start() {
   // Under the test clock the passes come often, so a moved clock is seen at once.
-  const char* test_clock = std::getenv("KESTRO_API_TEST_CLOCK_FILE");
-  const auto period = (test_clock && *test_clock) ? std::chrono::milliseconds(200)
-                                                  : std::chrono::milliseconds(1000);
+  const auto period = test_clock_in_use() ? std::chrono::milliseconds(200) : std::chrono::milliseconds(1000);
   thread_ = std::thread([this, period] {
     std::unique_lock lock(mutex_);
     while (!stopping_) {

@@ -13,22 +13,10 @@
 #include <sstream>
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+
+#include "secure_random.hpp"
 
 namespace kestro::service {
-
-TimePoint now() {
-  if (const char* file = std::getenv("KESTRO_API_TEST_CLOCK_FILE"); file && *file) {
-    if (auto text = read_file(file)) {
-      try {
-        return TimePoint(std::chrono::seconds(std::stoll(*text)));
-      } catch (const std::exception&) {
-        // fall through to the real clock
-      }
-    }
-  }
-  return std::chrono::system_clock::now();
-}
 
 std::string iso_utc(TimePoint t) {
   const auto ms =
@@ -76,26 +64,7 @@ std::string file_stamp(TimePoint t) {
 }
 
 std::string random_id(std::size_t length) {
-  static constexpr char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::string id(length, '0');
-  std::vector<unsigned char> bytes(length);
-  if (RAND_bytes(bytes.data(), static_cast<int>(length)) != 1) {
-    throw ServiceError("the random generator failed");
-  }
-  for (std::size_t i = 0; i < length; ++i) id[i] = digits[bytes[i] % 36];
-  return id;
-}
-
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  // Compare over the expected length whatever arrives, so the time says nothing about
-  // how much of the token matched.
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  const std::size_t n = b.size();
-  for (std::size_t i = 0; i < n; ++i) {
-    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ static_cast<unsigned char>(b[i]));
-  }
-  return diff == 0;
+  return secure_random::random_text(length, secure_random::kLowerAlphanumeric);
 }
 
 void make_private_dirs(const fs::path& dir) {

@@ -10,15 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "clock.hpp"
+#include "secure_random.hpp"
+
 namespace kestro::service {
 
 namespace fs = std::filesystem;
-using TimePoint = std::chrono::system_clock::time_point;
-
-// The service's clock. Tests may set KESTRO_API_TEST_CLOCK_FILE to a file holding
-// Unix seconds, which then stands for "now" (read at every call), so that schedules
-// and retention can be checked without waiting for days.
-TimePoint now();
 
 // "2026-12-16T08:15:00.123Z"
 std::string iso_utc(TimePoint t);
@@ -27,11 +24,11 @@ std::optional<TimePoint> parse_iso_utc(std::string_view text);
 // "20261216_081500" in local time, for file names.
 std::string file_stamp(TimePoint t);
 
-// A random id of `length` characters from 0-9 and a-z.
+// A random id of `length` characters from 0-9 and a-z, each equally likely.
 std::string random_id(std::size_t length);
 
-// Compares in time that depends only on the lengths, never on where the texts differ.
-bool constant_time_equal(std::string_view a, std::string_view b);
+// Compares a text with a secret in time that depends only on the secret's length.
+using secure_random::constant_time_equal;
 
 // Creates `dir` and its missing parents, each new one with mode 0700.
 void make_private_dirs(const fs::path& dir);

@@ -11,6 +11,7 @@ namespace secure_random {
 
 inline constexpr std::string_view kAlphanumeric = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
 inline constexpr std::string_view kHexDigits = "0123456789abcdef";
+inline constexpr std::string_view kLowerAlphanumeric = "0123456789abcdefghijklmnopqrstuvwxyz";
 
 // `length` characters of `alphabet` (2 to 256 characters), drawn from the kernel's CSPRNG.
 // Aborts the process when the random source fails: no secret is better than a guessable one.
@@ -22,7 +23,8 @@ std::string random_text(std::size_t length, std::string_view alphabet);
 std::string random_text_from(std::size_t length, std::string_view alphabet,
                              const std::function<std::uint32_t()>& next_word);
 
-// True when `a` and `b` hold the same bytes; the time taken depends on their lengths only.
-bool constant_time_equal(std::string_view a, std::string_view b);
+// True when `given` holds the same bytes as the secret `expected`; the time taken depends on
+// the length of `expected` only.
+bool constant_time_equal(std::string_view given, std::string_view expected);
 
 }  // namespace secure_random

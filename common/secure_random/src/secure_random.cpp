@@ -54,11 +54,14 @@ std::string random_text(std::size_t length, std::string_view alphabet) {
   return random_text_from(length, alphabet, kernel_random_word);
 }
 
-bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  volatile unsigned char differ = 0;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    differ = differ | static_cast<unsigned char>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+bool constant_time_equal(std::string_view given, std::string_view expected) {
+  // Every byte of `expected` is looked at whatever arrives, so the time says nothing about how
+  // much of it matched, nor whether the lengths did.
+  volatile unsigned char differ = given.size() == expected.size() ? 0 : 1;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+    differ = differ | static_cast<unsigned char>(g ^ static_cast<unsigned char>(expected[i]));
+  }
   return differ == 0;
 }
 

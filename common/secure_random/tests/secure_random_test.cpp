@@ -20,15 +20,14 @@ TEST(RandomText, TheHighestBitsPickTheCharacterAndWordsPastTheAlphabetAreDropped
 
   // 36 characters take six bits as well, so 28 of every 64 words are dropped, never folded
   // onto the first characters.
-  const std::string_view lower = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::vector<std::uint32_t> high = {36u << 26, 63u << 26, 35u << 26};
   next = 0;
-  EXPECT_EQ(random_text_from(1, lower, [&] { return high.at(next++); }), "9");
+  EXPECT_EQ(random_text_from(1, kLowerAlphanumeric, [&] { return high.at(next++); }), "z");
   EXPECT_EQ(next, 3u);
 }
 
 TEST(RandomText, FreshTextsUseOnlyTheAlphabetAndDiffer) {
-  for (std::string_view alphabet : {kAlphanumeric, kHexDigits}) {
+  for (std::string_view alphabet : {kAlphanumeric, kHexDigits, kLowerAlphanumeric}) {
     std::set<std::string> seen;
     std::set<char> used;
     for (int i = 0; i < 50; ++i) {
@@ -55,6 +54,8 @@ TEST(ConstantTimeEqual, SameBytesOnly) {
       {"token", "tokeN", false},
       {"token", "token ", false},
       {"", "x", false},
+      {"x", "", false},
+      {"tok", "token", false},
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
   };
   for (const auto& c : cases) EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
