@@ -92,17 +92,6 @@ void exec_sql(sqlite3* db, const std::string& sql) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  char pattern[] = "/tmp/kestro-api-test-XXXXXX";
-  if (!::mkdtemp(pattern)) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 int free_port() {
   const int s = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};

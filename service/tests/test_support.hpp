@@ -13,22 +13,17 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "test_support/sandbox.hpp"
+
 namespace kestro::testing {
 
 namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
-class TempDir {
+// A private folder for one test, removed with everything in it.
+class TempDir : public test_support::TempDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+  TempDir() : test_support::TempDir("kestro-api-test") {}
 };
 
 int free_port();

@@ -1,0 +1,213 @@
+// Schedules, saved credentials, logs, and what survives a restart.
+#include "service_fixture.hpp"
+
+namespace {
+
+using namespace kestro::testing;
+using namespace std::chrono_literals;
+
+// ---- schedules, credentials, logs, restart ----------------------------------------
+
+TEST_F(ServiceTest, SchedulesAreSavedListedAndRemovedByName) {
+  ServiceProcess svc(dir_.path());
+  json request = backup_request(db_, dir_ / "out",
+                                {{"schedule", {{"type", "weekly"}, {"time", "03:30"}}},
+                                 {"encryption", {{"enabled", true}, {"password", "zip-secret-1"}}}});
+  ASSERT_EQ(svc.post("/api/schedule", request)->status, 200);
+  json named = request;
+  named["config"] = {{"databaseType", "MySQL"}, {"database", "sales db"}, {"password", "mysql-secret-2"}};
+  ASSERT_EQ(svc.post("/api/schedule", named)->status, 200);
+
+  const json list = json::parse(svc.get("/api/schedules")->body);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[0], request);
+  EXPECT_EQ(list[1]["config"]["password"], "mysql-secret-2");
+
+  const std::string kept = slurp(svc.data_folder() / "schedules.json");
+  EXPECT_EQ(kept.find("zip-secret-1"), std::string::npos);
+  EXPECT_EQ(kept.find("mysql-secret-2"), std::string::npos);
+  EXPECT_NE(kept.find("desk-secret:v1:"), std::string::npos);
+
+  // Saving again for the same database replaces its schedule.
+  json daily = request;
+  daily["options"]["schedule"]["type"] = "daily";
+  ASSERT_EQ(svc.post("/api/schedule", daily)->status, 200);
+  EXPECT_EQ(json::parse(svc.get("/api/schedules")->body).size(), 2u);
+
+  EXPECT_EQ(svc.del("/api/schedules/sales%20db")->status, 200);
+  EXPECT_EQ(svc.del("/api/schedules/sales%20db")->status, 404);
+  EXPECT_EQ(svc.del("/api/schedules/" + uri_component(db_.string()))->status, 200);
+  EXPECT_EQ(json::parse(svc.get("/api/schedules")->body), json::array());
+}
+
+TEST_F(ServiceTest, ScheduleFiresAtItsTime) {
+  const fs::path clock = dir_ / "clock";
+  auto set_clock = [&](long long unix_seconds) { std::ofstream(clock) << unix_seconds; };
+  const long long nine_59 = 1767607140;  // 2026-01-05T09:59:00Z
+  set_clock(nine_59);
+  ServiceProcess svc(dir_.path(), {{"KESTRO_API_TEST_CLOCK_FILE", clock.string()}});
+  json request = backup_request(db_, dir_ / "out", {{"exportFormat", "native"}, {"schedule", {{"type", "daily"}, {"time", "10:00"}}}});
+  ASSERT_EQ(svc.post("/api/schedule", request)->status, 200);
+
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(json::parse(svc.get("/api/backup/runs")->body), json::array()) << "not due yet";
+
+  set_clock(nine_59 + 65);
+  json run;
+  for (int i = 0; i < 200 && run.is_null(); ++i) {
+    const json runs = json::parse(svc.get("/api/backup/runs")->body);
+    if (!runs.empty()) run = runs[0];
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(run.is_null()) << "the schedule did not fire";
+  EXPECT_EQ(run["type"], "Scheduled");
+  run = wait_run(svc, run["id"]);
+  EXPECT_EQ(run["status"], "Completed") << run.dump();
+  EXPECT_EQ(list_folder(dir_ / "out"), std::vector<std::string>{"shop_20260105_100005.db"});
+
+  // Once a day only.
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(json::parse(svc.get("/api/backup/runs")->body).size(), 1u);
+  set_clock(nine_59 + 86400 + 65);
+  for (int i = 0; i < 200; ++i) {
+    if (json::parse(svc.get("/api/backup/runs")->body).size() == 2u) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(json::parse(svc.get("/api/backup/runs")->body).size(), 2u);
+}
+
+TEST_F(ServiceTest, HistorySchedulesAndProfilesSurviveARestart) {
+  std::string token;
+  json schedule = backup_request(db_, dir_ / "out", {{"schedule", {{"type", "monthly"}, {"time", "01:00"}}}});
+  json profile = {{"databaseType", "PostgreSQL"}, {"host", "db.local"}, {"port", "5432"},
+                  {"username", "backup"}, {"password", "pg-secret-3"}};
+  {
+    ServiceProcess svc(dir_.path());
+    token = svc.token();
+    ASSERT_TRUE(stream_backup(svc, backup_request(db_, dir_ / "out")).back()["isComplete"].get<bool>());
+    ASSERT_EQ(svc.post("/api/schedule", schedule)->status, 200);
+    auto saved = svc.post("/api/credentials", profile);
+    ASSERT_EQ(saved->status, 200);
+    EXPECT_TRUE(json::parse(saved->body).contains("message"));
+    svc.stop();
+    const std::string kept = slurp(svc.data_folder() / "credentials.json");
+    EXPECT_EQ(kept.find("pg-secret-3"), std::string::npos);
+    for (const char* file : {"credentials.json", "schedules.json", "runs.json", "backups.json", "logs/app.log"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat((svc.data_folder() / file).c_str(), &st), 0) << file;
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(svc.data_folder().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  ServiceProcess again(dir_.path());
+  EXPECT_NE(again.token(), token);
+  const json runs = json::parse(again.get("/api/backup/runs")->body);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["status"], "Completed");
+  EXPECT_EQ(json::parse(again.get("/api/schedules")->body), json::array({schedule}));
+  EXPECT_EQ(json::parse(again.get("/api/credentials")->body), json::array({profile}));
+  EXPECT_EQ(again.get("/api/logs/" + runs[0]["id"].get<std::string>())->status, 200);
+}
+
+TEST_F(ServiceTest, RunLogsLeaveWithTheirRunsFromTheHistory) {
+  // A full history of 1,000 finished runs, each with its log, and the logs of two runs that
+  // an older build kept after they had left the history.
+  const fs::path data = dir_ / "data" / "kestro-api";
+  fs::create_directories(data / "logs" / "runs");
+  json history = json::array();
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = "kept" + std::to_string(i);
+    history.push_back({{"id", id}, {"databaseName", "shop"}, {"databaseType", "SQLite"},
+                       {"startTime", "2026-01-01T00:00:00.000Z"}, {"endTime", "2026-01-01T00:00:01.000Z"},
+                       {"status", "Completed"}, {"progress", 100}, {"type", "Manual"}, {"details", "done"}});
+    std::ofstream(data / "logs" / "runs" / (id + ".log")) << "line\n";
+  }
+  for (const char* gone : {"gone1", "gone2"}) std::ofstream(data / "logs" / "runs" / (std::string(gone) + ".log")) << "old\n";
+  std::ofstream(data / "runs.json") << history.dump();
+
+  ServiceProcess svc(dir_.path());
+  for (const char* gone : {"gone1", "gone2"}) EXPECT_FALSE(fs::exists(data / "logs" / "runs" / (std::string(gone) + ".log")));
+  EXPECT_TRUE(fs::exists(data / "logs" / "runs" / "kept0.log"));
+  EXPECT_EQ(svc.get("/api/logs/kept0")->status, 200);
+
+  // Two new runs push the two oldest out of the history, and their logs with them.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(stream_backup(svc, backup_request(db_, dir_ / "out")).back()["isComplete"].get<bool>());
+  }
+  EXPECT_EQ(json::parse(svc.get("/api/backup/runs")->body).size(), 1000u);
+  for (const char* oldest : {"kept0", "kept1"}) {
+    EXPECT_FALSE(fs::exists(data / "logs" / "runs" / (std::string(oldest) + ".log"))) << oldest;
+    EXPECT_EQ(svc.get(std::string("/api/logs/") + oldest)->status, 404);
+  }
+  EXPECT_TRUE(fs::exists(data / "logs" / "runs" / "kept2.log"));
+  std::size_t logs = 0;
+  for (const auto& entry : fs::directory_iterator(data / "logs" / "runs")) logs += entry.path().extension() == ".log";
+  EXPECT_EQ(logs, 1000u);
+}
+
+TEST_F(ServiceTest, RunCutOffByAKillIsFailedAfterRestartAndItsPartialRemoved) {
+  make_big_table(db_, 1500000);
+  const fs::path dest = dir_ / "out";
+  {
+    ServiceProcess svc(dir_.path());
+    ASSERT_EQ(svc.post("/api/backup?runId=cut", backup_request(db_, dest, {{"compression", "zip"}}))->status / 100, 2);
+    for (int i = 0; i < 1000 && list_folder(dest).empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_FALSE(list_folder(dest).empty());
+    svc.kill_hard();  // as the shell's Quit ends it
+    EXPECT_FALSE(list_folder(dest).empty()) << "the partial files are still there";
+  }
+  ServiceProcess again(dir_.path());
+  const json run = find_run(again, "cut");
+  ASSERT_FALSE(run.is_null());
+  EXPECT_EQ(run["status"], "Failed");
+  EXPECT_NE(run["details"].get<std::string>().find("stopped before"), std::string::npos);
+  EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
+}
+
+TEST_F(ServiceTest, DamagedKeptFilesDoNotStopTheService) {
+  const fs::path data = dir_ / "data" / "kestro-api";
+  fs::create_directories(data);
+  std::ofstream(data / "runs.json") << R"([{"id":"ok1","status":"Completed","progress":100},{"id":5},"junk",{"id":"x","progress":"lots"}])";
+  std::ofstream(data / "schedules.json") << R"([{"request":{"nope":1}},"x",{"request":{"config":{"databaseType":"SQLite","filePath":"/x.db"}}}])";
+  std::ofstream(data / "credentials.json") << "not json at all";
+  ServiceProcess svc(dir_.path());
+  const json runs = json::parse(svc.get("/api/backup/runs")->body);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0]["id"], "ok1");
+  const json schedules = json::parse(svc.get("/api/schedules")->body);
+  ASSERT_EQ(schedules.size(), 1u);
+  EXPECT_EQ(schedules[0]["config"]["filePath"], "/x.db");
+  EXPECT_EQ(json::parse(svc.get("/api/credentials")->body), json::array());
+  // And it goes on working.
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dir_ / "out")).back()["isComplete"].get<bool>());
+}
+
+TEST_F(ServiceTest, LogsAreKeptSavedAndFreeOfSecrets) {
+  ServiceProcess svc(dir_.path());
+  json request = backup_request(db_, dir_ / "out", {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "zip-secret-9"}}}});
+  request["config"]["password"] = "db-secret-8";
+  ASSERT_TRUE(stream_backup(svc, request).back()["isComplete"].get<bool>());
+  ASSERT_EQ(svc.post("/api/credentials", {{"databaseType", "MySQL"}, {"password", "db-secret-7"}})->status, 200);
+  ASSERT_EQ(svc.post_text("/api/tables", "{broken")->status, 400);
+
+  const std::string logs = json::parse(svc.get("/api/logs")->body)["logs"];
+  EXPECT_NE(logs.find("Backup completed"), std::string::npos);
+  const fs::path saved = dir_ / "saved.log";
+  auto res = svc.post("/api/logs/save", {{"path", saved.string()}});
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_NE(slurp(saved).find("Backup completed"), std::string::npos);
+
+  std::string everything = slurp(svc.stderr_file()) + slurp(dir_ / "service.stdout");
+  for (const auto& e : fs::recursive_directory_iterator(svc.data_folder() / "logs")) {
+    if (e.is_regular_file()) everything += slurp(e.path());
+  }
+  for (const std::string& secret : {svc.token(), std::string("zip-secret-9"), std::string("db-secret-8"),
+                                   std::string("db-secret-7")}) {
+    EXPECT_EQ(everything.find(secret), std::string::npos) << "a secret reached a log";
+  }
+}
+
+}  // namespace
