@@ -243,6 +243,39 @@ TEST_F(MariadbTest, NativeBackupsRestoreWithTheClient) {
   }
 }
 
+TEST_F(MariadbTest, TheDumpToolGetsThePasswordOnlyInAPrivateFile) {
+  // A stand-in on the PATH notes what the tool is given, then runs the real one.
+  const fs::path bin = dir_ / "bin";
+  fs::create_directories(bin);
+  const fs::path seen = dir_ / "seen";
+  {
+    std::ofstream w(bin / "mariadb-dump");
+    w << "#!/bin/sh\n"
+      << "printf '%s\\n' \"$@\" > '" << seen.string() << ".argv'\n"
+      << "f=$(printf '%s' \"$1\" | sed 's/^--defaults-extra-file=//')\n"
+      << "stat -c %a \"$f\" > '" << seen.string() << ".mode'\n"
+      << "cat \"$f\" > '" << seen.string() << ".file'\n"
+      << "exec /usr/bin/mariadb-dump \"$@\"\n";
+  }
+  fs::permissions(bin / "mariadb-dump", fs::perms::owner_all);
+  ServiceProcess svc(dir_.path(), {{"PATH", bin.string() + ":/usr/bin:/bin"}});
+  auto events = run_streamed(svc, engine_backup_request(db_->config("shop"), dir_ / "out",
+                                                        {{"exportFormat", "native"}, {"appendTimestamp", false}},
+                                                        {"items"}));
+  ASSERT_FALSE(events.empty());
+  ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
+  std::ifstream argv_in(seen.string() + ".argv"), mode_in(seen.string() + ".mode"), file_in(seen.string() + ".file");
+  const std::string argv((std::istreambuf_iterator<char>(argv_in)), {});
+  const std::string mode((std::istreambuf_iterator<char>(mode_in)), {});
+  const std::string file((std::istreambuf_iterator<char>(file_in)), {});
+  EXPECT_EQ(argv.rfind("--defaults-extra-file=", 0), 0u) << argv;
+  EXPECT_EQ(argv.find("m@ria"), std::string::npos) << argv;
+  EXPECT_EQ(mode, "600\n");
+  EXPECT_NE(file.find("password=\"m@ria \\\"pw\\\";1\""), std::string::npos) << file;
+  // Only the dump is left; the option file went with the run.
+  EXPECT_EQ(list_folder(dir_ / "out"), std::vector<std::string>{"shop.sql"});
+}
+
 TEST_F(MariadbTest, FailuresLeaveNoBackupBehind) {
   {
     // No dump tool on the PATH: the run fails at once and names it.
