@@ -408,9 +408,15 @@ class ShellGuiTest : public ::testing::Test {
     g_variant_unref(layout);
     EXPECT_EQ(labels, (std::vector<std::string>{"Show", "Quit"}));
     ASSERT_TRUE(id.has_value()) << "no menu entry " << label;
-    GVariant* r = call(bus_, item, menu, "com.canonical.dbusmenu", "Event",
-                       g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u));
-    ASSERT_NE(r, nullptr);
+    // A busy machine can take long to answer; the default time-out is generous.
+    GError* error = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(
+        bus_, item.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+        nullptr, &error);
+    const std::string why = error ? error->message : "";
+    if (error) g_error_free(error);
+    ASSERT_NE(r, nullptr) << "Event(" << label << "): " << why;
     g_variant_unref(r);
   }
 
