@@ -81,6 +81,7 @@ int GtkBackend::run_loop() {
   loop_running_ = true;
   gtk_main();
   loop_running_ = false;
+  flush_tray_messages(trays_);
   return exit_code_;
 }
 

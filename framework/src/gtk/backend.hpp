@@ -34,6 +34,10 @@ void invoke_on_main(std::function<void()> task);
 Expected<std::shared_ptr<TrayBackendHandle>> create_tray_icon(TrayBackendSpec spec, const std::string& app_id,
                                                               const std::string& app_title);
 
+// Writes out what the trays' bus connections still hold queued, such as the menu's answer to
+// the very click that ended the loop: the process may end right after. Main thread.
+void flush_tray_messages(const std::vector<std::shared_ptr<TrayBackendHandle>>& trays);
+
 // The page address a window's `url` opens: an absolute address as it is, a relative one
 // against the page origin ("index.html" and "/index.html" give "app://localhost/index.html").
 std::string resolve_page_url(std::string_view url);

@@ -84,6 +84,9 @@ class NotifierItem final : public TrayBackendHandle {
   ~NotifierItem() override;
 
   Status start(int serial);
+  void flush() {
+    if (bus_) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
+  }
 
  private:
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
@@ -400,6 +403,12 @@ Expected<std::shared_ptr<TrayBackendHandle>> create_tray_icon(TrayBackendSpec sp
   auto embedded = icon->start(app_title);
   if (embedded) return std::shared_ptr<TrayBackendHandle>(icon);
   return make_error("cannot build a tray icon: " + notifier.error().message + "; " + embedded.error().message);
+}
+
+void flush_tray_messages(const std::vector<std::shared_ptr<TrayBackendHandle>>& trays) {
+  for (const auto& tray : trays) {
+    if (auto* item = dynamic_cast<NotifierItem*>(tray.get())) item->flush();
+  }
 }
 
 }  // namespace desk::gtk
