@@ -20,6 +20,21 @@ namespace {
 constexpr const char* kPageOrigin = "app://localhost";
 constexpr const char* kUnauthorized = "Unauthorized: the X-Kestro-Auth header is missing or wrong";
 
+// A schedule is known by its database's name. A configuration given only as a connection
+// string names its database inside the string, so the database the string connects to names
+// the schedule; it is kept in "database", which a connection string's own mode never reads.
+void name_schedule_by_connection(ojson& request) {
+  ojson& config = request["config"];
+  if (!config.is_object() || config.value("connectionString", std::string()).empty()) return;
+  std::string name;
+  try {
+    name = open_source(config)->database_name();
+  } catch (const SourceError& e) {
+    throw BadRequest(std::string("The schedule is named after its database, which could not be read: ") + e.what());
+  }
+  if (!name.empty()) config["database"] = name;
+}
+
 // An error names no absolute path inside the service's data folder: a file there is named by
 // its name alone, the folder itself as "the service's data folder".
 std::string without_data_folder(std::string text) {
@@ -221,6 +236,7 @@ struct Service::Impl {
         throw BadRequest("options.schedule.type must be \"daily\", \"weekly\" or \"monthly\" to save a schedule");
       }
       if (o.schedule_time.empty()) throw BadRequest("options.schedule.time is missing (HH:MM)");
+      if (schedule_name(request).empty()) name_schedule_by_connection(request);
       if (schedule_name(request).empty()) {
         throw BadRequest("config.database or config.filePath must name the database of the schedule");
       }

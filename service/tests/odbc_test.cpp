@@ -202,4 +202,34 @@ TEST_F(OdbcTest, CsvBackupRestoresAndNativeIsRefused) {
   EXPECT_FALSE(fs::exists(dir_ / "native"));
 }
 
+// A connection string alone names no database; the schedule is named after the one it reaches,
+// so the Control Center can list and remove it by that name.
+TEST_F(OdbcTest, AScheduleOfAConnectionStringIsNamedAfterItsDatabase) {
+  ServiceProcess svc(dir_.path(), odbc_env());
+  json request = engine_backup_request(pg_odbc(), dir_ / "out", {{"schedule", {{"type", "daily"}, {"time", "06:15"}}}},
+                                       {"public.items"});
+  auto saved = svc.post("/api/schedule", request);
+  ASSERT_TRUE(saved);
+  ASSERT_EQ(saved->status, 200) << saved->body;
+  auto list = svc.get("/api/schedules");
+  ASSERT_TRUE(list);
+  const json entries = json::parse(list->body);
+  ASSERT_EQ(entries.size(), 1u) << list->body;
+  EXPECT_EQ(entries[0]["config"]["database"], "shop");
+  EXPECT_EQ(entries[0]["config"]["connectionString"], request["config"]["connectionString"]);
+  auto removed = svc.del("/api/schedules/shop");
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(removed->status, 200) << removed->body;
+  EXPECT_EQ(json::parse(svc.get("/api/schedules")->body).size(), 0u);
+
+  // One that reaches nothing is refused with the reason, and nothing is saved.
+  auto refused = svc.post("/api/schedule", engine_backup_request(pg_odbc("wrong"), dir_ / "out",
+                                                                  {{"schedule", {{"type", "daily"}, {"time", "06:15"}}}},
+                                                                  {"public.items"}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->body.find("wrong"), std::string::npos) << "the password is shown: " << refused->body;
+  EXPECT_EQ(json::parse(svc.get("/api/schedules")->body).size(), 0u);
+}
+
 }  // namespace
