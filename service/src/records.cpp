@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <filesystem>
+#include <limits>
 
 namespace kestro::service {
 namespace {
@@ -268,6 +269,9 @@ TableDataRequest read_table_data_request(const ojson& value) {
     }
     r.page_size = s.get<long long>();
   }
+  // A page past any row a 64-bit count reaches is as empty as the first page after the last
+  // row; the cap keeps page * pageSize, which every engine computes, a number.
+  r.page = std::min(r.page, std::numeric_limits<long long>::max() / r.page_size);
   return r;
 }
 

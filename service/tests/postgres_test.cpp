@@ -207,6 +207,14 @@ TEST_F(PostgresTest, TablesAreSchemaQualifiedAndPreviewValuesStayExact) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 404) << name;
   }
+  // A page far past the end is empty, however far.
+  for (long long far : {2LL, 4611686018427387904LL, 9223372036854775807LL}) {
+    json beyond = {{"config", pg_->config("shop")}, {"tableName", "public.items"}, {"page", far}, {"pageSize", 500}};
+    auto res = svc.post("/api/table-data", beyond);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << far << ": " << res->body;
+    EXPECT_EQ(json::parse(res->body)["data"].size(), 0u) << far;
+  }
   req["tableName"] = "Sales Dept.Odd \"Name\", here";
   auto odd = svc.post("/api/table-data", req);
   ASSERT_TRUE(odd);
