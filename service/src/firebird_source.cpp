@@ -221,19 +221,9 @@ class FirebirdSource : public Source {
         }
       }
       out.end_row();
-      if ((++rows & 0x3fff) == 0) {
-        if (stop.load()) throw Stopped();
-        progress(rows);
-      }
+      count_exported_row(rows, stop, progress);
     }
-    try {
-      out.finish();
-    } catch (const std::runtime_error& e) {
-      throw SourceError(e.what());
-    }
-    if (stop.load()) throw Stopped();
-    file.rows = rows;
-    return rows;
+    return finish_export(out, rows, stop, file);
   }
 
   void check_native_tool() override { gbak(); }

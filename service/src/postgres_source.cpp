@@ -253,10 +253,7 @@ class PostgresSource : public Source {
       // Each piece is one row ending in a line feed; the common format ends rows in CRLF.
       out.row(std::string_view(line, static_cast<std::size_t>(n > 0 ? n - 1 : 0)));
       PQfreemem(line);
-      if ((++rows & 0x3fff) == 0) {
-        if (stop.load()) throw Stopped();
-        progress(rows);
-      }
+      count_exported_row(rows, stop, progress);
     }
     Result end(PQgetResult(conn_));
     if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
@@ -264,14 +261,7 @@ class PostgresSource : public Source {
                         trimmed(PQerrorMessage(conn_)));
     }
     while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
-    try {
-      out.finish();
-    } catch (const std::runtime_error& e) {
-      throw SourceError(e.what());
-    }
-    if (stop.load()) throw Stopped();
-    file.rows = rows;
-    return rows;
+    return finish_export(out, rows, stop, file);
   }
 
   void check_native_tool() override { pg_dump_path(); }

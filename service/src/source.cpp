@@ -87,6 +87,17 @@ std::unique_ptr<Source> open_source(const ojson& config) {
   throw SourceError(not_supported_kind(kind));
 }
 
+long long finish_export(CsvWriter& out, long long rows, const std::atomic<bool>& stop, CsvFile& file) {
+  try {
+    out.finish();
+  } catch (const std::runtime_error& e) {
+    throw SourceError(e.what());
+  }
+  if (stop.load()) throw Stopped();
+  file.rows = rows;
+  return rows;
+}
+
 std::string find_tool(const std::string& name, const std::vector<std::string>& fallbacks) {
   auto executable = [](const std::string& p) {
     struct stat st {};

@@ -102,6 +102,17 @@ std::unique_ptr<Source> open_firebird(const ojson& config);
 
 // ---- helpers the engines share ----
 
+// Counts one row written to a table's CSV; every 16,384 rows it honours a stop and reports
+// progress. Inline: it runs once per row.
+inline void count_exported_row(long long& rows, const std::atomic<bool>& stop, const ProgressFn& progress) {
+  if ((++rows & 0x3fff) != 0) return;
+  if (stop.load()) throw Stopped();
+  progress(rows);
+}
+// Ends a table's CSV: flushes the writer (a failed write becomes a SourceError), honours a stop
+// and records the row count in `file`. Returns the row count.
+long long finish_export(CsvWriter& out, long long rows, const std::atomic<bool>& stop, CsvFile& file);
+
 // The full path of `name` on PATH, or of the first existing name in `fallbacks`; "" when none.
 std::string find_tool(const std::string& name, const std::vector<std::string>& fallbacks = {});
 
