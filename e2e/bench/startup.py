@@ -163,13 +163,15 @@ def one_run(kind, build_dir, bare_exe):
                 raise RuntimeError(f"get_api_config failed: {answer}")
             config = answer["value"]
             wait_until(lambda: _service_answers(config), 30, interval=0.1, what="the service to answer")
-            time.sleep(1.0)  # the page's own first requests are done
-            result["fetch_kept"] = page_fetches(driver, config)
-            result["fetch_new"] = new_connection_fetches(config, 50)
         else:
             top = next(pid for pid, _comm in procs.children(driver_proc.pid))
         time.sleep(max(0.0, SETTLE_SECONDS - (time.time() - loaded)))
         result["memory"] = memory_of(top)
+        if program is not None:
+            # After the memory reading: the bench's own requests would otherwise count as the
+            # program's (the network process keeps some 4 MiB for their connections).
+            result["fetch_kept"] = page_fetches(driver, config)
+            result["fetch_new"] = new_connection_fetches(config, 50)
         return result
     finally:
         process_set.end_all()
