@@ -9,16 +9,35 @@
 #include <ctime>
 #include <memory>
 
+#include "client_library.hpp"
 #include "source.hpp"
 
 namespace kestro::service {
 namespace {
 
+// The functions of libfbclient this engine calls, loaded with the first Firebird request.
+#define LIBFBCLIENT_FUNCTIONS(X) \
+  X(fb_interpret) X(isc_attach_database) X(isc_close_blob) X(isc_decode_sql_date) \
+  X(isc_decode_sql_time) X(isc_decode_timestamp) X(isc_detach_database) \
+  X(isc_dsql_allocate_statement) X(isc_dsql_describe) X(isc_dsql_execute) X(isc_dsql_fetch) \
+  X(isc_dsql_free_statement) X(isc_dsql_prepare) X(isc_get_segment) X(isc_open_blob2) \
+  X(isc_rollback_transaction) X(isc_start_transaction)
+
+struct Libfbclient {
+  LIBFBCLIENT_FUNCTIONS(KESTRO_LIBRARY_POINTER)
+};
+
+ClientLibrary<Libfbclient> libfbclient_library("libfbclient.so.2", [](SharedLibrary& library, Libfbclient& functions) {
+  LIBFBCLIENT_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
+});
+
+const Libfbclient& fbclient() { return libfbclient_library.get<SourceError>("Firebird"); }
+
 std::string status_text(const ISC_STATUS* status) {
   std::string out;
   char buf[1024];
   const ISC_STATUS* p = status;
-  while (fb_interpret(buf, sizeof buf, &p) > 0) {
+  while (fbclient().fb_interpret(buf, sizeof buf, &p) > 0) {
     if (!out.empty()) out += "; ";
     out += buf;
   }
@@ -116,14 +135,14 @@ class FirebirdSource : public Source {
     if (!user_.empty()) add(isc_dpb_user_name, user_);
     if (!password_.empty()) add(isc_dpb_password, password_);
     add(isc_dpb_lc_ctype, "UTF8");
-    if (isc_attach_database(status_, 0, target_.c_str(), &db_, static_cast<short>(dpb.size()), dpb.data())) {
+    if (fbclient().isc_attach_database(status_, 0, target_.c_str(), &db_, static_cast<short>(dpb.size()), dpb.data())) {
       throw SourceError("Cannot connect to Firebird at " + target_ + ": " + status_text(status_));
     }
     start(false);
   }
   ~FirebirdSource() override {
-    if (tr_) isc_rollback_transaction(status_, &tr_);
-    if (db_) isc_detach_database(status_, &db_);
+    if (tr_) fbclient().isc_rollback_transaction(status_, &tr_);
+    if (db_) fbclient().isc_detach_database(status_, &db_);
   }
 
   std::vector<TableInfo> tables_and_views() override {
@@ -238,8 +257,8 @@ class FirebirdSource : public Source {
     }
     report(10, "Backing up the database with gbak...");
     // gbak opens the database itself; an embedded engine allows one process at a time.
-    if (tr_) isc_rollback_transaction(status_, &tr_);
-    if (db_) isc_detach_database(status_, &db_);
+    if (tr_) fbclient().isc_rollback_transaction(status_, &tr_);
+    if (db_) fbclient().isc_detach_database(status_, &db_);
     // The login goes through the environment, never the command line.
     std::vector<std::string> env;
     if (!user_.empty()) env.push_back("ISC_USER=" + user_);
@@ -265,14 +284,14 @@ class FirebirdSource : public Source {
   };
 
   void start(bool snapshot) {
-    if (tr_) isc_rollback_transaction(status_, &tr_);
+    if (tr_) fbclient().isc_rollback_transaction(status_, &tr_);
     // Read only: nothing is ever written to the source.
     const char tpb[] = {static_cast<char>(isc_tpb_version3), static_cast<char>(isc_tpb_read),
                         static_cast<char>(snapshot ? isc_tpb_concurrency : isc_tpb_read_committed),
                         static_cast<char>(isc_tpb_wait)};
     std::string t(tpb, sizeof tpb);
     if (!snapshot) t += static_cast<char>(isc_tpb_rec_version);
-    if (isc_start_transaction(status_, &tr_, 1, &db_, static_cast<unsigned short>(t.size()), t.data())) {
+    if (fbclient().isc_start_transaction(status_, &tr_, 1, &db_, static_cast<unsigned short>(t.size()), t.data())) {
       throw SourceError("Firebird: cannot start a transaction: " + status_text(status_));
     }
   }
@@ -352,18 +371,18 @@ class FirebirdSource : public Source {
 
 Query::Query(FirebirdSource& source, const std::string& sql, const std::vector<std::string>& params)
     : source_(source), params_(params) {
-  if (isc_dsql_allocate_statement(status_, source.db(), &stmt_)) check("prepare a query");
+  if (fbclient().isc_dsql_allocate_statement(status_, source.db(), &stmt_)) check("prepare a query");
   out_ = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(1)));
   out_->version = SQLDA_VERSION1;
   out_->sqln = 1;
-  if (isc_dsql_prepare(status_, source.tr(), &stmt_, 0, sql.c_str(), SQL_DIALECT_V6, out_)) check("prepare a query");
+  if (fbclient().isc_dsql_prepare(status_, source.tr(), &stmt_, 0, sql.c_str(), SQL_DIALECT_V6, out_)) check("prepare a query");
   if (out_->sqld > out_->sqln) {
     const short n = out_->sqld;
     std::free(out_);
     out_ = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(n)));
     out_->version = SQLDA_VERSION1;
     out_->sqln = n;
-    if (isc_dsql_describe(status_, &stmt_, SQL_DIALECT_V6, out_)) check("describe a query");
+    if (fbclient().isc_dsql_describe(status_, &stmt_, SQL_DIALECT_V6, out_)) check("describe a query");
   }
   buffers_.resize(static_cast<std::size_t>(out_->sqld));
   ind_.assign(static_cast<std::size_t>(out_->sqld), 0);
@@ -393,11 +412,11 @@ Query::Query(FirebirdSource& source, const std::string& sql, const std::vector<s
       v.sqlsubtype = 0;
     }
   }
-  if (isc_dsql_execute(status_, source.tr(), &stmt_, SQL_DIALECT_V6, in_)) check("run a query");
+  if (fbclient().isc_dsql_execute(status_, source.tr(), &stmt_, SQL_DIALECT_V6, in_)) check("run a query");
 }
 
 Query::~Query() {
-  if (stmt_) isc_dsql_free_statement(status_, &stmt_, DSQL_drop);
+  if (stmt_) fbclient().isc_dsql_free_statement(status_, &stmt_, DSQL_drop);
   std::free(out_);
   std::free(in_);
 }
@@ -412,7 +431,7 @@ void Query::check(const std::string& what) {
 }
 
 bool Query::fetch() {
-  const ISC_STATUS rc = isc_dsql_fetch(status_, &stmt_, SQL_DIALECT_V6, out_);
+  const ISC_STATUS rc = fbclient().isc_dsql_fetch(status_, &stmt_, SQL_DIALECT_V6, out_);
   if (rc == 100) return false;
   if (rc) check("read a row");
   return true;
@@ -420,21 +439,21 @@ bool Query::fetch() {
 
 std::string Query::read_blob(ISC_QUAD id) {
   isc_blob_handle blob = 0;
-  if (isc_open_blob2(status_, source_.db(), source_.tr(), &blob, &id, 0, nullptr)) check("open a blob");
+  if (fbclient().isc_open_blob2(status_, source_.db(), source_.tr(), &blob, &id, 0, nullptr)) check("open a blob");
   std::string out;
   char buf[16384];
   for (;;) {
     unsigned short got = 0;
-    const ISC_STATUS rc = isc_get_segment(status_, &blob, &got, sizeof buf, buf);
+    const ISC_STATUS rc = fbclient().isc_get_segment(status_, &blob, &got, sizeof buf, buf);
     if (rc == 0 || status_[1] == isc_segment) {
       out.append(buf, got);
       continue;
     }
     if (status_[1] == isc_segstr_eof) break;
-    isc_close_blob(status_, &blob);
+    fbclient().isc_close_blob(status_, &blob);
     check("read a blob");
   }
-  isc_close_blob(status_, &blob);
+  fbclient().isc_close_blob(status_, &blob);
   return out;
 }
 
@@ -500,7 +519,7 @@ Cell Query::cell(int c) {
     }
     case SQL_TYPE_DATE: {
       std::tm t{};
-      isc_decode_sql_date(reinterpret_cast<const ISC_DATE*>(d), &t);
+      fbclient().isc_decode_sql_date(reinterpret_cast<const ISC_DATE*>(d), &t);
       std::strftime(when, sizeof when, "%Y-%m-%d", &t);
       out.kind = Cell::Text;
       out.text = when;
@@ -508,7 +527,7 @@ Cell Query::cell(int c) {
     }
     case SQL_TYPE_TIME: {
       std::tm t{};
-      isc_decode_sql_time(reinterpret_cast<const ISC_TIME*>(d), &t);
+      fbclient().isc_decode_sql_time(reinterpret_cast<const ISC_TIME*>(d), &t);
       std::strftime(when, sizeof when, "%H:%M:%S", &t);
       const unsigned frac = *reinterpret_cast<const ISC_TIME*>(d) % 10000;
       out.kind = Cell::Text;
@@ -523,7 +542,7 @@ Cell Query::cell(int c) {
     case SQL_TIMESTAMP: {
       std::tm t{};
       const auto* ts = reinterpret_cast<const ISC_TIMESTAMP*>(d);
-      isc_decode_timestamp(ts, &t);
+      fbclient().isc_decode_timestamp(ts, &t);
       std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
       out.kind = Cell::Text;
       out.text = when;

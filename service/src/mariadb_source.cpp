@@ -9,13 +9,36 @@
 #include <cstring>
 #include <memory>
 
+#include "client_library.hpp"
 #include "source.hpp"
 
 namespace kestro::service {
 namespace {
 
+// The functions of MariaDB Connector/C this engine calls, loaded with the first MySQL or
+// MariaDB request.
+#define LIBMARIADB_FUNCTIONS(X) \
+  X(mariadb_get_infov) X(mysql_close) X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) X(mysql_fetch_lengths) \
+  X(mysql_fetch_row) X(mysql_free_result) X(mysql_init) X(mysql_num_fields) X(mysql_optionsv) \
+  X(mysql_query) X(mysql_real_connect) X(mysql_real_query) X(mysql_stmt_bind_param) \
+  X(mysql_stmt_close) X(mysql_stmt_error) X(mysql_stmt_execute) X(mysql_stmt_init) \
+  X(mysql_stmt_prepare) X(mysql_store_result) X(mysql_use_result)
+
+struct Libmariadb {
+  LIBMARIADB_FUNCTIONS(KESTRO_LIBRARY_POINTER)
+};
+
+ClientLibrary<Libmariadb> libmariadb_library("libmariadb.so.3", [](SharedLibrary& library, Libmariadb& functions) {
+  LIBMARIADB_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
+});
+
+// `kind` names the connection's server in the error: the first call of every connection gives it.
+const Libmariadb& mariadb(const std::string& kind = "MySQL or MariaDB") {
+  return libmariadb_library.get<SourceError>(kind);
+}
+
 struct ResultFree {
-  void operator()(MYSQL_RES* r) const { mysql_free_result(r); }
+  void operator()(MYSQL_RES* r) const { mariadb().mysql_free_result(r); }
 };
 using Result = std::unique_ptr<MYSQL_RES, ResultFree>;
 
@@ -95,25 +118,25 @@ std::string option_value(const std::string& v) {
 class MariadbSource : public Source {
  public:
   explicit MariadbSource(const ojson& config) : kind_(config.value("databaseType", std::string("MySQL"))) {
-    conn_ = mysql_init(nullptr);
+    conn_ = mariadb(kind_).mysql_init(nullptr);
     if (!conn_) throw SourceError("Out of memory");
     unsigned int timeout = 10;
-    mysql_optionsv(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
-    mysql_optionsv(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    mariadb().mysql_optionsv(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mariadb().mysql_optionsv(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
     unsigned int no_local = 0;
-    mysql_optionsv(conn_, MYSQL_OPT_LOCAL_INFILE, &no_local);
+    mariadb().mysql_optionsv(conn_, MYSQL_OPT_LOCAL_INFILE, &no_local);
     MYSQL* ok = nullptr;
     if (config.value("useConnectionString", false)) {
       const std::string text = config.value("connectionString", std::string());
       if (text.find(';') == std::string::npos || text.find('=') == std::string::npos) {
-        mysql_close(conn_);
+        mariadb().mysql_close(conn_);
         throw SourceError(
             "The raw connection string must be key=value pairs separated by ';' "
             "(for instance host=db.example.com;port=3306;user=backup;password=...;database=shop)");
       }
       pairs_ = parse_pairs(text);
       // Connector/C reads its own form of the string when it is given as the host.
-      ok = mysql_real_connect(conn_, text.c_str(), nullptr, nullptr, nullptr, 0, nullptr, 0);
+      ok = mariadb().mysql_real_connect(conn_, text.c_str(), nullptr, nullptr, nullptr, 0, nullptr, 0);
     } else {
       const std::string host = config.value("host", std::string());
       const std::string port = config.value("port", std::string());
@@ -125,30 +148,30 @@ class MariadbSource : public Source {
         char* end = nullptr;
         const long p = std::strtol(port.c_str(), &end, 10);
         if (!end || *end || p < 1 || p > 65535) {
-          mysql_close(conn_);
+          mariadb().mysql_close(conn_);
           throw SourceError("The port must be a number from 1 to 65535: " + port);
         }
         port_number = static_cast<unsigned int>(p);
       }
       pairs_ = {{"host", host}, {"user", user}, {"password", password}};
       if (!port.empty()) pairs_.push_back({"port", port});
-      ok = mysql_real_connect(conn_, host.empty() ? nullptr : host.c_str(), user.c_str(),
+      ok = mariadb().mysql_real_connect(conn_, host.empty() ? nullptr : host.c_str(), user.c_str(),
                               password.c_str(), database.empty() ? nullptr : database.c_str(),
                               port_number, nullptr, 0);
     }
     if (!ok) {
-      const std::string message = mysql_error(conn_);
-      mysql_close(conn_);
+      const std::string message = mariadb().mysql_error(conn_);
+      mariadb().mysql_close(conn_);
       conn_ = nullptr;
       throw SourceError("Cannot connect to " + kind_ + ": " + message);
     }
     const char* schema = nullptr;
-    mariadb_get_infov(conn_, MARIADB_CONNECTION_SCHEMA, &schema);
+    mariadb().mariadb_get_infov(conn_, MARIADB_CONNECTION_SCHEMA, &schema);
     database_ = schema ? schema : "";
     exec("SET SESSION TRANSACTION READ ONLY");
     exec("SET time_zone = '+00:00'");
   }
-  ~MariadbSource() override { mysql_close(conn_); }
+  ~MariadbSource() override { mariadb().mysql_close(conn_); }
 
   std::vector<TableInfo> tables_and_views() override {
     need_database();
@@ -156,7 +179,7 @@ class MariadbSource : public Source {
         "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
         "AND TABLE_TYPE IN ('BASE TABLE', 'VIEW', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME");
     std::vector<TableInfo> out;
-    while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
       out.push_back({row[0], std::strcmp(row[1], "VIEW") == 0 ? "view" : "table", backquoted(row[0])});
     }
     return out;
@@ -170,18 +193,18 @@ class MariadbSource : public Source {
 
   long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) override {
     Result r = query("SELECT COUNT(*) FROM " + table.sql + where(filter));
-    MYSQL_ROW row = mysql_fetch_row(r.get());
+    MYSQL_ROW row = mariadb().mysql_fetch_row(r.get());
     return row && row[0] ? std::atoll(row[0]) : 0;
   }
 
   ojson page(const TableInfo& table, long long page, long long page_size) override {
     Result r = query("SELECT * FROM " + table.sql + " LIMIT " + std::to_string(page_size) + " OFFSET " +
                      std::to_string((page - 1) * page_size));
-    const unsigned n = mysql_num_fields(r.get());
-    MYSQL_FIELD* fields = mysql_fetch_fields(r.get());
+    const unsigned n = mariadb().mysql_num_fields(r.get());
+    MYSQL_FIELD* fields = mariadb().mysql_fetch_fields(r.get());
     ojson rows = ojson::array();
-    while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
-      unsigned long* lengths = mysql_fetch_lengths(r.get());
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
+      unsigned long* lengths = mariadb().mysql_fetch_lengths(r.get());
       ojson o = ojson::object();
       for (unsigned c = 0; c < n; ++c) {
         o[fields[c].name] = row[c] ? value_of(fields[c], row[c], lengths[c]) : ojson(nullptr);
@@ -196,13 +219,13 @@ class MariadbSource : public Source {
         "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME NOT IN "
         "('information_schema', 'performance_schema', 'mysql', 'sys') ORDER BY SCHEMA_NAME");
     std::vector<std::string> out;
-    while (MYSQL_ROW row = mysql_fetch_row(r.get())) out.push_back(row[0]);
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) out.push_back(row[0]);
     return out;
   }
 
   std::shared_ptr<void> snapshot() override {
     exec("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
-    return std::shared_ptr<void>(nullptr, [this](void*) { mysql_query(conn_, "ROLLBACK"); });
+    return std::shared_ptr<void>(nullptr, [this](void*) { mariadb().mysql_query(conn_, "ROLLBACK"); });
   }
 
   std::string schema_sql(const std::vector<TableInfo>& chosen) override {
@@ -212,7 +235,7 @@ class MariadbSource : public Source {
     for (const auto& t : chosen) {
       const bool view = t.type == "view";
       Result r = query((view ? "SHOW CREATE VIEW " : "SHOW CREATE TABLE ") + t.sql);
-      MYSQL_ROW row = mysql_fetch_row(r.get());
+      MYSQL_ROW row = mariadb().mysql_fetch_row(r.get());
       if (!row || !row[1]) throw SourceError(kind_ + " gave no definition of " + t.name);
       (view ? views : out) += std::string(row[1]) + ";\n";
     }
@@ -234,17 +257,17 @@ class MariadbSource : public Source {
     }
     if (list.empty()) throw SourceError("The table " + table.name + " has no columns to export");
     const std::string sql = "SELECT " + list + " FROM " + table.sql + where(filter);
-    if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("export " + table.name);
+    if (mariadb().mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("export " + table.name);
     // Unbuffered: rows come as the server sends them, never all held at once.
-    Result r(mysql_use_result(conn_));
+    Result r(mariadb().mysql_use_result(conn_));
     if (!r) fail("export " + table.name);
-    const unsigned n = mysql_num_fields(r.get());
-    MYSQL_FIELD* fields = mysql_fetch_fields(r.get());
+    const unsigned n = mariadb().mysql_num_fields(r.get());
+    MYSQL_FIELD* fields = mariadb().mysql_fetch_fields(r.get());
     CsvWriter out(fd);
     out.header(header);
     long long rows = 0;
-    while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
-      unsigned long* lengths = mysql_fetch_lengths(r.get());
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
+      unsigned long* lengths = mariadb().mysql_fetch_lengths(r.get());
       for (unsigned c = 0; c < n; ++c) {
         const MYSQL_FIELD& f = fields[c];
         if (!row[c]) {
@@ -263,9 +286,9 @@ class MariadbSource : public Source {
       out.end_row();
       count_exported_row(rows, stop, progress);
     }
-    if (mysql_errno(conn_) != 0) {
+    if (mariadb().mysql_errno(conn_) != 0) {
       throw SourceError("The " + kind_ + " server stopped answering while " + table.name +
-                        " was exported: " + mysql_error(conn_));
+                        " was exported: " + mariadb().mysql_error(conn_));
     }
     return finish_export(out, rows, stop, file);
   }
@@ -326,8 +349,8 @@ class MariadbSource : public Source {
   std::string identity() const override {
     const char* host = nullptr;
     unsigned int port = 0;
-    mariadb_get_infov(conn_, MARIADB_CONNECTION_HOST, &host);
-    mariadb_get_infov(conn_, MARIADB_CONNECTION_PORT, &port);
+    mariadb().mariadb_get_infov(conn_, MARIADB_CONNECTION_HOST, &host);
+    mariadb().mariadb_get_infov(conn_, MARIADB_CONNECTION_PORT, &port);
     return kind_ + ":" + (host ? host : "") + ":" + std::to_string(port) + "/" + database_;
   }
 
@@ -339,23 +362,23 @@ class MariadbSource : public Source {
   };
 
   [[noreturn]] void fail(const std::string& what) {
-    const unsigned err = mysql_errno(conn_);
+    const unsigned err = mariadb().mysql_errno(conn_);
     // 2006 "gone away", 2013 "lost connection"
     if (err == 2006 || err == 2013) {
-      throw SourceError("The " + kind_ + " server closed the connection: " + mysql_error(conn_));
+      throw SourceError("The " + kind_ + " server closed the connection: " + mariadb().mysql_error(conn_));
     }
-    throw SourceError(kind_ + " could not " + what + ": " + mysql_error(conn_));
+    throw SourceError(kind_ + " could not " + what + ": " + mariadb().mysql_error(conn_));
   }
 
   void exec(const std::string& sql) {
-    if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("run a query");
-    MYSQL_RES* r = mysql_store_result(conn_);
-    if (r) mysql_free_result(r);
+    if (mariadb().mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("run a query");
+    MYSQL_RES* r = mariadb().mysql_store_result(conn_);
+    if (r) mariadb().mysql_free_result(r);
   }
 
   Result query(const std::string& sql) {
-    if (mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("read the database");
-    Result r(mysql_store_result(conn_));
+    if (mariadb().mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("read the database");
+    Result r(mariadb().mysql_store_result(conn_));
     if (!r) fail("read the database");
     return r;
   }
@@ -363,7 +386,7 @@ class MariadbSource : public Source {
   // Sets a user variable of this session to `value` through a prepared statement, so that
   // the value is bound and never part of a query's text.
   void set_variable(const std::string& name, const std::string& value) {
-    MYSQL_STMT* stmt = mysql_stmt_init(conn_);
+    MYSQL_STMT* stmt = mariadb().mysql_stmt_init(conn_);
     const std::string sql = "SET @" + name + " = ?";
     MYSQL_BIND bind{};
     bind.buffer_type = MYSQL_TYPE_STRING;
@@ -371,10 +394,10 @@ class MariadbSource : public Source {
     bind.buffer_length = value.size();
     unsigned long length = value.size();
     bind.length = &length;
-    const bool ok = stmt && mysql_stmt_prepare(stmt, sql.data(), sql.size()) == 0 &&
-                    mysql_stmt_bind_param(stmt, &bind) == 0 && mysql_stmt_execute(stmt) == 0;
-    const std::string error = stmt ? mysql_stmt_error(stmt) : "out of memory";
-    if (stmt) mysql_stmt_close(stmt);
+    const bool ok = stmt && mariadb().mysql_stmt_prepare(stmt, sql.data(), sql.size()) == 0 &&
+                    mariadb().mysql_stmt_bind_param(stmt, &bind) == 0 && mariadb().mysql_stmt_execute(stmt) == 0;
+    const std::string error = stmt ? mariadb().mysql_stmt_error(stmt) : "out of memory";
+    if (stmt) mariadb().mysql_stmt_close(stmt);
     if (!ok) throw SourceError(kind_ + " could not take a value: " + error);
   }
 
@@ -384,7 +407,7 @@ class MariadbSource : public Source {
         "SELECT COLUMN_NAME, COLUMN_TYPE, EXTRA FROM information_schema.COLUMNS "
         "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = @kestro_table ORDER BY ORDINAL_POSITION");
     std::vector<Column> out;
-    while (MYSQL_ROW row = mysql_fetch_row(r.get())) {
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
       const std::string extra = row[2] ? row[2] : "";
       const bool generated = extra.find("VIRTUAL") != std::string::npos ||
                              extra.find("STORED") != std::string::npos ||

@@ -10,10 +10,29 @@
 #include <ctime>
 #include <memory>
 
+#include "client_library.hpp"
 #include "source.hpp"
 
 namespace kestro::service {
 namespace {
+
+// The functions of unixODBC's driver manager this engine calls, loaded with the first ODBC
+// request.
+#define LIBODBC_FUNCTIONS(X) \
+  X(SQLAllocHandle) X(SQLBindParameter) X(SQLColAttribute) X(SQLDescribeCol) X(SQLDisconnect) \
+  X(SQLDriverConnect) X(SQLEndTran) X(SQLExecDirect) X(SQLFetch) X(SQLFreeHandle) X(SQLGetData) \
+  X(SQLGetDiagRec) X(SQLGetInfo) X(SQLNumResultCols) X(SQLSetConnectAttr) X(SQLSetEnvAttr) \
+  X(SQLSetStmtAttr) X(SQLTables)
+
+struct Libodbc {
+  LIBODBC_FUNCTIONS(KESTRO_LIBRARY_POINTER)
+};
+
+ClientLibrary<Libodbc> libodbc_library("libodbc.so.2", [](SharedLibrary& library, Libodbc& functions) {
+  LIBODBC_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
+});
+
+const Libodbc& odbc() { return libodbc_library.get<SourceError>("ODBC"); }
 
 std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
   std::string out;
@@ -21,7 +40,7 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
   SQLINTEGER native = 0;
   SQLSMALLINT len = 0;
   for (SQLSMALLINT i = 1; i <= 3; ++i) {
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len))) break;
+    if (!SQL_SUCCEEDED(odbc().SQLGetDiagRec(type, handle, i, state, &native, text, sizeof text, &len))) break;
     if (!out.empty()) out += "; ";
     out += reinterpret_cast<char*>(text);
   }
@@ -48,11 +67,11 @@ bool is_timestamp(SQLSMALLINT t) { return t == SQL_TYPE_TIMESTAMP || t == SQL_TI
 class Statement {
  public:
   Statement(SQLHDBC dbc) {
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_))) {
+    if (!SQL_SUCCEEDED(odbc().SQLAllocHandle(SQL_HANDLE_STMT, dbc, &stmt_))) {
       throw SourceError("ODBC: cannot make a statement: " + diagnostics(SQL_HANDLE_DBC, dbc));
     }
   }
-  ~Statement() { SQLFreeHandle(SQL_HANDLE_STMT, stmt_); }
+  ~Statement() { odbc().SQLFreeHandle(SQL_HANDLE_STMT, stmt_); }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
   SQLHSTMT get() const { return stmt_; }
@@ -67,34 +86,34 @@ class Statement {
     lengths_.assign(params_.size(), 0);
     for (std::size_t i = 0; i < params_.size(); ++i) {
       lengths_[i] = static_cast<SQLLEN>(params_[i].size());
-      check(SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
+      check(odbc().SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
                              SQL_TYPE_DATE, 10, 0, params_[i].data(),
                              static_cast<SQLLEN>(params_[i].size()), &lengths_[i]),
             what);
     }
-    check(SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS), what);
+    check(odbc().SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS), what);
   }
   std::vector<Column> describe() {
     SQLSMALLINT n = 0;
-    check(SQLNumResultCols(stmt_, &n), "describe the columns");
+    check(odbc().SQLNumResultCols(stmt_, &n), "describe the columns");
     std::vector<Column> out;
     for (SQLUSMALLINT i = 1; i <= n; ++i) {
       Column c;
       SQLCHAR name[512];
       SQLSMALLINT len = 0;
-      check(SQLDescribeCol(stmt_, i, name, sizeof name, &len, &c.type, &c.size, &c.digits, &c.nullable),
+      check(odbc().SQLDescribeCol(stmt_, i, name, sizeof name, &len, &c.type, &c.size, &c.digits, &c.nullable),
             "describe the columns");
       c.name = reinterpret_cast<char*>(name);
       SQLCHAR type_name[256] = {0};
       SQLSMALLINT tlen = 0;
-      SQLColAttribute(stmt_, i, SQL_DESC_TYPE_NAME, type_name, sizeof type_name, &tlen, nullptr);
+      odbc().SQLColAttribute(stmt_, i, SQL_DESC_TYPE_NAME, type_name, sizeof type_name, &tlen, nullptr);
       c.type_name = reinterpret_cast<char*>(type_name);
       out.push_back(std::move(c));
     }
     return out;
   }
   bool fetch() {
-    const SQLRETURN rc = SQLFetch(stmt_);
+    const SQLRETURN rc = odbc().SQLFetch(stmt_);
     if (rc == SQL_NO_DATA) return false;
     check(rc, "read a row");
     return true;
@@ -105,7 +124,7 @@ class Statement {
     char buf[8192];
     for (;;) {
       SQLLEN got = 0;
-      const SQLRETURN rc = SQLGetData(stmt_, c, binary ? SQL_C_BINARY : SQL_C_CHAR, buf, sizeof buf, &got);
+      const SQLRETURN rc = odbc().SQLGetData(stmt_, c, binary ? SQL_C_BINARY : SQL_C_CHAR, buf, sizeof buf, &got);
       if (rc == SQL_NO_DATA) break;
       check(rc, "read a value");
       if (got == SQL_NULL_DATA) return std::nullopt;
@@ -122,7 +141,7 @@ class Statement {
   std::optional<double> number(SQLUSMALLINT c) {
     double d = 0;
     SQLLEN ind = 0;
-    check(SQLGetData(stmt_, c, SQL_C_DOUBLE, &d, sizeof d, &ind), "read a value");
+    check(odbc().SQLGetData(stmt_, c, SQL_C_DOUBLE, &d, sizeof d, &ind), "read a value");
     if (ind == SQL_NULL_DATA) return std::nullopt;
     return d;
   }
@@ -157,23 +176,23 @@ class OdbcSource : public Source {
           "The ODBC connection string is empty or holds no key=value pair "
           "(for instance Driver={PostgreSQL};Server=db.example.com;Database=shop;Uid=backup;Pwd=...)");
     }
-    SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
-    SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(10), 0);
+    odbc().SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_);
+    odbc().SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    odbc().SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_);
+    odbc().SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(10), 0);
     SQLCHAR out[1024];
     SQLSMALLINT out_len = 0;
-    const SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
+    const SQLRETURN rc = odbc().SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
                                           SQL_NTS, out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
       const std::string why = diagnostics(SQL_HANDLE_DBC, dbc_);
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-      SQLFreeHandle(SQL_HANDLE_ENV, env_);
+      odbc().SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+      odbc().SQLFreeHandle(SQL_HANDLE_ENV, env_);
       throw SourceError("Cannot connect through ODBC: " + why);
     }
     connected_ = true;
     // Nothing is written through this connection.
-    SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
+    odbc().SQLSetConnectAttr(dbc_, SQL_ATTR_ACCESS_MODE, reinterpret_cast<SQLPOINTER>(SQL_MODE_READ_ONLY), 0);
     quote_ = info(SQL_IDENTIFIER_QUOTE_CHAR);
     if (quote_ == " ") quote_.clear();  // the driver quotes nothing
     database_ = info(SQL_DATABASE_NAME);
@@ -181,14 +200,14 @@ class OdbcSource : public Source {
     server_ = info(SQL_SERVER_NAME);
   }
   ~OdbcSource() override {
-    if (connected_) SQLDisconnect(dbc_);
-    SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
-    SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    if (connected_) odbc().SQLDisconnect(dbc_);
+    odbc().SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+    odbc().SQLFreeHandle(SQL_HANDLE_ENV, env_);
   }
 
   std::vector<TableInfo> tables_and_views() override {
     Statement s(dbc_);
-    s.check(SQLTables(s.get(), nullptr, 0, nullptr, 0, nullptr, 0,
+    s.check(odbc().SQLTables(s.get(), nullptr, 0, nullptr, 0, nullptr, 0,
                       reinterpret_cast<SQLCHAR*>(const_cast<char*>("TABLE,VIEW")), SQL_NTS),
             "list the tables");
     std::vector<TableInfo> out;
@@ -224,7 +243,7 @@ class OdbcSource : public Source {
   ojson page(const TableInfo& table, long long page, long long page_size) override {
     Statement s(dbc_);
     // ODBC has no common OFFSET: the rows before the page are read and skipped.
-    SQLSetStmtAttr(s.get(), SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(page * page_size)), 0);
+    odbc().SQLSetStmtAttr(s.get(), SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(page * page_size)), 0);
     s.run("SELECT * FROM " + table.sql, {}, "read " + table.name);
     const auto cols = s.describe();
     ojson rows = ojson::array();
@@ -262,11 +281,11 @@ class OdbcSource : public Source {
 
   std::shared_ptr<void> snapshot() override {
     // One transaction for the whole backup where the driver has them.
-    SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(SQL_TXN_REPEATABLE_READ), 0);
-    SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    odbc().SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(SQL_TXN_REPEATABLE_READ), 0);
+    odbc().SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
     return std::shared_ptr<void>(nullptr, [this](void*) {
-      SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
-      SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+      odbc().SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
+      odbc().SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
     });
   }
 
@@ -357,7 +376,7 @@ class OdbcSource : public Source {
   std::string info(SQLUSMALLINT what) {
     SQLCHAR buf[1024] = {0};
     SQLSMALLINT len = 0;
-    if (!SQL_SUCCEEDED(SQLGetInfo(dbc_, what, buf, sizeof buf, &len))) return "";
+    if (!SQL_SUCCEEDED(odbc().SQLGetInfo(dbc_, what, buf, sizeof buf, &len))) return "";
     return reinterpret_cast<char*>(buf);
   }
 

@@ -9,10 +9,28 @@
 #include <memory>
 #include <set>
 
+#include "client_library.hpp"
 #include "source.hpp"
 
 namespace kestro::service {
 namespace {
+
+// The functions of libpq this engine calls, loaded with the first PostgreSQL request.
+#define LIBPQ_FUNCTIONS(X) \
+  X(PQclear) X(PQconnectdbParams) X(PQconninfo) X(PQconninfoFree) X(PQdb) X(PQerrorMessage) \
+  X(PQescapeIdentifier) X(PQexec) X(PQexecParams) X(PQfinish) X(PQfname) X(PQfreemem) X(PQftype) \
+  X(PQgetCopyData) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) \
+  X(PQnfields) X(PQntuples) X(PQport) X(PQresultStatus) X(PQstatus)
+
+struct Libpq {
+  LIBPQ_FUNCTIONS(KESTRO_LIBRARY_POINTER)
+};
+
+ClientLibrary<Libpq> libpq_library("libpq.so.5", [](SharedLibrary& library, Libpq& functions) {
+  LIBPQ_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
+});
+
+const Libpq& pq() { return libpq_library.get<SourceError>("PostgreSQL"); }
 
 constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
               kFloat4 = 700, kFloat8 = 701, kNumeric = 1700, kTimestamp = 1114, kTimestampTz = 1184;
@@ -24,7 +42,7 @@ std::string trimmed(const char* message) {
 }
 
 struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
+  void operator()(PGresult* r) const { pq().PQclear(r); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
@@ -104,10 +122,10 @@ class PostgresSource : public Source {
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
-    conn_ = PQconnectdbParams(keys.data(), values.data(), raw ? 1 : 0);
-    if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-      const std::string message = conn_ ? trimmed(PQerrorMessage(conn_)) : "out of memory";
-      PQfinish(conn_);
+    conn_ = pq().PQconnectdbParams(keys.data(), values.data(), raw ? 1 : 0);
+    if (!conn_ || pq().PQstatus(conn_) != CONNECTION_OK) {
+      const std::string message = conn_ ? trimmed(pq().PQerrorMessage(conn_)) : "out of memory";
+      pq().PQfinish(conn_);
       conn_ = nullptr;
       throw SourceError("Cannot connect to PostgreSQL: " + message);
     }
@@ -119,7 +137,7 @@ class PostgresSource : public Source {
     exec("SET extra_float_digits = 1");
     exec("SET client_encoding = 'UTF8'");
   }
-  ~PostgresSource() override { PQfinish(conn_); }
+  ~PostgresSource() override { pq().PQfinish(conn_); }
 
   std::vector<TableInfo> tables_and_views() override {
     Result r = query(
@@ -133,8 +151,8 @@ class PostgresSource : public Source {
         "ORDER BY n.nspname, c.relname",
         {});
     std::vector<TableInfo> out;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      out.push_back({PQgetvalue(r.get(), i, 0), PQgetvalue(r.get(), i, 1), PQgetvalue(r.get(), i, 2)});
+    for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
+      out.push_back({pq().PQgetvalue(r.get(), i, 0), pq().PQgetvalue(r.get(), i, 1), pq().PQgetvalue(r.get(), i, 2)});
     }
     return out;
   }
@@ -148,21 +166,21 @@ class PostgresSource : public Source {
   long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) override {
     std::vector<std::string> params;
     Result r = query("SELECT count(*) FROM " + table.sql + where(filter, params, false), params);
-    return std::atoll(PQgetvalue(r.get(), 0, 0));
+    return std::atoll(pq().PQgetvalue(r.get(), 0, 0));
   }
 
   ojson page(const TableInfo& table, long long page, long long page_size) override {
     Result r = query("SELECT * FROM " + table.sql + " LIMIT $1 OFFSET $2",
                      {std::to_string(page_size), std::to_string((page - 1) * page_size)});
     ojson rows = ojson::array();
-    const int n = PQnfields(r.get());
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
+    const int n = pq().PQnfields(r.get());
+    for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
       ojson row = ojson::object();
       for (int c = 0; c < n; ++c) {
-        row[PQfname(r.get(), c)] =
-            PQgetisnull(r.get(), i, c)
+        row[pq().PQfname(r.get(), c)] =
+            pq().PQgetisnull(r.get(), i, c)
                 ? ojson(nullptr)
-                : value_of(PQgetvalue(r.get(), i, c), PQgetlength(r.get(), i, c), PQftype(r.get(), c));
+                : value_of(pq().PQgetvalue(r.get(), i, c), pq().PQgetlength(r.get(), i, c), pq().PQftype(r.get(), c));
       }
       rows.push_back(std::move(row));
     }
@@ -173,14 +191,14 @@ class PostgresSource : public Source {
     Result r = query(
         "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY 1", {});
     std::vector<std::string> out;
-    for (int i = 0; i < PQntuples(r.get()); ++i) out.push_back(PQgetvalue(r.get(), i, 0));
+    for (int i = 0; i < pq().PQntuples(r.get()); ++i) out.push_back(pq().PQgetvalue(r.get(), i, 0));
     return out;
   }
 
   std::shared_ptr<void> snapshot() override {
     exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY");
     // The transaction ends with the connection, or at the next snapshot.
-    return std::shared_ptr<void>(nullptr, [this](void*) { PQclear(PQexec(conn_, "ROLLBACK")); });
+    return std::shared_ptr<void>(nullptr, [this](void*) { pq().PQclear(pq().PQexec(conn_, "ROLLBACK")); });
   }
 
   std::string schema_sql(const std::vector<TableInfo>& chosen) override;
@@ -231,36 +249,36 @@ class PostgresSource : public Source {
     for (std::size_t i = 0; i < params.size(); ++i) {
       query("SELECT set_config($1, $2, true)", {"kestro.bound" + std::to_string(i + 1), params[i]});
     }
-    Result start(PQexec(conn_, ("COPY (SELECT " + list + " FROM " + table.sql + cond +
+    Result start(pq().PQexec(conn_, ("COPY (SELECT " + list + " FROM " + table.sql + cond +
                                 ") TO STDOUT WITH (FORMAT csv" +
                                 (quoted.empty() ? "" : ", FORCE_QUOTE (" + quoted + ")") + ")")
                                    .c_str()));
-    if (PQresultStatus(start.get()) != PGRES_COPY_OUT) {
+    if (pq().PQresultStatus(start.get()) != PGRES_COPY_OUT) {
       throw SourceError("PostgreSQL could not export " + table.name + ": " +
-                        trimmed(PQerrorMessage(conn_)));
+                        trimmed(pq().PQerrorMessage(conn_)));
     }
     CsvWriter out(fd);
     out.header(header);
     long long rows = 0;
     for (;;) {
       char* line = nullptr;
-      const int n = PQgetCopyData(conn_, &line, 0);
+      const int n = pq().PQgetCopyData(conn_, &line, 0);
       if (n == -1) break;
       if (n < 0) {
         throw SourceError("The PostgreSQL server stopped answering while " + table.name +
-                          " was exported: " + trimmed(PQerrorMessage(conn_)));
+                          " was exported: " + trimmed(pq().PQerrorMessage(conn_)));
       }
       // Each piece is one row ending in a line feed; the common format ends rows in CRLF.
       out.row(std::string_view(line, static_cast<std::size_t>(n > 0 ? n - 1 : 0)));
-      PQfreemem(line);
+      pq().PQfreemem(line);
       count_exported_row(rows, stop, progress);
     }
-    Result end(PQgetResult(conn_));
-    if (PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
+    Result end(pq().PQgetResult(conn_));
+    if (pq().PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
       throw SourceError("The export of " + table.name + " from PostgreSQL failed: " +
-                        trimmed(PQerrorMessage(conn_)));
+                        trimmed(pq().PQerrorMessage(conn_)));
     }
-    while (PGresult* extra = PQgetResult(conn_)) PQclear(extra);
+    while (PGresult* extra = pq().PQgetResult(conn_)) pq().PQclear(extra);
     return finish_export(out, rows, stop, file);
   }
 
@@ -272,19 +290,19 @@ class PostgresSource : public Source {
     // The connection's own settings, password included, go to pg_dump in a service file
     // that only this user can read, never on its command line.
     std::string service = "[kestro]\n";
-    PQconninfoOption* options = PQconninfo(conn_);
+    PQconninfoOption* options = pq().PQconninfo(conn_);
     for (PQconninfoOption* o = options; o && o->keyword; ++o) {
       if (!o->val || !*o->val) continue;
       const std::string key = o->keyword;
       const std::string value = o->val;
       if (key == "fallback_application_name" || key == "service") continue;
       if (value.find_first_of("\r\n") != std::string::npos) {
-        PQconninfoFree(options);
+        pq().PQconninfoFree(options);
         throw SourceError("The connection setting " + key + " holds a line break, which pg_dump cannot take");
       }
       service += key + "=" + value + "\n";
     }
-    PQconninfoFree(options);
+    pq().PQconninfoFree(options);
     PrivateFile service_file(request.folder / ".kestro-pg-service.conf", service);
 
     const fs::path target = request.folder / (request.base + ".dump");
@@ -306,11 +324,11 @@ class PostgresSource : public Source {
     return target;
   }
 
-  std::string file_stem() const override { return PQdb(conn_); }
-  std::string database_name() const override { return PQdb(conn_); }
+  std::string file_stem() const override { return pq().PQdb(conn_); }
+  std::string database_name() const override { return pq().PQdb(conn_); }
   std::string identity() const override {
-    const char* host = PQhost(conn_);
-    return std::string("PostgreSQL:") + (host ? host : "") + ":" + PQport(conn_) + "/" + PQdb(conn_);
+    const char* host = pq().PQhost(conn_);
+    return std::string("PostgreSQL:") + (host ? host : "") + ":" + pq().PQport(conn_) + "/" + pq().PQdb(conn_);
   }
 
  private:
@@ -326,23 +344,23 @@ class PostgresSource : public Source {
   Result query(const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> p;
     for (const auto& s : params) p.push_back(s.c_str());
-    Result r(PQexecParams(conn_, sql.c_str(), static_cast<int>(p.size()), nullptr, p.data(), nullptr,
+    Result r(pq().PQexecParams(conn_, sql.c_str(), static_cast<int>(p.size()), nullptr, p.data(), nullptr,
                           nullptr, 0));
-    const auto status = PQresultStatus(r.get());
+    const auto status = pq().PQresultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
-      if (PQstatus(conn_) != CONNECTION_OK) {
-        throw SourceError("The PostgreSQL server closed the connection: " + trimmed(PQerrorMessage(conn_)));
+      if (pq().PQstatus(conn_) != CONNECTION_OK) {
+        throw SourceError("The PostgreSQL server closed the connection: " + trimmed(pq().PQerrorMessage(conn_)));
       }
-      throw SourceError("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+      throw SourceError("PostgreSQL: " + trimmed(pq().PQerrorMessage(conn_)));
     }
     return r;
   }
 
   std::string identifier(const std::string& name) {
-    char* q = PQescapeIdentifier(conn_, name.data(), name.size());
-    if (!q) throw SourceError("PostgreSQL: " + trimmed(PQerrorMessage(conn_)));
+    char* q = pq().PQescapeIdentifier(conn_, name.data(), name.size());
+    if (!q) throw SourceError("PostgreSQL: " + trimmed(pq().PQerrorMessage(conn_)));
     std::string out = q;
-    PQfreemem(q);
+    pq().PQfreemem(q);
     return out;
   }
 
@@ -357,7 +375,7 @@ class PostgresSource : public Source {
       for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
       return q + "\"";
     };
-    return quoted(PQgetvalue(r.get(), 0, 0)) + "." + quoted(PQgetvalue(r.get(), 0, 1));
+    return quoted(pq().PQgetvalue(r.get(), 0, 0)) + "." + quoted(pq().PQgetvalue(r.get(), 0, 1));
   }
 
   std::vector<Column> column_info(const TableInfo& table) {
@@ -366,10 +384,10 @@ class PostgresSource : public Source {
         "WHERE attrelid = $1::regclass AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
         {table.sql});
     std::vector<Column> out;
-    for (int i = 0; i < PQntuples(r.get()); ++i) {
-      out.push_back({PQgetvalue(r.get(), i, 0),
-                     static_cast<Oid>(std::strtoul(PQgetvalue(r.get(), i, 1), nullptr, 10)),
-                     PQgetvalue(r.get(), i, 2)[0] == 't', PQgetvalue(r.get(), i, 3)});
+    for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
+      out.push_back({pq().PQgetvalue(r.get(), i, 0),
+                     static_cast<Oid>(std::strtoul(pq().PQgetvalue(r.get(), i, 1), nullptr, 10)),
+                     pq().PQgetvalue(r.get(), i, 2)[0] == 't', pq().PQgetvalue(r.get(), i, 3)});
     }
     return out;
   }
@@ -417,7 +435,7 @@ class PostgresSource : public Source {
 
 std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
   std::string head = "-- Schema written by kestro-api from the PostgreSQL database " +
-                     std::string(PQdb(conn_)) + "\n";
+                     std::string(pq().PQdb(conn_)) + "\n";
   std::string schemas, sequences, tables, constraints, foreign_keys, indexes, views;
   std::set<std::string> seen_schemas;
   for (const auto& t : chosen) {
@@ -425,15 +443,15 @@ std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
         "SELECT quote_ident(n.nspname), c.relkind, c.oid FROM pg_class c "
         "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = $1::regclass",
         {t.sql});
-    const std::string schema = PQgetvalue(ns.get(), 0, 0);
-    const char kind = PQgetvalue(ns.get(), 0, 1)[0];
-    const std::string oid = PQgetvalue(ns.get(), 0, 2);
+    const std::string schema = pq().PQgetvalue(ns.get(), 0, 0);
+    const char kind = pq().PQgetvalue(ns.get(), 0, 1)[0];
+    const std::string oid = pq().PQgetvalue(ns.get(), 0, 2);
     if (schema != "public" && seen_schemas.insert(schema).second) {
       schemas += "CREATE SCHEMA IF NOT EXISTS " + schema + ";\n";
     }
     if (kind == 'v' || kind == 'm') {
       Result v = query("SELECT pg_get_viewdef($1::oid, true)", {oid});
-      std::string body = PQgetvalue(v.get(), 0, 0);
+      std::string body = pq().PQgetvalue(v.get(), 0, 0);
       while (!body.empty() && (body.back() == ';' || body.back() == '\n' || body.back() == ' ')) body.pop_back();
       views += std::string(kind == 'm' ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") + t.sql +
                " AS\n" + body + ";\n";
@@ -447,13 +465,13 @@ std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
         "JOIN pg_namespace sn ON sn.oid = s.relnamespace "
         "WHERE d.refobjid = $1::oid AND d.deptype = 'a' AND d.classid = 'pg_class'::regclass",
         {oid});
-    for (int i = 0; i < PQntuples(seq.get()); ++i) {
-      const std::string name = PQgetvalue(seq.get(), i, 0);
+    for (int i = 0; i < pq().PQntuples(seq.get()); ++i) {
+      const std::string name = pq().PQgetvalue(seq.get(), i, 0);
       Result state = query("SELECT last_value, is_called FROM " + name, {});
       sequences += "CREATE SEQUENCE IF NOT EXISTS " + name + ";\nSELECT setval(" +
-                   PQgetvalue(seq.get(), i, 1) + ", " +
-                   PQgetvalue(state.get(), 0, 0) + ", " +
-                   (PQgetvalue(state.get(), 0, 1)[0] == 't' ? "true" : "false") + ");\n";
+                   pq().PQgetvalue(seq.get(), i, 1) + ", " +
+                   pq().PQgetvalue(state.get(), 0, 0) + ", " +
+                   (pq().PQgetvalue(state.get(), 0, 1)[0] == 't' ? "true" : "false") + ");\n";
     }
     Result cols = query(
         "SELECT quote_ident(a.attname), format_type(a.atttypid, a.atttypmod), a.attnotnull, "
@@ -462,37 +480,37 @@ std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
         "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
         {oid});
     tables += "CREATE TABLE " + t.sql + " (";
-    for (int i = 0; i < PQntuples(cols.get()); ++i) {
-      tables += std::string(i ? ",\n  " : "\n  ") + PQgetvalue(cols.get(), i, 0) + " " +
-                PQgetvalue(cols.get(), i, 1);
-      const std::string def = PQgetvalue(cols.get(), i, 3);
-      const char identity = PQgetvalue(cols.get(), i, 4)[0];
-      const char generated = PQgetvalue(cols.get(), i, 5)[0];
+    for (int i = 0; i < pq().PQntuples(cols.get()); ++i) {
+      tables += std::string(i ? ",\n  " : "\n  ") + pq().PQgetvalue(cols.get(), i, 0) + " " +
+                pq().PQgetvalue(cols.get(), i, 1);
+      const std::string def = pq().PQgetvalue(cols.get(), i, 3);
+      const char identity = pq().PQgetvalue(cols.get(), i, 4)[0];
+      const char generated = pq().PQgetvalue(cols.get(), i, 5)[0];
       if (generated == 's') {
         tables += " GENERATED ALWAYS AS (" + def + ") STORED";
       } else if (identity == 'a' || identity == 'd') {
         tables += identity == 'a' ? " GENERATED ALWAYS AS IDENTITY" : " GENERATED BY DEFAULT AS IDENTITY";
-      } else if (!PQgetisnull(cols.get(), i, 3)) {
+      } else if (!pq().PQgetisnull(cols.get(), i, 3)) {
         tables += " DEFAULT " + def;
       }
-      if (PQgetvalue(cols.get(), i, 2)[0] == 't') tables += " NOT NULL";
+      if (pq().PQgetvalue(cols.get(), i, 2)[0] == 't') tables += " NOT NULL";
     }
     tables += "\n);\n";
     Result cons = query(
         "SELECT quote_ident(conname), pg_get_constraintdef(oid, true), contype FROM pg_constraint "
         "WHERE conrelid = $1::oid AND contype IN ('p', 'u', 'c', 'f', 'x') ORDER BY contype, conname",
         {oid});
-    for (int i = 0; i < PQntuples(cons.get()); ++i) {
+    for (int i = 0; i < pq().PQntuples(cons.get()); ++i) {
       const std::string line = "ALTER TABLE " + t.sql + " ADD CONSTRAINT " +
-                               PQgetvalue(cons.get(), i, 0) + " " + PQgetvalue(cons.get(), i, 1) + ";\n";
-      (PQgetvalue(cons.get(), i, 2)[0] == 'f' ? foreign_keys : constraints) += line;
+                               pq().PQgetvalue(cons.get(), i, 0) + " " + pq().PQgetvalue(cons.get(), i, 1) + ";\n";
+      (pq().PQgetvalue(cons.get(), i, 2)[0] == 'f' ? foreign_keys : constraints) += line;
     }
     Result idx = query(
         "SELECT pg_get_indexdef(i.indexrelid) FROM pg_index i WHERE i.indrelid = $1::oid "
         "AND NOT EXISTS (SELECT 1 FROM pg_constraint c WHERE c.conindid = i.indexrelid) "
         "ORDER BY i.indexrelid",
         {oid});
-    for (int i = 0; i < PQntuples(idx.get()); ++i) indexes += std::string(PQgetvalue(idx.get(), i, 0)) + ";\n";
+    for (int i = 0; i < pq().PQntuples(idx.get()); ++i) indexes += std::string(pq().PQgetvalue(idx.get(), i, 0)) + ";\n";
   }
   return head + schemas + sequences + tables + constraints + indexes + foreign_keys + views;
 }

@@ -1,5 +1,7 @@
 #include "remote_store.hpp"
 
+// The type-checking macros would rewrite the calls through the table below.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,26 +13,51 @@
 #include <mutex>
 #include <sstream>
 
+#include "client_library.hpp"
 #include "sqlite_source.hpp"  // Stopped
 
 namespace kestro::service {
 namespace {
 
-std::once_flag curl_init_once;
+// The functions of libcurl the remote stores call, loaded with the first request for one.
+#define LIBCURL_FUNCTIONS(X) \
+  X(curl_easy_cleanup) X(curl_easy_escape) X(curl_easy_getinfo) X(curl_easy_init) \
+  X(curl_easy_perform) X(curl_easy_reset) X(curl_easy_setopt) X(curl_easy_strerror) X(curl_free) \
+  X(curl_global_init) X(curl_slist_append) X(curl_slist_free_all)
+
+struct Libcurl {
+  LIBCURL_FUNCTIONS(KESTRO_LIBRARY_POINTER)
+};
+
+ClientLibrary<Libcurl> libcurl_library("libcurl.so.4", [](SharedLibrary& library, Libcurl& functions) {
+  LIBCURL_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
+}, [](const Libcurl& functions) { functions.curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+const Libcurl& curl() { return libcurl_library.get<RemoteError>("The remote stores"); }
 
 // What the operation was about, so that one libcurl error code gives the right text.
 enum class Op { List, Upload, Command, Remove };
 
-struct CurlHandle {
-  CURL* h = nullptr;
-  CurlHandle() {
-    std::call_once(curl_init_once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    h = curl_easy_init();
-    if (!h) throw RemoteError("Cannot start a network transfer (out of memory)");
+// A store's transfer handle, made on its first transfer: a store's settings are checked
+// before libcurl is needed, and a missing libcurl fails the transfer as a failed connection
+// would.
+class CurlHandle {
+ public:
+  CurlHandle() = default;
+  ~CurlHandle() {
+    if (h_) curl().curl_easy_cleanup(h_);
   }
-  ~CurlHandle() { curl_easy_cleanup(h); }
   CurlHandle(const CurlHandle&) = delete;
   CurlHandle& operator=(const CurlHandle&) = delete;
+
+  CURL* get() {
+    if (!h_) h_ = curl().curl_easy_init();
+    if (!h_) throw RemoteError("Cannot start a network transfer (out of memory)");
+    return h_;
+  }
+
+ private:
+  CURL* h_ = nullptr;
 };
 
 struct CurlList {
@@ -39,17 +66,17 @@ struct CurlList {
   CurlList(const CurlList&) = delete;
   CurlList& operator=(const CurlList&) = delete;
   ~CurlList() { clear(); }
-  void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+  void add(const std::string& s) { list = curl().curl_slist_append(list, s.c_str()); }
   void clear() {
-    curl_slist_free_all(list);
+    if (list) curl().curl_slist_free_all(list);
     list = nullptr;
   }
 };
 
 std::string escape(CURL* h, const std::string& s) {
-  char* e = curl_easy_escape(h, s.c_str(), static_cast<int>(s.size()));
+  char* e = curl().curl_easy_escape(h, s.c_str(), static_cast<int>(s.size()));
   std::string out = e ? e : "";
-  curl_free(e);
+  curl().curl_free(e);
   return out;
 }
 
@@ -138,10 +165,10 @@ class UploadSource {
   UploadSource& operator=(const UploadSource&) = delete;
 
   void set(CURL* h) {
-    curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
-    curl_easy_setopt(h, CURLOPT_READDATA, &src_);
-    curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size_);
+    curl().curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+    curl().curl_easy_setopt(h, CURLOPT_READFUNCTION, read_cb);
+    curl().curl_easy_setopt(h, CURLOPT_READDATA, &src_);
+    curl().curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, size_);
   }
 
  private:
@@ -174,18 +201,18 @@ int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
 // server that does not answer, and the stop of the run.
 void set_common_options(CURL* h, const std::string& url, const std::string& protocols, char* errbuf,
                         RemoteStore* store) {
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols.c_str());
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
+  curl().curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+  curl().curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, 20L);
   // A server that stops answering fails the transfer after a minute without progress.
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, store);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl().curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 60L);
+  curl().curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  curl().curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
+  curl().curl_easy_setopt(h, CURLOPT_XFERINFODATA, store);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl().curl_easy_setopt(h, CURLOPT_CAINFO, ca);
 }
 
 
@@ -239,9 +266,9 @@ class FileServerStore : public RemoteStore {
   std::vector<std::string> names(const std::string&) override {
     std::string body;
     perform(folder_url() , Op::List, [&](CURL* h) {
-      curl_easy_setopt(h, CURLOPT_DIRLISTONLY, 1L);
-      curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-      curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+      curl().curl_easy_setopt(h, CURLOPT_DIRLISTONLY, 1L);
+      curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+      curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     });
     std::vector<std::string> out;
     std::istringstream in(body);
@@ -259,9 +286,9 @@ class FileServerStore : public RemoteStore {
 
   void put(const fs::path& file, const std::string& name, const UploadProgress& progress) override {
     UploadSource source(file, progress);
-    perform(folder_url() + escape_path(handle_.h, name), Op::Upload, [&](CURL* h) {
+    perform(folder_url() + escape_path(handle_.get(), name), Op::Upload, [&](CURL* h) {
       source.set(h);
-      curl_easy_setopt(h, CURLOPT_NEW_FILE_PERMS, 0600L);
+      curl().curl_easy_setopt(h, CURLOPT_NEW_FILE_PERMS, 0600L);
     });
   }
 
@@ -281,29 +308,29 @@ class FileServerStore : public RemoteStore {
 
   // Runs commands (renames, deletes, folders) without a transfer.
   void commands(const std::vector<std::string>& list, Op op) {
-    perform(base_url(), op, [&](CURL* h) { curl_easy_setopt(h, CURLOPT_NOBODY, 1L); }, &list);
+    perform(base_url(), op, [&](CURL* h) { curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L); }, &list);
   }
 
   template <typename F>
   void perform(const std::string& url, Op op, F&& configure, const std::vector<std::string>* quote = nullptr) {
-    CURL* h = handle_.h;
-    curl_easy_reset(h);
+    CURL* h = handle_.get();
+    curl().curl_easy_reset(h);
     quote_.clear();
     if (quote) {
       for (const auto& q : *quote) quote_.add(q);
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     set_common_options(h, url, scheme_, errbuf, this);
-    curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_USERNAME, user_.c_str());
     set_login(h);
     configure(h);
-    if (quote) curl_easy_setopt(h, CURLOPT_QUOTE, quote_.list);
-    const CURLcode rc = curl_easy_perform(h);
+    if (quote) curl().curl_easy_setopt(h, CURLOPT_QUOTE, quote_.list);
+    const CURLcode rc = curl().curl_easy_perform(h);
     if (rc == CURLE_OK) return;
     if (rc == CURLE_ABORTED_BY_CALLBACK && should_stop()) throw Stopped();
     long response = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response);
-    const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    curl().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response);
+    const std::string detail = errbuf[0] ? errbuf : curl().curl_easy_strerror(rc);
     throw RemoteError(common_explain(rc, op, detail).value_or(explain(rc, response, op, detail)));
   }
 
@@ -368,18 +395,18 @@ class FtpStore : public FileServerStore {
   std::string folder_url() override {
     if (folder_.empty()) return base_url();
     if (folder_.front() == '/') {
-      return base_url() + "%2F" + escape_path(handle_.h, folder_.substr(1)) + (folder_.size() > 1 ? "/" : "");
+      return base_url() + "%2F" + escape_path(handle_.get(), folder_.substr(1)) + (folder_.size() > 1 ? "/" : "");
     }
-    return base_url() + escape_path(handle_.h, folder_) + "/";
+    return base_url() + escape_path(handle_.get(), folder_) + "/";
   }
   std::string command_path(const std::string& name) const override {
     if (folder_.empty()) return name;
     return folder_ == "/" ? "/" + name : folder_ + "/" + name;
   }
   void set_login(CURL* h) override {
-    curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
     // Explicit TLS whenever the server offers it; its certificate is checked.
-    curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
+    curl().curl_easy_setopt(h, CURLOPT_USE_SSL, static_cast<long>(CURLUSESSL_TRY));
   }
   std::string explain(CURLcode rc, long response, Op op, const std::string& detail) override {
     switch (rc) {
@@ -457,8 +484,8 @@ class SftpStore : public FileServerStore {
   std::string folder_url() override {
     std::string url = base_url();
     if (folder_.empty()) return url + "~/";
-    if (folder_.front() == '/') return url + escape_path(handle_.h, folder_.substr(1)) + (folder_.size() > 1 ? "/" : "");
-    return url + "~/" + escape_path(handle_.h, folder_) + "/";
+    if (folder_.front() == '/') return url + escape_path(handle_.get(), folder_.substr(1)) + (folder_.size() > 1 ? "/" : "");
+    return url + "~/" + escape_path(handle_.get(), folder_) + "/";
   }
   std::string command_path(const std::string& name) const override {
     if (folder_.empty()) return "/~/" + name;
@@ -477,20 +504,20 @@ class SftpStore : public FileServerStore {
 
   void set_login(CURL* h) override {
     if (!password_.empty()) {
-      curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
-      curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD));
+      curl().curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
+      curl().curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD));
     } else {
-      curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PUBLICKEY));
-      curl_easy_setopt(h, CURLOPT_SSH_PRIVATE_KEYFILE, key_file_.c_str());
+      curl().curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PUBLICKEY));
+      curl().curl_easy_setopt(h, CURLOPT_SSH_PRIVATE_KEYFILE, key_file_.c_str());
       const fs::path pub = key_file_.string() + ".pub";
       // Empty: libssh2 derives the public key from the private one.
       pub_text_ = fs::exists(pub) ? pub.string() : "";
-      curl_easy_setopt(h, CURLOPT_SSH_PUBLIC_KEYFILE, pub_text_.c_str());
+      curl().curl_easy_setopt(h, CURLOPT_SSH_PUBLIC_KEYFILE, pub_text_.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_NEW_DIRECTORY_PERMS, 0700L);
-    curl_easy_setopt(h, CURLOPT_SSH_KNOWNHOSTS, known_hosts_.c_str());
-    curl_easy_setopt(h, CURLOPT_SSH_KEYFUNCTION, key_cb);
-    curl_easy_setopt(h, CURLOPT_SSH_KEYDATA, this);
+    curl().curl_easy_setopt(h, CURLOPT_NEW_DIRECTORY_PERMS, 0700L);
+    curl().curl_easy_setopt(h, CURLOPT_SSH_KNOWNHOSTS, known_hosts_.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_SSH_KEYFUNCTION, key_cb);
+    curl().curl_easy_setopt(h, CURLOPT_SSH_KEYDATA, this);
     host_key_changed_ = false;
   }
 
@@ -638,8 +665,8 @@ class S3Store : public RemoteStore {
     const std::string name = ".kestro-probe-" + random_id(8);
     std::string body = "kestro-api write test\n";
     request("PUT", key_url(name), Op::Upload, [&](CURL* h) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+      curl().curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+      curl().curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
     });
     remove_file(name);
   }
@@ -651,8 +678,8 @@ class S3Store : public RemoteStore {
       // The parameters in sorted order: the signature covers them in that order, and this
       // libcurl signs the query as it is written.
       std::string url = base_ + "?";
-      if (!token.empty()) url += "continuation-token=" + escape(handle_.h, token) + "&";
-      url += "delimiter=%2F&list-type=2&prefix=" + escape(handle_.h, prefix);
+      if (!token.empty()) url += "continuation-token=" + escape(handle_.get(), token) + "&";
+      url += "delimiter=%2F&list-type=2&prefix=" + escape(handle_.get(), prefix);
       const std::string body = request("GET", url, Op::List, [](CURL*) {});
       for (const auto& k : tags(body, "Key")) out.push_back(k);
       for (auto p : tags(body, "Prefix")) {
@@ -683,7 +710,7 @@ class S3Store : public RemoteStore {
   }
 
  private:
-  std::string key_url(const std::string& key) { return base_ + escape_path(handle_.h, key); }
+  std::string key_url(const std::string& key) { return base_ + escape_path(handle_.get(), key); }
 
   // The texts of every <tag>...</tag> in a reply, XML entities decoded.
   static std::vector<std::string> tags(const std::string& xml, const std::string& tag) {
@@ -718,8 +745,8 @@ class S3Store : public RemoteStore {
 
   template <typename F>
   std::string request(const char* method, const std::string& url, Op op, F&& configure) {
-    CURL* h = handle_.h;
-    curl_easy_reset(h);
+    CURL* h = handle_.get();
+    curl().curl_easy_reset(h);
     char errbuf[CURL_ERROR_SIZE] = {0};
     std::string body;
     CurlList headers;
@@ -727,17 +754,17 @@ class S3Store : public RemoteStore {
     headers.add("x-amz-content-sha256: UNSIGNED-PAYLOAD");
     const std::string sigv4 = "aws:amz:" + region_ + ":s3";
     set_common_options(h, url, scheme_, errbuf, this);
-    curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
-    curl_easy_setopt(h, CURLOPT_USERNAME, access_.c_str());
-    curl_easy_setopt(h, CURLOPT_PASSWORD, secret_.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
+    curl().curl_easy_setopt(h, CURLOPT_AWS_SIGV4, sigv4.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_USERNAME, access_.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_PASSWORD, secret_.c_str());
+    curl().curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+    curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+    curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
     configure(h);
-    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
-    const CURLcode rc = curl_easy_perform(h);
+    curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method);
+    const CURLcode rc = curl().curl_easy_perform(h);
     if (rc == CURLE_ABORTED_BY_CALLBACK && should_stop()) throw Stopped();
-    const std::string detail = errbuf[0] ? errbuf : curl_easy_strerror(rc);
+    const std::string detail = errbuf[0] ? errbuf : curl().curl_easy_strerror(rc);
     switch (rc) {
       case CURLE_OK:
         break;
@@ -753,7 +780,7 @@ class S3Store : public RemoteStore {
         throw RemoteError("The S3 service at " + host_label_ + " failed: " + detail);
     }
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    curl().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status < 300) return body;
     const auto codes = tags(body, "Code");
     const std::string code = codes.empty() ? "" : codes.front();
