@@ -33,7 +33,7 @@ ClientLibrary<Libcurl> libcurl_library("libcurl.so.4", [](SharedLibrary& library
   LIBCURL_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
 }, [](const Libcurl& functions) { functions.curl_global_init(CURL_GLOBAL_DEFAULT); });
 
-const Libcurl& curl() { return libcurl_library.get<RemoteError>("The remote stores"); }
+const Libcurl& curl() { return libcurl_library.get<RemoteError>("A remote store"); }
 
 // What the operation was about, so that one libcurl error code gives the right text.
 enum class Op { List, Upload, Command, Remove };

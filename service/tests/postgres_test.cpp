@@ -169,6 +169,15 @@ TEST_F(PostgresTest, ConnectionTestsInBothFormModes) {
   }
 }
 
+TEST_F(PostgresTest, LibpqIsLoadedWithTheFirstPostgresRequestAndNoOtherLibraryWith) {
+  ServiceProcess svc(dir_.path());
+  ASSERT_EQ(mapped_libraries(svc.pid()), std::vector<std::string>{});
+  auto res = svc.post("/api/tables", pg_->config("shop"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(mapped_libraries(svc.pid()), std::vector<std::string>{"libpq.so.5"});
+}
+
 TEST_F(PostgresTest, TablesAreSchemaQualifiedAndPreviewValuesStayExact) {
   ServiceProcess svc(dir_.path());
   auto tables = svc.post("/api/tables", pg_->config("shop"));

@@ -346,6 +346,24 @@ std::vector<std::string> list_folder(const fs::path& folder) {
   return names;
 }
 
+std::vector<std::string> mapped_libraries(pid_t pid, const std::vector<std::string>& sonames) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  std::vector<bool> seen(sonames.size(), false);
+  for (std::string line; std::getline(maps, line);) {
+    const auto slash = line.rfind('/');
+    if (slash == std::string::npos) continue;
+    const std::string file = line.substr(slash + 1);
+    for (std::size_t i = 0; i < sonames.size(); ++i) {
+      if (file == sonames[i] || file.rfind(sonames[i] + ".", 0) == 0) seen[i] = true;
+    }
+  }
+  std::vector<std::string> out;
+  for (std::size_t i = 0; i < sonames.size(); ++i) {
+    if (seen[i]) out.push_back(sonames[i]);
+  }
+  return out;
+}
+
 json sqlite_config(const fs::path& file) {
   json c = json::object();
   c["databaseType"] = "SQLite";

@@ -73,6 +73,13 @@ class ServiceProcess {
   pid_t pid_ = -1;
 };
 
+// The client libraries that the service opens only when a request needs one.
+inline const std::vector<std::string> kClientLibraries = {"libpq.so.5", "libmariadb.so.3", "libodbc.so.2",
+                                                          "libfbclient.so.2", "libcurl.so.4"};
+// Those of `sonames` that the process `pid` has mapped (a file named after the soname, or
+// after the soname with more of the version behind it), in the order given.
+std::vector<std::string> mapped_libraries(pid_t pid, const std::vector<std::string>& sonames = kClientLibraries);
+
 // A small database: tables with NULLs, blobs, reals and dates, a view, an index, a
 // trigger, and a table whose name has a quote and a blank.
 void make_fixture(const fs::path& file);
