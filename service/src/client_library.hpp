@@ -1,7 +1,7 @@
 // The client libraries of the database kinds and remote stores, each opened by its soname
 // the first time the service needs it rather than linked in: a service that only ever backs
-// up SQLite files then maps none of them, nor the TLS, Kerberos, LDAP and ICU libraries they
-// bring along, and runs none of their start-up code.
+// up SQLite files then maps none of them, nor the TLS, Kerberos and LDAP libraries they bring
+// along, and runs none of their start-up code.
 //
 // Each engine lists the functions it calls in an X-macro and gets them as a table of
 // pointers typed from the library's own header:
@@ -9,7 +9,7 @@
 //   #define LIBPQ_FUNCTIONS(X) X(PQconnectdbParams) X(PQfinish)
 //   struct Libpq { LIBPQ_FUNCTIONS(KESTRO_LIBRARY_POINTER) };
 //   ClientLibrary<Libpq> libpq_library("libpq.so.5",
-//       [](SharedLibrary& library, Libpq& f) { LIBPQ_FUNCTIONS(KESTRO_LIBRARY_RESOLVE) });
+//       [](auto& library, auto& functions) { LIBPQ_FUNCTIONS(KESTRO_LIBRARY_RESOLVE) });
 //   const Libpq& pq() { return libpq_library.get<SourceError>("PostgreSQL"); }
 //
 // and calls pq().PQfinish(conn).

@@ -27,7 +27,7 @@ struct Libfbclient {
   LIBFBCLIENT_FUNCTIONS(KESTRO_LIBRARY_POINTER)
 };
 
-ClientLibrary<Libfbclient> libfbclient_library("libfbclient.so.2", [](SharedLibrary& library, Libfbclient& functions) {
+ClientLibrary<Libfbclient> libfbclient_library("libfbclient.so.2", [](auto& library, auto& functions) {
   LIBFBCLIENT_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
 });
 
@@ -375,7 +375,9 @@ Query::Query(FirebirdSource& source, const std::string& sql, const std::vector<s
   out_ = static_cast<XSQLDA*>(std::calloc(1, XSQLDA_LENGTH(1)));
   out_->version = SQLDA_VERSION1;
   out_->sqln = 1;
-  if (fbclient().isc_dsql_prepare(status_, source.tr(), &stmt_, 0, sql.c_str(), SQL_DIALECT_V6, out_)) check("prepare a query");
+  if (fbclient().isc_dsql_prepare(status_, source.tr(), &stmt_, 0, sql.c_str(), SQL_DIALECT_V6, out_)) {
+    check("prepare a query");
+  }
   if (out_->sqld > out_->sqln) {
     const short n = out_->sqld;
     std::free(out_);

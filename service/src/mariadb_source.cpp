@@ -18,17 +18,17 @@ namespace {
 // The functions of MariaDB Connector/C this engine calls, loaded with the first MySQL or
 // MariaDB request.
 #define LIBMARIADB_FUNCTIONS(X) \
-  X(mariadb_get_infov) X(mysql_close) X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) X(mysql_fetch_lengths) \
-  X(mysql_fetch_row) X(mysql_free_result) X(mysql_init) X(mysql_num_fields) X(mysql_optionsv) \
-  X(mysql_query) X(mysql_real_connect) X(mysql_real_query) X(mysql_stmt_bind_param) \
-  X(mysql_stmt_close) X(mysql_stmt_error) X(mysql_stmt_execute) X(mysql_stmt_init) \
-  X(mysql_stmt_prepare) X(mysql_store_result) X(mysql_use_result)
+  X(mariadb_get_infov) X(mysql_close) X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) \
+  X(mysql_fetch_lengths) X(mysql_fetch_row) X(mysql_free_result) X(mysql_init) \
+  X(mysql_num_fields) X(mysql_optionsv) X(mysql_query) X(mysql_real_connect) X(mysql_real_query) \
+  X(mysql_stmt_bind_param) X(mysql_stmt_close) X(mysql_stmt_error) X(mysql_stmt_execute) \
+  X(mysql_stmt_init) X(mysql_stmt_prepare) X(mysql_store_result) X(mysql_use_result)
 
 struct Libmariadb {
   LIBMARIADB_FUNCTIONS(KESTRO_LIBRARY_POINTER)
 };
 
-ClientLibrary<Libmariadb> libmariadb_library("libmariadb.so.3", [](SharedLibrary& library, Libmariadb& functions) {
+ClientLibrary<Libmariadb> libmariadb_library("libmariadb.so.3", [](auto& library, auto& functions) {
   LIBMARIADB_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
 });
 

@@ -28,7 +28,7 @@ struct Libodbc {
   LIBODBC_FUNCTIONS(KESTRO_LIBRARY_POINTER)
 };
 
-ClientLibrary<Libodbc> libodbc_library("libodbc.so.2", [](SharedLibrary& library, Libodbc& functions) {
+ClientLibrary<Libodbc> libodbc_library("libodbc.so.2", [](auto& library, auto& functions) {
   LIBODBC_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
 });
 
@@ -182,8 +182,9 @@ class OdbcSource : public Source {
     odbc().SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(10), 0);
     SQLCHAR out[1024];
     SQLSMALLINT out_len = 0;
-    const SQLRETURN rc = odbc().SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
-                                          SQL_NTS, out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc =
+        odbc().SQLDriverConnect(dbc_, nullptr, reinterpret_cast<SQLCHAR*>(const_cast<char*>(text.c_str())),
+                                SQL_NTS, out, sizeof out, &out_len, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
       const std::string why = diagnostics(SQL_HANDLE_DBC, dbc_);
       odbc().SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -243,7 +244,8 @@ class OdbcSource : public Source {
   ojson page(const TableInfo& table, long long page, long long page_size) override {
     Statement s(dbc_);
     // ODBC has no common OFFSET: the rows before the page are read and skipped.
-    odbc().SQLSetStmtAttr(s.get(), SQL_ATTR_MAX_ROWS, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(page * page_size)), 0);
+    odbc().SQLSetStmtAttr(s.get(), SQL_ATTR_MAX_ROWS,
+                          reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(page * page_size)), 0);
     s.run("SELECT * FROM " + table.sql, {}, "read " + table.name);
     const auto cols = s.describe();
     ojson rows = ojson::array();

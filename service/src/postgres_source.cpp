@@ -26,7 +26,7 @@ struct Libpq {
   LIBPQ_FUNCTIONS(KESTRO_LIBRARY_POINTER)
 };
 
-ClientLibrary<Libpq> libpq_library("libpq.so.5", [](SharedLibrary& library, Libpq& functions) {
+ClientLibrary<Libpq> libpq_library("libpq.so.5", [](auto& library, auto& functions) {
   LIBPQ_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
 });
 
@@ -510,7 +510,9 @@ std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
         "AND NOT EXISTS (SELECT 1 FROM pg_constraint c WHERE c.conindid = i.indexrelid) "
         "ORDER BY i.indexrelid",
         {oid});
-    for (int i = 0; i < pq().PQntuples(idx.get()); ++i) indexes += std::string(pq().PQgetvalue(idx.get(), i, 0)) + ";\n";
+    for (int i = 0; i < pq().PQntuples(idx.get()); ++i) {
+      indexes += std::string(pq().PQgetvalue(idx.get(), i, 0)) + ";\n";
+    }
   }
   return head + schemas + sequences + tables + constraints + indexes + foreign_keys + views;
 }

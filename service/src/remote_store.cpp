@@ -29,7 +29,7 @@ struct Libcurl {
   LIBCURL_FUNCTIONS(KESTRO_LIBRARY_POINTER)
 };
 
-ClientLibrary<Libcurl> libcurl_library("libcurl.so.4", [](SharedLibrary& library, Libcurl& functions) {
+ClientLibrary<Libcurl> libcurl_library("libcurl.so.4", [](auto& library, auto& functions) {
   LIBCURL_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
 }, [](const Libcurl& functions) { functions.curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -484,7 +484,9 @@ class SftpStore : public FileServerStore {
   std::string folder_url() override {
     std::string url = base_url();
     if (folder_.empty()) return url + "~/";
-    if (folder_.front() == '/') return url + escape_path(handle_.get(), folder_.substr(1)) + (folder_.size() > 1 ? "/" : "");
+    if (folder_.front() == '/') {
+      return url + escape_path(handle_.get(), folder_.substr(1)) + (folder_.size() > 1 ? "/" : "");
+    }
     return url + "~/" + escape_path(handle_.get(), folder_) + "/";
   }
   std::string command_path(const std::string& name) const override {
@@ -505,7 +507,8 @@ class SftpStore : public FileServerStore {
   void set_login(CURL* h) override {
     if (!password_.empty()) {
       curl().curl_easy_setopt(h, CURLOPT_PASSWORD, password_.c_str());
-      curl().curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD));
+      curl().curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES,
+                              static_cast<long>(CURLSSH_AUTH_PASSWORD | CURLSSH_AUTH_KEYBOARD));
     } else {
       curl().curl_easy_setopt(h, CURLOPT_SSH_AUTH_TYPES, static_cast<long>(CURLSSH_AUTH_PUBLICKEY));
       curl().curl_easy_setopt(h, CURLOPT_SSH_PRIVATE_KEYFILE, key_file_.c_str());
