@@ -10,7 +10,8 @@ same way:
 
 Measured for each: the time from the session request to the end of the page's load event (the
 page's own clock), and the resident memory (RSS and PSS) of the process, its web and network
-processes and, for the program, its backup service, a few seconds after the load.
+processes and, for the program, its backup service, 10 s after the load (and, for the program
+and the bare window, again 20 s after it).
 
 In the program's runs also: the page's own fetch() to the service on a kept-alive connection next
 to the same request on a new connection (from this script); and, after the runs, the web
@@ -40,6 +41,9 @@ from harness.procs import ProcessSet, become_subreaper, wait_until  # noqa: E402
 from harness.program import Program, _DriverOptions, _answers, invoke_in_page, service_get  # noqa: E402
 
 SETTLE_SECONDS = 10.0
+# A second reading, once the web process has had its next clean-up: the splash page, loaded
+# afresh when hidden for good, lets its old page go only then (some 13 s after the load).
+LATER_SECONDS = 20.0
 DIST = os.path.normpath(os.path.join(HERE, "..", "..", "dist"))
 
 LOAD_END = """
@@ -167,6 +171,9 @@ def one_run(kind, build_dir, bare_exe):
             top = next(pid for pid, _comm in procs.children(driver_proc.pid))
         time.sleep(max(0.0, SETTLE_SECONDS - (time.time() - loaded)))
         result["memory"] = memory_of(top)
+        if kind != "kept":
+            time.sleep(max(0.0, LATER_SECONDS - (time.time() - loaded)))
+            result["memory_later"] = memory_of(top)
         if program is not None:
             # After the memory reading: the bench's own requests would otherwise count as the
             # program's (the network process keeps some 4 MiB for their connections).
@@ -295,7 +302,12 @@ def main():
     for kind in ("rss", "pss"):
         compare(f"{kind.upper()} of shell, web and network processes and service / bare window's processes",
                 pick("program", mem("all_" + kind)), pick("bare", mem("all_" + kind)), "MiB", 1 / 1024)
-    print("    medians by process, RSS / PSS in MiB:   program         bare            kept")
+    for kind in ("rss", "pss"):
+        compare(f"{kind.upper()} of the same, {LATER_SECONDS:.0f} s after the load",
+                pick("program", lambda r, k=kind: r["memory_later"]["all_" + k]),
+                pick("bare", lambda r, k=kind: r["memory_later"]["all_" + k]), "MiB", 1 / 1024)
+    print(f"    medians by process, RSS / PSS in MiB, {SETTLE_SECONDS:.0f} s after the load:")
+    print("                                           program         bare            kept")
     for part in ("top", "web", "network", "service"):
         cells = "".join(f"  {statistics.median(pick(k, mem(part + '_rss'))) / 1024:6.1f} /"
                         f" {statistics.median(pick(k, mem(part + '_pss'))) / 1024:6.1f}" for k in ("program", "bare", "kept"))
