@@ -73,11 +73,17 @@ def seed_kept_work(data_home, runs=1000, schedules=200, running_db=None):
     folder = os.path.join(data_home, "kestro-api")
     os.makedirs(os.path.join(folder, "logs", "runs"), exist_ok=True)
     kept_schedules = []
+    # Each last ran just now and comes again an hour or more from now: kept, not due. (Saved long
+    # ago and never run, every one of them would be due at once, and the service would start 200
+    # backups while the figures are taken.)
+    now = time.time()
+    ran = time.strftime("%Y-%m-%dT%H:%M:%S.000Z", time.gmtime(now))
     for i in range(schedules):
-        kept_schedules.append({"id": f"s{i:04d}", "savedAt": "2026-01-01T00:00:00.000Z", "request": {
+        at = time.localtime(now + 3600 + i * 300)
+        kept_schedules.append({"id": f"s{i:04d}", "savedAt": ran, "lastRun": ran, "request": {
             "config": {"databaseType": "SQLite", "filePath": f"/srv/data/shop-{i}.db"},
             "selectedTables": [], "destinationPath": f"/srv/backups/{i}", "exportFormat": "data",
-            "options": {"compression": "zip", "schedule": {"type": "daily", "time": f"{i % 24:02d}:{i % 60:02d}"}}}})
+            "options": {"compression": "zip", "schedule": {"type": "daily", "time": f"{at.tm_hour:02d}:{at.tm_min:02d}"}}}})
     kept_runs = []
     for i in range(runs):
         kept_runs.append({"id": f"r{i:05d}", "databaseName": f"shop-{i % 200}.db", "databaseType": "SQLite",
