@@ -118,15 +118,15 @@ def test_a_call_without_the_page_key_is_refused(driven, second_window, address):
     second_window.get(address)
     wait_until(lambda: second_window.execute_script("return document.readyState") == "complete", 10,
                what=address)
-    # The message handler is visible to every page; what decides is the key.
+    # Every page can send to the call scheme; what decides is the key.
     reply = second_window.execute_async_script(
         """
         const done = arguments[arguments.length - 1];
-        const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.desk;
-        if (!handler) { done({reached: false}); return; }
-        handler.postMessage({cmd: "get_api_config", args: {}, key: "guessed"}).then(
-          (value) => done({reached: true, value: value}),
-          (error) => done({reached: true, error: String(error)}));
+        fetch("desk-call://localhost/", {method: "POST",
+                                         body: JSON.stringify({cmd: "get_api_config", args: {}, key: "guessed"})})
+          .then((r) => r.json())
+          .then((value) => done({reached: true, value: value}),
+                (error) => done({reached: false, error: String(error)}));
         """)
     assert config["token"] not in json.dumps(reply)
     if reply.get("reached") and "value" in reply:

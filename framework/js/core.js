@@ -6,11 +6,23 @@
   // Injected twice (a second content manager, a reload quirk): keep the first object.
   if (Object.prototype.hasOwnProperty.call(window, "__DESK__")) return;
 
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var channel = handlers && handlers.desk;
-  if (!channel || typeof channel.postMessage !== "function") return;
+  // Calls go to the backend as requests of its call scheme, which the native side answers
+  // itself: no script engine is needed on that side.
+  var CALL_ADDRESS = "desk-call://localhost/";
+  if (typeof window.fetch !== "function") return;
   // Taken now, so that nothing the page does later can reroute the calls.
-  var post = channel.postMessage.bind(channel);
+  var send = window.fetch.bind(window);
+  var stringify = JSON.stringify;
+  var parse = JSON.parse;
+  function post(message) {
+    return send(CALL_ADDRESS, { method: "POST", body: stringify(message), cache: "no-store" })
+      .then(function (response) {
+        return response.text();
+      })
+      .then(function (text) {
+        return parse(text);
+      });
+  }
 
   // The backend writes this process's key over the placeholder when it injects the script. It
   // lives only in this closure: the native side takes a call without it for a foreign page's.

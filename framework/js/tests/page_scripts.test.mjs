@@ -1,5 +1,5 @@
-// The page scripts run in a fresh VM context with a fake window and message handler, in the
-// order the backend injects them.
+// The page scripts run in a fresh VM context with a fake window and call channel (fetch of the
+// call scheme), in the order the backend injects them.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -12,7 +12,8 @@ const ORDER = ["core", "autostart", "dialog", "log", "process"];
 const SOURCES = Object.fromEntries(ORDER.map((name) => [name, fs.readFileSync(path.join(JS_DIR, `${name}.js`), "utf8")]));
 const PLACEHOLDER = "__DESK_INVOKE_KEY__";
 
-// A page with the message handler "desk". `reply(message)` gives what postMessage returns.
+// A page whose fetch answers the call scheme. `reply(message)` gives the promise of the answer;
+// a rejected one is a request that failed.
 function makePage({ reply = () => Promise.resolve({ ok: true, value: null }), withHandler = true, scripts = ORDER } = {}) {
   const posted = [];
   const listeners = {};
@@ -26,15 +27,12 @@ function makePage({ reply = () => Promise.resolve({ ok: true, value: null }), wi
     confirm: nativeConfirm,
   };
   if (withHandler) {
-    context.webkit = {
-      messageHandlers: {
-        desk: {
-          postMessage(message) {
-            posted.push(message);
-            return reply(message);
-          },
-        },
-      },
+    context.fetch = (address, init) => {
+      assert.equal(address, "desk-call://localhost/");
+      assert.equal(init.method, "POST");
+      const message = JSON.parse(init.body);
+      posted.push(message);
+      return reply(message).then((answer) => ({ text: async () => JSON.stringify(answer) }));
     };
   }
   context.window = context;
@@ -123,7 +121,7 @@ test("the global object is fixed and a second injection changes nothing", async 
   assert.equal(page.posted.length, 1);
 });
 
-test("without the message handler there is no global object, and the plugin scripts add nothing", () => {
+test("without fetch there is no global object, and the plugin scripts add nothing", () => {
   for (const options of [{ withHandler: false }, { scripts: ORDER.slice(1) }]) {
     const page = makePage(options);
     assert.equal(page.window.__DESK__, undefined);

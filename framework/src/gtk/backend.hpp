@@ -78,7 +78,7 @@ class GtkBackend final : public Backend {
 
   // ---- callbacks (main thread) ----
   void serve_scheme_request(WebKitURISchemeRequest* request);
-  void handle_message(NativeWindow* w, JSCValue* value, WebKitScriptMessageReply* reply);
+  void handle_call(WebKitURISchemeRequest* request);
   bool request_close(NativeWindow* w);
   void window_destroyed(NativeWindow* w);
   void emit(NativeWindow* w, WindowEventKind kind);

@@ -1,5 +1,5 @@
-// Page calls: the page scripts injected with the per-process key, the script message handler
-// with replies, and the answer of each call handed back on the main thread.
+// Page calls: the page scripts injected with the per-process key, the call scheme their calls
+// arrive on, and the answer of each call handed back on the main thread.
 #include <nlohmann/json.hpp>
 
 #include <exception>
@@ -11,70 +11,88 @@ namespace desk::gtk {
 namespace {
 
 constexpr std::string_view kKeyPlaceholder = "__DESK_INVOKE_KEY__";
-constexpr const char* kMessageHandler = "desk";
+// The scheme of the page scripts' calls. The page of our origin reaches it across origins, so
+// every answer names that origin as the one allowed to read it.
+constexpr const char* kCallScheme = "desk-call";
+constexpr std::string_view kOurOrigin = "app://localhost";
 
-// The reply of one page call, held until the command answers. The WebKit objects may only be
-// touched on the main thread, so a slot dropped elsewhere hands its references over there.
-struct ReplySlot {
-  WebKitScriptMessageReply* reply = nullptr;
-  JSCContext* context = nullptr;
+// Answers a call request: {ok, value} or {ok, error} as JSON text.
+void finish_call(WebKitURISchemeRequest* request, const std::string& text) {
+  GBytes* bytes = g_bytes_new(text.data(), text.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  // The header set replaces every header, the content type included.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", "application/json");
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOurOrigin).c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_response_set_content_type(response, "application/json");
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
 
-  ReplySlot(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ReplySlot(const ReplySlot&) = delete;
-  ReplySlot& operator=(const ReplySlot&) = delete;
-  ~ReplySlot() {
-    if (!reply) return;
-    auto* r = reply;
-    auto* c = context;
-    invoke_on_main([r, c] {
-      webkit_script_message_reply_return_error_message(r, "the command ended without an answer");
-      webkit_script_message_reply_unref(r);
-      g_object_unref(c);
+// The reply text; a value is used only when it is JSON on its own, so no answer text can change
+// the shape of the reply.
+std::string reply_text(bool ok, const std::string& json) {
+  if (!nlohmann::json::accept(json)) return R"({"ok":false,"error":"the command answered with invalid JSON"})";
+  return (ok ? std::string(R"({"ok":true,"value":)") : std::string(R"({"ok":false,"error":)")) + json + "}";
+}
+
+std::string error_text(const std::string& text) { return reply_text(false, nlohmann::json(text).dump()); }
+
+// The request of one page call, held until the command answers. WebKit objects may only be
+// touched on the main thread, so a slot dropped elsewhere hands its reference over there.
+struct CallSlot {
+  WebKitURISchemeRequest* request = nullptr;
+
+  explicit CallSlot(WebKitURISchemeRequest* r) : request(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(r))) {}
+  CallSlot(const CallSlot&) = delete;
+  CallSlot& operator=(const CallSlot&) = delete;
+  ~CallSlot() {
+    if (!request) return;
+    auto* r = request;
+    invoke_on_main([r] {
+      finish_call(r, error_text("the command ended without an answer"));
+      g_object_unref(r);
     });
   }
 
-  // Main thread. Answers the page with {ok, value} or {ok, error}. The value is parsed on its
-  // own, so no answer text can change the shape of the reply.
+  // Main thread.
   void answer(bool ok, const std::string& json) {
-    JSCValue* inner = jsc_value_new_from_json(context, json.c_str());
-    if (!inner || jsc_context_get_exception(context)) {
-      jsc_context_clear_exception(context);
-      if (inner) g_object_unref(inner);
-      ok = false;
-      inner = jsc_value_new_string(context, "the command answered with invalid JSON");
-    }
-    JSCValue* value = jsc_value_new_object(context, nullptr, nullptr);
-    JSCValue* flag = jsc_value_new_boolean(context, ok);
-    jsc_value_object_set_property(value, "ok", flag);
-    jsc_value_object_set_property(value, ok ? "value" : "error", inner);
-    webkit_script_message_reply_return_value(reply, value);
-    g_object_unref(flag);
-    g_object_unref(inner);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
-    reply = nullptr;
-    context = nullptr;
+    finish_call(request, reply_text(ok, json));
+    g_object_unref(request);
+    request = nullptr;
   }
 };
 
-void answer_error(WebKitScriptMessageReply* reply, JSCContext* context, const std::string& text) {
-  auto slot = std::make_unique<ReplySlot>(reply, context);
-  slot->answer(false, nlohmann::json(text).dump());
+// The whole body of a call request; a call is a few bytes to a few megabytes of JSON.
+std::string body_of(WebKitURISchemeRequest* request) {
+  std::string out;
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (!body) return out;
+  char buffer[16384];
+  while (true) {
+    gssize n = g_input_stream_read(body, buffer, sizeof buffer, nullptr, nullptr);
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  g_object_unref(body);
+  return out;
 }
 
-gboolean on_message_with_reply(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                               gpointer data) {
-  auto* w = static_cast<NativeWindow*>(data);
+void on_call_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* backend = static_cast<GtkBackend*>(data);
   try {
-    w->backend->handle_message(w, value, reply);
+    backend->handle_call(request);
   } catch (const std::exception& e) {
-    answer_error(reply, jsc_value_get_context(value), e.what());
+    finish_call(request, error_text(e.what()));
   } catch (...) {
-    answer_error(reply, jsc_value_get_context(value), "the command failed");
+    finish_call(request, error_text("the command failed"));
   }
-  return TRUE;
 }
 
 }  // namespace
@@ -98,10 +116,14 @@ void GtkBackend::install_page_calls() {
   key_ = secure_random::random_text(64, secure_random::kHexDigits);
   for (std::string_view script : host_->app_definition().page_scripts)
     scripts_.push_back(with_invoke_key(script, key_));
+  webkit_web_context_register_uri_scheme(context_, kCallScheme, on_call_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kCallScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kCallScheme);
 }
 
 Status GtkBackend::connect_page_calls(NativeWindow* w) {
-  // Each webview gets its own content manager, so a message tells which window sent it.
+  // Each webview gets its own content manager, with the page scripts for our own origin.
   w->content = webkit_user_content_manager_new();
   static const gchar* const allow_list[] = {"app://localhost/*", nullptr};
   for (const std::string& source : scripts_) {
@@ -111,35 +133,37 @@ Status GtkBackend::connect_page_calls(NativeWindow* w) {
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
   }
-  g_signal_connect(w->content, "script-message-with-reply-received::desk", G_CALLBACK(on_message_with_reply), w);
-  if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kMessageHandler,
-                                                                              nullptr)) {
-    g_signal_handlers_disconnect_by_data(w->content, w);
-    g_object_unref(w->content);
-    return make_error("cannot register the page message handler");
-  }
   return {};
-
 }
 
-void GtkBackend::handle_message(NativeWindow* w, JSCValue* value, WebKitScriptMessageReply* reply) {
-  JSCContext* context = jsc_value_get_context(value);
-  gchar* raw = jsc_value_to_json(value, 0);
-  nlohmann::json message = nlohmann::json::parse(raw ? raw : "", nullptr, false);
-  g_free(raw);
+void GtkBackend::handle_call(WebKitURISchemeRequest* request) {
+  // The view tells which window called. Any page in it may send a request here, a foreign
+  // frame's included, and shows our page's address; what tells our own script is the key.
+  WebKitWebView* view = webkit_uri_scheme_request_get_web_view(request);
+  NativeWindow* w = nullptr;
+  for (const auto& [label, window] : windows_)
+    if (window->view == view) w = window.get();
+  if (!w) {
+    finish_call(request, error_text("the call came from no window of the program"));
+    return;
+  }
+  const char* method = webkit_uri_scheme_request_get_http_method(request);
+  if (!method || std::string_view(method) != "POST") {
+    finish_call(request, error_text("invalid command message: a call is a POST request"));
+    return;
+  }
+  nlohmann::json message = nlohmann::json::parse(body_of(request), nullptr, false);
   if (!message.is_object() || !message.contains("cmd") || !message["cmd"].is_string()) {
-    answer_error(reply, context, "invalid command message: it needs a command name");
+    finish_call(request, error_text("invalid command message: it needs a command name"));
     return;
   }
   nlohmann::json args = message.value("args", nlohmann::json::object());
   if (args.is_null()) args = nlohmann::json::object();
   if (!args.is_object()) {
-    answer_error(reply, context, "invalid command message: the arguments must be an object");
+    finish_call(request, error_text("invalid command message: the arguments must be an object"));
     return;
   }
 
-  // Our own page is one served by the page protocol whose script knows the key; the handler is
-  // visible to every frame, so a foreign frame inside our page shows our address but no key.
   const char* page = webkit_web_view_get_uri(w->view);
   std::string url = page ? page : "";
   bool key_ok = false;
@@ -151,7 +175,7 @@ void GtkBackend::handle_message(NativeWindow* w, JSCValue* value, WebKitScriptMe
   origin.local = key_ok && url.starts_with(kPagePrefix);
   origin.url = url;
 
-  auto slot = std::make_shared<ReplySlot>(reply, context);
+  auto slot = std::make_shared<CallSlot>(request);
   Invocation call;
   call.name = message["cmd"].get<std::string>();
   call.args = std::move(args);

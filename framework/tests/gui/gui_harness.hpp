@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,7 @@ struct Recorder {
   std::mutex mutex;
   bool refuse_close = true;
   std::vector<std::pair<std::string, desk::WindowEventKind>> events;
+  std::atomic<int> echoes{0};  // test_echo calls that reached the handler
 
   int count(const std::string& label, desk::WindowEventKind kind) {
     std::lock_guard lock(mutex);
@@ -146,6 +148,7 @@ inline desk::Builder make_builder() {
   builder.args({"desk_gui_tests"});
   builder.invoke_handler([](desk::Invocation& call) {
     if (call.name == "test_echo") {
+      ++harness().recorder.echoes;
       call.responder->resolve(json{{"args", call.args}, {"window", call.window_label}}.dump());
       return true;
     }
@@ -254,6 +257,13 @@ inline json invoke_from_page(const std::string& label, const std::string& cmd, c
   std::string body = "try { return {ok: true, value: await window.__DESK__.invoke(" + json(cmd).dump() + ", " +
                      args.dump() + ")}; } catch (e) { return {ok: false, error: e}; }";
   return run_js_json(label, body);
+}
+
+// A script that sends `message` (JavaScript) straight to the call scheme, past the page script,
+// and gives the reply, or {unreadable: reason} when the page may not read it.
+inline std::string raw_call_js(const std::string& message) {
+  return "try { const r = await fetch('desk-call://localhost/', {method: 'POST', body: JSON.stringify(" + message +
+         ")}); return await r.json(); } catch (e) { return {unreadable: String(e)}; }";
 }
 
 // ---- X11 views of a window ---------------------------------------------------------------------

@@ -1,5 +1,5 @@
-// Page calls through the script message handler, the invocation key, foreign frames and pages, and
-// the page protocol's answers.
+// Page calls through the call scheme, the invocation key, foreign frames and pages, and the page
+// protocol's answers.
 #include "gui_harness.hpp"
 
 using namespace gui_test;
@@ -49,37 +49,41 @@ TEST_F(GtkBackendTest, GrantDecidesPluginCommandsByWindow) {
 
 TEST_F(GtkBackendTest, MessagesWithoutTheKeyAreRemote) {
   ASSERT_TRUE(wait_for_page("main"));
-  // Our own page, but a message that did not come through the page script.
-  json wrong_key = run_js_json("main",
-                               "return await window.webkit.messageHandlers.desk.postMessage("
-                               "{cmd: 'test_echo', args: {}, key: 'guessed'});");
-  EXPECT_EQ(wrong_key, (json{{"ok", false}, {"error", "Command test_echo not allowed by ACL"}}));
-  json no_key =
-      run_js_json("main", "return await window.webkit.messageHandlers.desk.postMessage({cmd: 'test_echo'});");
-  EXPECT_EQ(no_key, (json{{"ok", false}, {"error", "Command test_echo not allowed by ACL"}}));
-  json malformed = run_js_json("main", "return await window.webkit.messageHandlers.desk.postMessage(42);");
-  EXPECT_EQ(malformed["ok"], false);
-  EXPECT_NE(malformed["error"].get<std::string>().find("invalid command message"), std::string::npos);
+  // Our own page, but requests that did not come through the page script.
+  const json refused = {{"ok", false}, {"error", "Command test_echo not allowed by ACL"}};
+  EXPECT_EQ(run_js_json("main", raw_call_js("{cmd: 'test_echo', args: {}, key: 'guessed'}")), refused);
+  EXPECT_EQ(run_js_json("main", raw_call_js("{cmd: 'test_echo'}")), refused);
+  for (std::string malformed : {"42", "'not json'", "{cmd: 7}", "{cmd: 'test_echo', args: [1]}"}) {
+    SCOPED_TRACE(malformed);
+    json reply = run_js_json("main", raw_call_js(malformed));
+    EXPECT_EQ(reply["ok"], false);
+    EXPECT_NE(reply.value("error", "").find("invalid command message"), std::string::npos) << reply.dump();
+  }
+  // A call is a POST: a plain load of the address runs nothing.
+  int before = harness().recorder.echoes;
+  json get = run_js_json("main", "const r = await fetch('desk-call://localhost/'); return await r.json();");
+  EXPECT_EQ(get["ok"], false);
+  EXPECT_EQ(harness().recorder.echoes, before);
 }
 
 TEST_F(GtkBackendTest, ForeignFramesGetNoScriptAndAreRefused) {
   ASSERT_TRUE(wait_for_page("main"));
-  // Frames of other origins inside our page: the handler may be visible there, our script and
-  // its key are not.
+  // Frames inside our page: our script and its key are not there, but the call scheme can be
+  // reached. A frame of our origin may read the refusal; one of another origin may not even that.
   const std::vector<std::string> frames = {
       "frame.srcdoc = inner;",
       "frame.src = 'data:text/html,' + encodeURIComponent(inner);",
   };
   for (const std::string& load : frames) {
     SCOPED_TRACE(load);
+    int before = harness().recorder.echoes;
     std::string body = R"js(
       const inner = `<script>
-        const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.desk;
         const desk = typeof window.__DESK__;
-        if (!h) parent.postMessage({handler: false, desk}, '*');
-        else h.postMessage({cmd: 'test_echo', args: {}, key: ''})
-          .then((reply) => parent.postMessage({handler: true, desk, reply}, '*'),
-                (e) => parent.postMessage({handler: true, desk, threw: String(e)}, '*'));
+        fetch('desk-call://localhost/', {method: 'POST', body: JSON.stringify({cmd: 'test_echo', args: {}, key: ''})})
+          .then((r) => r.json())
+          .then((reply) => parent.postMessage({desk, reply}, '*'),
+                (e) => parent.postMessage({desk, unreadable: String(e)}, '*'));
       </script>`;
       const frame = document.createElement('iframe');
       const answer = new Promise((resolve) => window.addEventListener('message', (e) => resolve(e.data), {once: true}));
@@ -90,9 +94,12 @@ TEST_F(GtkBackendTest, ForeignFramesGetNoScriptAndAreRefused) {
       return result;)js";
     json result = run_js_json("main", body);
     EXPECT_EQ(result["desk"], "undefined");
-    if (result["handler"] == true) {
+    if (result.contains("reply")) {
       EXPECT_EQ(result["reply"], (json{{"ok", false}, {"error", "Command test_echo not allowed by ACL"}}));
+    } else {
+      EXPECT_TRUE(result.contains("unreadable")) << result.dump();
     }
+    EXPECT_EQ(harness().recorder.echoes, before) << "a foreign frame's call ran";
   }
 }
 
@@ -100,12 +107,18 @@ TEST_F(GtkBackendTest, ForeignTopLevelPageIsRemote) {
   webkit_web_view_load_html(view_of("scratch"), "<html><body>foreign</body></html>", "http://foreign.example/");
   ASSERT_TRUE(wait_for_page("scratch", "http://foreign.example/"));
   EXPECT_EQ(run_js_json("scratch", "return typeof window.__DESK__;"), "undefined");
+  GtkWindow* scratch = window_of("scratch");
+  const bool shown_before = gtk_widget_get_visible(GTK_WIDGET(scratch));
+  int before = harness().recorder.echoes;
   for (std::string cmd : {"test_echo", "plugin:window|show"}) {
     SCOPED_TRACE(cmd);
-    json reply = run_js_json("scratch", "return await window.webkit.messageHandlers.desk.postMessage({cmd: " +
-                                            json(cmd).dump() + ", args: {}, key: ''});");
-    EXPECT_EQ(reply, (json{{"ok", false}, {"error", "Command " + cmd + " not allowed by ACL"}}));
+    // The answer is not for this origin to read, and the command does not run.
+    json reply = run_js_json("scratch", raw_call_js("{cmd: " + json(cmd).dump() + ", args: {}, key: ''}"));
+    EXPECT_TRUE(reply.contains("unreadable")) << reply.dump();
   }
+  spin_until([] { return false; }, 200ms);
+  EXPECT_EQ(harness().recorder.echoes, before);
+  EXPECT_EQ(gtk_widget_get_visible(GTK_WIDGET(scratch)), shown_before);
 }
 
 TEST_F(GtkBackendTest, PageProtocolAnswersCarryTheirHeaders) {
