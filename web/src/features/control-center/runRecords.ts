@@ -63,11 +63,26 @@ export function destinationOf(entry: BackupRequest): string {
   return typeof path === "string" ? path : "";
 }
 
+// The fields `Date.prototype.toLocaleString()` shows when given no options, in one formatter for
+// every call: that method builds a new formatter each time (some 45 KB, freed only at the page's
+// next garbage collection), and a long history drawn and scrolled made hundreds of them.
+const LOCAL_DATE_TIME: Intl.DateTimeFormatOptions = {
+  year: "numeric",
+  month: "numeric",
+  day: "numeric",
+  hour: "numeric",
+  minute: "numeric",
+  second: "numeric",
+};
+let localFormat: Intl.DateTimeFormat | undefined;
+
 /** A date and time from the service in the local zone and the user's form; other text as it came. */
 export function localDateTime(iso: string | undefined): string {
   if (!iso) return "";
   const when = new Date(iso);
-  return Number.isNaN(when.getTime()) ? iso : when.toLocaleString();
+  if (Number.isNaN(when.getTime())) return iso;
+  localFormat ??= new Intl.DateTimeFormat(undefined, LOCAL_DATE_TIME);
+  return localFormat.format(when);
 }
 
 const BASE36 = "0123456789abcdefghijklmnopqrstuvwxyz";
