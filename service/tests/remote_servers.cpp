@@ -185,9 +185,24 @@ void TestStore::clear() const {
 
 namespace {
 
-class FtpTestStore : public TestStore {
+// A store served by a test server of its own: its folder, its free loopback port and the server.
+template <class Server>
+class ServedTestStore : public TestStore {
  public:
-  explicit FtpTestStore(const fs::path& root) : root_(root / "ftp"), port_(free_port()) {
+  void stop() override { server_.stop(); }
+  void kill_hard() override { server_.kill_hard(); }
+
+ protected:
+  explicit ServedTestStore(fs::path root) : root_(std::move(root)), port_(free_port()) {}
+
+  fs::path root_;
+  int port_;
+  Server server_;
+};
+
+class FtpTestStore : public ServedTestStore<BackgroundProcess> {
+ public:
+  explicit FtpTestStore(const fs::path& root) : ServedTestStore(root / "ftp") {
     fs::create_directories(root_ / "home" / "backups");
   }
   std::string provider() const override { return "ftp"; }
@@ -203,20 +218,14 @@ class FtpTestStore : public TestStore {
                    (root_ / "home").string(), "kestro:ftp-secret-pass:elradfmw", "reader:read-pass:elr"},
                   port_, root_ / "server.log", env);
   }
-  void stop() override { server_.stop(); }
-  void kill_hard() override { server_.kill_hard(); }
 
- private:
-  fs::path root_;
-  int port_;
-  BackgroundProcess server_;
 };
 
 // vsftpd with explicit TLS, which it demands of every log-in and transfer; anonymous users may
 // write, so that no system account is needed. It must start as root (it changes its root).
-class FtpsTestStore : public TestStore {
+class FtpsTestStore : public ServedTestStore<BackgroundProcess> {
  public:
-  explicit FtpsTestStore(const fs::path& root) : root_(root / "ftps"), port_(free_port()) {
+  explicit FtpsTestStore(const fs::path& root) : ServedTestStore(root / "ftps") {
     fs::create_directories(root_ / "root" / "backups");
     fs::create_directories(root_ / "empty");
     ::chmod((root_ / "root").c_str(), 0755);
@@ -246,18 +255,12 @@ class FtpsTestStore : public TestStore {
         << (slow ? "anon_max_rate=1000000\n" : "");
     server_.start({"/usr/sbin/vsftpd", (root_ / "vsftpd.conf").string()}, port_, root_ / "server.log");
   }
-  void stop() override { server_.stop(); }
-  void kill_hard() override { server_.kill_hard(); }
 
- private:
-  fs::path root_;
-  int port_;
-  BackgroundProcess server_;
 };
 
-class S3TestStore : public TestStore {
+class S3TestStore : public ServedTestStore<ThrottledServer> {
  public:
-  explicit S3TestStore(const fs::path& root) : root_(root / "s3"), port_(free_port()) {
+  explicit S3TestStore(const fs::path& root) : ServedTestStore(root / "s3") {
     fs::create_directories(root_ / "data");
   }
   std::string provider() const override { return "s3"; }
@@ -271,8 +274,6 @@ class S3TestStore : public TestStore {
                    "KESTROTESTKEY", "s3-secret-key-42", "backups", "other"},
                   port_, slow, root_);
   }
-  void stop() override { server_.stop(); }
-  void kill_hard() override { server_.kill_hard(); }
   // s3rver keeps an object as "<key>._S3rver_object" beside its metadata.
   std::vector<std::string> files() const override {
     std::vector<std::string> out;
@@ -294,10 +295,6 @@ class S3TestStore : public TestStore {
               tmp.string(), "http://127.0.0.1:" + std::to_string(port_) + "/backups/" + name});
   }
 
- private:
-  fs::path root_;
-  int port_;
-  ThrottledServer server_;
 };
 
 std::string user_name() {
@@ -305,10 +302,10 @@ std::string user_name() {
   return pw ? pw->pw_name : "root";
 }
 
-class SftpTestStore : public TestStore {
+class SftpTestStore : public ServedTestStore<ThrottledServer> {
  public:
   SftpTestStore(const fs::path& root, const fs::path& service_home)
-      : root_(root / "sftp"), port_(free_port()) {
+      : ServedTestStore(root / "sftp") {
     fs::create_directories(root_ / "backups");
     fs::create_directories(service_home / ".ssh");
     ::chmod((service_home / ".ssh").c_str(), 0700);
@@ -344,18 +341,12 @@ class SftpTestStore : public TestStore {
                   {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"}, {"PAM_WRAPPER", "1"},
                    {"PAM_WRAPPER_SERVICE_DIR", (root_ / "pam").string()}});
   }
-  void stop() override { server_.stop(); }
-  void kill_hard() override { server_.kill_hard(); }
   void new_host_key() {
     fs::remove(root_ / "host_key");
     fs::remove(root_ / "host_key.pub");
     must_run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (root_ / "host_key").string()});
   }
 
- private:
-  fs::path root_;
-  int port_;
-  ThrottledServer server_;
 };
 
 }  // namespace

@@ -45,6 +45,11 @@ std::string resolve_page_url(std::string_view url);
 // The source of a page script as injected: every placeholder of the invocation key replaced.
 std::string with_invoke_key(std::string_view script, std::string_view key);
 
+// Answers a request of one of our schemes with a status, headers (a "Content-Type" among them
+// becomes the response's content type) and a body. Main thread.
+void answer_scheme_request(WebKitURISchemeRequest* request, guint status,
+                           const std::vector<std::pair<std::string, std::string>>& headers, GBytes* body);
+
 class GtkBackend;
 
 struct NativeWindow {

@@ -18,20 +18,13 @@ constexpr std::string_view kOurOrigin = "app://localhost";
 
 // Answers a call request: {ok, value} or {ok, error} as JSON text.
 void finish_call(WebKitURISchemeRequest* request, const std::string& text) {
+  static const std::vector<std::pair<std::string, std::string>> headers = {
+      {"Content-Type", "application/json"},
+      {"Access-Control-Allow-Origin", std::string(kOurOrigin)},
+      {"Cache-Control", "no-store"},
+  };
   GBytes* bytes = g_bytes_new(text.data(), text.size());
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(text.size()));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  // The header set replaces every header, the content type included.
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", "application/json");
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOurOrigin).c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_response_set_content_type(response, "application/json");
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  answer_scheme_request(request, 200, headers, bytes);
   g_bytes_unref(bytes);
 }
 

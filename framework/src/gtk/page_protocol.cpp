@@ -21,6 +21,24 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 
 }  // namespace
 
+void answer_scheme_request(WebKitURISchemeRequest* request, guint status,
+                           const std::vector<std::pair<std::string, std::string>>& headers, GBytes* body) {
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(body));
+  webkit_uri_scheme_response_set_status(response, status, nullptr);
+  // Setting the headers replaces all of them, the content type included.
+  SoupMessageHeaders* set = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  for (const auto& [name, value] : headers) {
+    soup_message_headers_append(set, name.c_str(), value.c_str());
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(response, value.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, set);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+}
+
 void GtkBackend::install_page_protocol() {
   webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), on_scheme_request, this, nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
@@ -63,20 +81,7 @@ void GtkBackend::serve_scheme_request(WebKitURISchemeRequest* request) {
       GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                                  [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
                                                  body);
-      GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-      WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(bytes));
-      webkit_uri_scheme_response_set_status(response, static_cast<guint>(result->status), nullptr);
-      // Setting the headers replaces all of them, the content type included.
-      SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-      for (const auto& [name, value] : result->headers) {
-        soup_message_headers_append(headers, name.c_str(), value.c_str());
-        if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
-          webkit_uri_scheme_response_set_content_type(response, value.c_str());
-      }
-      webkit_uri_scheme_response_set_http_headers(response, headers);
-      webkit_uri_scheme_request_finish_with_response(request, response);
-      g_object_unref(response);
-      g_object_unref(stream);
+      answer_scheme_request(request, static_cast<guint>(result->status), result->headers, bytes);
       g_bytes_unref(bytes);
       g_object_unref(request);
     });
