@@ -1,6 +1,7 @@
 #include "guarded_server.hpp"
 
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -501,6 +502,14 @@ void GuardedServer::worker_loop() {
     lock.unlock();
     serve_one(std::move(c));
     lock.lock();
+    if (jobs_.empty()) {
+      // Going idle: a reply's lists and text are freed by now. Hand the free pages back, or
+      // the service keeps the high-water mark of its biggest reply (a long history, a full
+      // log) for good.
+      lock.unlock();
+      malloc_trim(0);
+      lock.lock();
+    }
   }
 }
 
