@@ -386,3 +386,48 @@ def test_help_guide_keeps_its_header_in_the_window(screen, size):
     assert s.js("return arguments[0].scrollHeight > arguments[0].clientHeight", panel), "the long tab does not scroll"
     s.picture(f"help-{size[0]}x{size[1]}")
     close_with_escape(s, "KV Database Backup Guide")
+
+
+DRAWN_ROWS = """
+return [...arguments[0].querySelectorAll('tbody > tr:not([aria-hidden])')].map(
+  (r) => [r.cells[0].innerText, r.getBoundingClientRect().top, r.getBoundingClientRect().bottom]);
+"""
+
+
+def test_a_long_history_draws_what_its_panel_shows_and_scrolls_to_its_end(build_dir):
+    # The history arrives while the main window is still hidden behind the splash: the panel
+    # has its size only once the window shows.
+    with open_scenario("long-history", build_dir) as scenario:
+        folder = os.path.join(scenario.desktop.data_home, "kestro-api")
+        os.makedirs(folder, exist_ok=True)
+        runs = [{"id": f"r{i:04d}", "databaseName": f"db-{i:04d}", "databaseType": "SQLite",
+                 "startTime": "2026-01-01T00:00:00.000Z", "endTime": "2026-01-01T00:00:02.000Z",
+                 "status": "Completed", "progress": 100, "type": "Scheduled",
+                 "details": "Backup completed successfully"} for i in range(1000)]
+        with open(os.path.join(folder, "runs.json"), "w") as f:
+            json.dump(runs, f)
+        program = Program(scenario.desktop, build_dir).start_driven()
+        wait_until(lambda: x11.viewable_titles(program.env, program.pid) == [x11.MAIN_TITLE], 15,
+                   what="the main window alone on screen, after the splash hand-over")
+        s = Screen(scenario, program)
+        panel = s.wait(By.CSS_SELECTOR, "section[aria-label='Backup Activity & Run History']", "the history")
+        area = panel.find_element(By.CSS_SELECTOR, "[data-scroll-area]")
+        # The newest run comes first.
+        rows = wait_until(lambda: (lambda r: r if r and r[0][0] == "db-0999" else None)(s.js(DRAWN_ROWS, area)),
+                          15, what="the history's rows")
+        shown = s.rect(area)
+        assert rows[-1][2] > shown["bottom"], "the drawn rows end inside the panel"
+        assert len(rows) < 60, f"{len(rows)} rows drawn for a panel of {shown['height']} px"
+        row_height = rows[0][2] - rows[0][1]
+        # The rows not drawn are stood in for at their height.
+        height = s.rect(area.find_element(By.TAG_NAME, "tbody"))["height"]
+        assert abs(height - 1000 * row_height) < row_height, (height, row_height)
+        s.picture("long-history-top")
+
+        s.js("arguments[0].scrollTop = arguments[0].scrollHeight", area)
+        rows = wait_until(lambda: (lambda r: r if r and r[-1][0] == "db-0000" else None)(s.js(DRAWN_ROWS, area)),
+                          10, what="the oldest run drawn at the end of the list")
+        shown = s.rect(area)
+        assert abs(rows[-1][2] - shown["bottom"]) <= 1, (rows[-1], shown)
+        assert rows[0][1] < shown["top"], "the drawn rows begin inside the panel"
+        s.picture("long-history-end")

@@ -363,17 +363,19 @@ describe("ControlCenter with a long history", () => {
   // scroll position, as a browser would report them.
   const ROW = 37;
   let scrolled = 0;
+  let areaHeight = 370;
   beforeEach(() => {
     scrolled = 0;
+    areaHeight = 370;
     vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockImplementation(function (this: HTMLElement) {
-      return this.hasAttribute("data-scroll-area") ? 370 : 0;
+      return this.hasAttribute("data-scroll-area") ? areaHeight : 0;
     });
     vi.spyOn(HTMLElement.prototype, "scrollTop", "get").mockImplementation(function (this: HTMLElement) {
       return this.hasAttribute("data-scroll-area") ? scrolled : 0;
     });
     vi.spyOn(Element.prototype, "getBoundingClientRect").mockImplementation(function (this: Element) {
       const box = (top: number, height: number) => ({ top, height, bottom: top + height, left: 0, right: 0, width: 0, x: 0, y: top, toJSON: () => ({}) });
-      if (this.hasAttribute("data-scroll-area")) return box(0, 370);
+      if (this.hasAttribute("data-scroll-area")) return box(0, areaHeight);
       if (this.tagName !== "TR") return box(0, 0);
       const body = this.parentElement!;
       const spacer = body.firstElementChild as HTMLElement;
@@ -381,7 +383,10 @@ describe("ControlCenter with a long history", () => {
       return box(-scrolled + (parseFloat(spacer.style.height) || 0), ROW);
     });
   });
-  afterEach(() => vi.restoreAllMocks());
+  afterEach(() => {
+    vi.restoreAllMocks();
+    vi.unstubAllGlobals();
+  });
 
   const history = Array.from({ length: 200 }, (_, i) => run({ id: `r${i}`, databaseName: `db-${i}` }));
   // Plain selectors: role queries over a long table are slow in jsdom.
@@ -393,18 +398,41 @@ describe("ControlCenter with a long history", () => {
   it("draws only the rows around what the panel shows, standing in for the others at their height", async () => {
     setup({ "GET api/schedules": json([]), "GET api/backup/runs": json(history) });
     await elapse();
-    expect(names()).toEqual(history.slice(0, 30).map((r) => r.databaseName));
-    expect(spacerHeights()).toEqual(["0px", `${(200 - 30) * ROW}px`]);
+    // Ten rows show; eight more are drawn beyond the lower edge.
+    expect(names()).toEqual(history.slice(0, 18).map((r) => r.databaseName));
+    expect(spacerHeights()).toEqual(["0px", `${(200 - 18) * ROW}px`]);
 
     scrolled = 100 * ROW;
     await act(async () => void historyPanel().querySelector("[data-scroll-area]")!.dispatchEvent(new Event("scroll")));
-    expect(names()).toEqual(history.slice(80, 130).map((r) => r.databaseName));
-    expect(spacerHeights()).toEqual([`${80 * ROW}px`, `${(200 - 130) * ROW}px`]);
+    expect(names()).toEqual(history.slice(92, 118).map((r) => r.databaseName));
+    expect(spacerHeights()).toEqual([`${92 * ROW}px`, `${(200 - 118) * ROW}px`]);
 
     scrolled = 200 * ROW - 370;
     await act(async () => void historyPanel().querySelector("[data-scroll-area]")!.dispatchEvent(new Event("scroll")));
     expect(names().at(-1)).toBe("db-199");
     expect(spacerHeights()[1]).toBe("0px");
+  }, 20_000);
+
+  it("measures a panel that gets its size only after the rows came, as in a window still hidden", async () => {
+    const resized: (() => void)[] = [];
+    vi.stubGlobal("ResizeObserver", class {
+      constructor(callback: () => void) {
+        resized.push(callback);
+      }
+      observe() {}
+      disconnect() {}
+    });
+    areaHeight = 0;
+    setup({ "GET api/schedules": json([]), "GET api/backup/runs": json(history) });
+    await elapse();
+    // Not laid out: a few rows, enough to measure one, and nothing stands in for the rest yet.
+    expect(names()).toEqual(history.slice(0, 10).map((r) => r.databaseName));
+    expect(spacerHeights()).toEqual(["0px", "0px"]);
+
+    areaHeight = 370;
+    await act(async () => resized.forEach((callback) => callback()));
+    expect(names()).toEqual(history.slice(0, 18).map((r) => r.databaseName));
+    expect(spacerHeights()).toEqual(["0px", `${(200 - 18) * ROW}px`]);
   }, 20_000);
 });
 

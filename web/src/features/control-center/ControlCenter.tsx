@@ -264,8 +264,11 @@ function sameRun(a: BackupRun, b: BackupRun): boolean {
 
 /** Lists shorter than this are drawn whole; longer ones only around what their panel shows. */
 export const WINDOWED_FROM = 100;
-const OVERSCAN_ROWS = 20;
-const FIRST_DRAW_ROWS = 60;
+// Every drawn row is page work and memory: a row costs the page more than its cells suggest
+// (its first draws run through the script engine's compilers), so the rows beyond each edge
+// are few, and before the panel is laid out only enough are drawn to measure one.
+const OVERSCAN_ROWS = 8;
+const FIRST_DRAW_ROWS = 10;
 
 /**
  * The rows of a long list that its scrolling panel shows, with some beyond each edge; empty rows
@@ -297,9 +300,14 @@ function WindowedRows<T>(props: { items: T[]; columns: number; row: (item: T, in
     measure();
     area.addEventListener("scroll", measure, { passive: true });
     window.addEventListener("resize", measure);
+    // The panel can get its size after the rows came (the window is still hidden when the
+    // lists arrive at start), or change it without the window doing so.
+    const sized = typeof ResizeObserver === "function" ? new ResizeObserver(measure) : null;
+    sized?.observe(area);
     return () => {
       area.removeEventListener("scroll", measure);
       window.removeEventListener("resize", measure);
+      sized?.disconnect();
     };
   }, [windowed, items.length]);
 
