@@ -64,6 +64,9 @@ const char* reason_phrase(int status) {
   }
 }
 
+// A request and reply that move this much leave enough freed heap behind to hand back.
+constexpr std::size_t kLargeExchange = 64 * 1024;
+
 // A connection as the HTTP library reads and writes it: first what the intake already
 // read, then the socket, each wait bounded.
 class ConnectionStream : public httplib::Stream {
@@ -93,12 +96,14 @@ class ConnectionStream : public httplib::Stream {
       const std::size_t n = std::min(size, buffer_.size() - pos_);
       std::memcpy(ptr, buffer_.data() + pos_, n);
       pos_ += n;
+      moved_ += n;
       return static_cast<ssize_t>(n);
     }
     while (true) {
       if (!wait_fd(fd_, POLLIN, read_ms_)) return -1;
       const ssize_t n = ::recv(fd_, ptr, size, 0);
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n > 0) moved_ += static_cast<std::size_t>(n);
       return n;
     }
   }
@@ -115,6 +120,7 @@ class ConnectionStream : public httplib::Stream {
       if (n < 0 && errno == EAGAIN && wait_fd(fd_, POLLOUT, write_ms_)) continue;
       return -1;
     }
+    moved_ += size;
     return static_cast<ssize_t>(size);
   }
 
@@ -124,6 +130,8 @@ class ConnectionStream : public httplib::Stream {
 
   // What the client sent beyond the request just served (a pipelined next request).
   std::string leftover() const { return buffer_.substr(std::min(pos_, buffer_.size())); }
+  // Bytes read and written so far, the request's head and body and the whole reply.
+  std::size_t moved() const { return moved_; }
 
  private:
   void address(bool remote, std::string& ip, int& port) const {
@@ -140,6 +148,7 @@ class ConnectionStream : public httplib::Stream {
   int fd_;
   std::string buffer_;
   std::size_t pos_ = 0;
+  std::size_t moved_ = 0;
   int read_ms_;
   int write_ms_;
 };
@@ -500,12 +509,12 @@ void GuardedServer::worker_loop() {
     jobs_.pop_front();
     busy_fds_.insert(c.fd);
     lock.unlock();
-    serve_one(std::move(c));
+    const bool large = serve_one(std::move(c));
     lock.lock();
-    if (jobs_.empty()) {
-      // Going idle: a reply's lists and text are freed by now. Hand the free pages back, or
-      // the service keeps the high-water mark of its biggest reply (a long history, a full
-      // log) for good.
+    if (large && jobs_.empty()) {
+      // Going idle after a large request or reply: its lists and text are freed by now. Hand
+      // the free pages back, or the service keeps the high-water mark of its biggest reply (a
+      // long history, a full log) for good. Small ones leave nothing worth the walk.
       lock.unlock();
       malloc_trim(0);
       lock.lock();
@@ -513,20 +522,22 @@ void GuardedServer::worker_loop() {
   }
 }
 
-void GuardedServer::serve_one(Connection c) {
+bool GuardedServer::serve_one(Connection c) {
   ConnectionStream stream(c.fd, std::move(c.buffer), limits_.read_timeout, limits_.write_timeout);
   bool closed = false;
   const bool served = process_request(stream, stopping_.load(), closed, [](httplib::Request&) {});
+  const bool large = stream.moved() >= kLargeExchange;
   std::unique_lock lock(mutex_);
   busy_fds_.erase(c.fd);
   if (!served || closed || stopping_) {
     ::close(c.fd);
-    return;
+    return large;
   }
   c.buffer = stream.leftover();
   returned_.push_back(std::move(c));
   lock.unlock();
   wake();
+  return large;
 }
 
 }  // namespace kestro::service

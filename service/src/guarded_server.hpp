@@ -75,7 +75,8 @@ class GuardedServer : public httplib::Server {
   void answer_and_drain(Connection& c, int status, const std::string& reason);
   void dispatch(Connection c);
   void worker_loop();
-  void serve_one(Connection c);
+  // Serves one request of the connection; true when it moved a large request or reply.
+  bool serve_one(Connection c);
   void wake();
 
   const ServerLimits limits_;
