@@ -13,7 +13,7 @@ packages=(
   webkit2gtk-driver haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   clang libclang-rt-14-dev
   p7zip-full unzip python3 imagemagick xdotool
-  python3-pytest python3-pytest-timeout python3-selenium python3-dbus python3-xlib x11-utils
+  python3-pytest python3-pytest-timeout python3-selenium python3-dbus python3-xlib python3-pil x11-utils
   gnome-keyring
   libpq-dev postgresql-15 postgresql-client-15
   libmariadb-dev mariadb-server mariadb-client
