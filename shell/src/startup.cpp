@@ -31,13 +31,6 @@ void close_splash_and_show(desk::App app, desk::Window splash, std::optional<des
       (void)main->show();
       (void)main->set_focus();
     }
-    // The splash stays hidden for good. Once shown, its page holds its picture decoded at full
-    // size (1672 x 941) and the layers it painted, 5 to 8 MiB, for as long as it lives; loaded
-    // afresh while hidden, it paints nothing. The old page goes when the web process's script
-    // engine next collects its garbage (the page scripts ran in it): soon while the main page is
-    // still starting, some 8 s later once it is idle. A reload waits its turn in the event loop,
-    // so it follows the close request (and the hiding that answers it) made above.
-    (void)splash.reload();
   });
 }
 

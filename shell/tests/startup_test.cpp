@@ -109,8 +109,7 @@ TEST(Setup, NormalStartLaunchesTheServiceAndHandsOverAfterFourSeconds) {
   auto main = backend.window("main");
   EXPECT_FALSE(splash->visible);
   EXPECT_FALSE(splash->destroyed);  // hidden, never destroyed
-  // Its page is loaded afresh only once it is hidden, so it never paints again.
-  EXPECT_EQ(splash->ops, (std::vector<desk::WindowOp>{desk::WindowOp::Hide, desk::WindowOp::Reload}));
+  EXPECT_EQ(splash->ops, (std::vector<desk::WindowOp>{desk::WindowOp::Hide}));
   EXPECT_TRUE(main->visible);
   EXPECT_TRUE(main->focused);
 

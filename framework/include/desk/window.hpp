@@ -20,7 +20,6 @@ enum class WindowOp {
   Unmaximize,
   ToggleMaximize,
   StartDragging,
-  Reload,  // the view loads its page afresh; posted to the event loop, after the calls before it
 };
 
 class Window {
@@ -38,7 +37,6 @@ class Window {
   Status unmaximize() const { return apply(WindowOp::Unmaximize); }
   Status toggle_maximize() const { return apply(WindowOp::ToggleMaximize); }
   Status start_dragging() const { return apply(WindowOp::StartDragging); }
-  Status reload() const { return apply(WindowOp::Reload); }
 
   Status apply(WindowOp op) const;
 

@@ -28,9 +28,7 @@ Status AppCore::apply(const std::string& label, WindowOp op) {
     });
     return {};
   }
-  // A reload also waits its turn in the event loop, so that it follows a close request made
-  // before it (and the hiding that answers it), whichever thread asks.
-  if (backend->on_ui_thread() && op != WindowOp::Reload) return backend->window_op(label, op);
+  if (backend->on_ui_thread()) return backend->window_op(label, op);
   backend->post([self, label, op] { (void)self->backend->window_op(label, op); });
   return {};
 }

@@ -58,6 +58,11 @@ Status GtkBackend::init(BackendHost& host) {
   g_free(cache_dir);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
+  // The pages come from the program's own asset store, in process, and no page navigates away:
+  // a resource that no page uses any more is dropped at once instead of being kept in the web
+  // process's memory cache (with its decoded pixels, for a picture), and no page is kept for
+  // going back to.
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   install_page_protocol();
   install_automation();

@@ -290,9 +290,6 @@ Status GtkBackend::window_op(const std::string& label, WindowOp op) {
       gtk_window_begin_move_drag(win, GDK_BUTTON_PRIMARY, x, y, time);
       break;
     }
-    case WindowOp::Reload:
-      webkit_web_view_reload(w->view);
-      break;
   }
   return {};
 }

@@ -46,7 +46,6 @@ Status MockBackend::window_op(const std::string& label, WindowOp op) {
     case WindowOp::Unmaximize: w.maximized = false; break;
     case WindowOp::ToggleMaximize: w.maximized = !w.maximized; break;
     case WindowOp::StartDragging: break;
-    case WindowOp::Reload: break;
   }
   return {};
 }
