@@ -41,8 +41,8 @@ from harness.procs import ProcessSet, become_subreaper, wait_until  # noqa: E402
 from harness.program import Program, _DriverOptions, _answers, invoke_in_page, service_get  # noqa: E402
 
 SETTLE_SECONDS = 10.0
-# A second reading, once the web process has had its next clean-up: the splash page, loaded
-# afresh when hidden for good, lets its old page go only then (some 13 s after the load).
+# A second reading, once the web process's script engine has had its first full collection (some
+# 11 s after the load), which lets go of what the start-up left behind.
 LATER_SECONDS = 20.0
 DIST = os.path.normpath(os.path.join(HERE, "..", "..", "dist"))
 
