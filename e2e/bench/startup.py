@@ -190,6 +190,14 @@ def one_run(kind, build_dir, bare_exe):
         process_set.end_all()
         if desktop is not None:
             desktop.close()
+        settle()
+
+
+def settle():
+    """Writes out what a run left behind (the kept work's thousand logs, the removed folders), so
+    that the next run does not start while the disk is still busy with it."""
+    os.sync()
+    time.sleep(1.0)
 
 
 def page_fetches(driver, config, count=50):
@@ -292,8 +300,11 @@ def main():
     become_subreaper()
     RemoteConnection.set_timeout(60)
     results = {"program": [], "kept": [], "bare": []}
-    for _ in range(rounds):
-        for kind in ("program", "bare", "kept"):  # alternated, so all see the same machine load
+    kinds = ("program", "bare", "kept")
+    for n in range(rounds):
+        # Interleaved, and each round begins with the next kind, so that none always follows the
+        # same one: all see the same machine load.
+        for kind in kinds[n % 3:] + kinds[:n % 3]:
             results[kind].append(one_run(kind, build_dir, bare_exe))
 
     def pick(kind, f):
