@@ -9,7 +9,8 @@ same way:
     "app" scheme.
 
 Measured for each: the time from the session request to the end of the page's load event (the
-page's own clock), and the resident memory (RSS and PSS) of the process, its web and network
+page's own clock; for the program and the bare window also in twice as many short runs that end
+there), and the resident memory (RSS and PSS) of the process, its web and network
 processes and, for the program, its backup service, 10 s after the load (and, for the program
 and the bare window, again 20 s after it).
 
@@ -200,6 +201,24 @@ def settle():
     time.sleep(1.0)
 
 
+def start_only(kind, build_dir, bare_exe):
+    """The time from the session request to the main page's load event, in a run that ends there."""
+    process_set = ProcessSet()
+    desktop = None
+    try:
+        desktop = Desktop(process_set, f"bench-start-{kind}")
+        if kind == "bare":
+            binary, args = bare_exe, [DIST]
+        else:
+            binary, args = Program(desktop, build_dir).wrapper, []
+        return start_driven(desktop, process_set, binary, args)[2]
+    finally:
+        process_set.end_all()
+        if desktop is not None:
+            desktop.close()
+        settle()
+
+
 def page_fetches(driver, config, count=50):
     times = driver.execute_async_script(PAGE_FETCHES, config["port"], config["token"], count)
     if not isinstance(times, list):
@@ -307,6 +326,13 @@ def main():
         for kind in kinds[n % 3:] + kinds[:n % 3]:
             results[kind].append(one_run(kind, build_dir, bare_exe))
 
+    # One start varies by a tenth either way, so the start-up figure also takes twice as many
+    # short runs that end at the load.
+    starts = {kind: [r["seconds"] for r in results[kind]] for kind in ("program", "bare")}
+    for n in range(2 * rounds):
+        for kind in (("program", "bare") if n % 2 == 0 else ("bare", "program")):
+            starts[kind].append(start_only(kind, build_dir, bare_exe))
+
     def pick(kind, f):
         return [f(r) for r in results[kind]]
 
@@ -314,8 +340,8 @@ def main():
     print(f"start-up and memory, {rounds} rounds, WebDriver-started under Xvfb, memory {SETTLE_SECONDS:.0f} s after the load")
     print(f"  web processes: program {statistics.median(pick('program', mem('web_count'))):.0f},"
           f" bare view {statistics.median(pick('bare', mem('web_count'))):.0f}")
-    compare("start to main page loaded: program / bare window", pick("program", lambda r: r["seconds"]),
-            pick("bare", lambda r: r["seconds"]), "ms", 1000)
+    compare(f"start to main page loaded: program / bare window ({len(starts['program'])} starts each)",
+            starts["program"], starts["bare"], "ms", 1000)
     for kind in ("rss", "pss"):
         compare(f"{kind.upper()} of shell, web and network processes and service / bare window's processes",
                 pick("program", mem("all_" + kind)), pick("bare", mem("all_" + kind)), "MiB", 1 / 1024)
