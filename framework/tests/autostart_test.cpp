@@ -171,8 +171,14 @@ TEST_F(Autostart, EnableWritesAValidEnabledEntryAndRepeatingChangesNothing) {
   EXPECT_TRUE(launch.is_enabled().value());
 
   const std::string first = slurp(entry_file());
+  struct stat before {};
+  ASSERT_EQ(::stat(entry_file().c_str(), &before), 0);
   ASSERT_TRUE(launch.enable().ok());
   EXPECT_EQ(slurp(entry_file()), first);
+  // An entry that already says the same is left alone, not replaced by a new copy.
+  struct stat after {};
+  ASSERT_EQ(::stat(entry_file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
   // Written whole into place: no temporary file is left beside the entry.
   std::vector<std::string> names;
   for (const auto& f : fs::directory_iterator(entry_file().parent_path())) names.push_back(f.path().filename());

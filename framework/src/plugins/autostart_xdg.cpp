@@ -102,6 +102,16 @@ bool valid_entry_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
+// True when `path` is a regular file holding exactly `content`.
+bool same_content(const std::filesystem::path& path, const std::string& content) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) != content.size() || ec)
+    return false;
+  std::ifstream in(path, std::ios::binary);
+  std::string held(content.size(), '\0');
+  return in.read(held.data(), static_cast<std::streamsize>(held.size())) && in.peek() == EOF && held == content;
+}
+
 Status write_whole_file(const std::filesystem::path& target, const std::string& content) {
   std::string temp = (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
@@ -182,7 +192,11 @@ Status AutoLaunch::enable() const {
   content += "Hidden=false\n";
   content += "NoDisplay=false\n";
   content += "Terminal=false\n";
-  return write_whole_file(dir / (app_name_ + ".desktop"), content);
+  const std::filesystem::path target = dir / (app_name_ + ".desktop");
+  // This runs on every start: an entry that already says the same is left as it is, so a start
+  // does not wait for the disk to make a new copy durable.
+  if (same_content(target, content)) return {};
+  return write_whole_file(target, content);
 }
 
 Status AutoLaunch::disable() const {
