@@ -1,5 +1,6 @@
 """The page in the main window, driven through WebDriver: served from the embedded store, and the
 road of one request from the page through the shell to the running service."""
+import contextlib
 import json
 
 import pytest
@@ -90,32 +91,33 @@ def second_window(driven):
         driver.switch_to.window(main_handle)
 
 
-def switch_to_splash(driver):
-    # Every view of a driven program is open to the session, the splash window's included.
-    for handle in driver.window_handles:
-        driver.switch_to.window(handle)
-        if driver.current_url == "app://localhost/splash.html":
-            return
-    raise AssertionError("the session does not see the splash window's page")
+@contextlib.contextmanager
+def on_splash_page(driver):
+    """The session on the splash window's page, and back on the main page afterwards."""
+    main_handle = driver.current_window_handle
+    try:
+        # Every view of a driven program is open to the session, the splash window's included.
+        for handle in driver.window_handles:
+            driver.switch_to.window(handle)
+            if driver.current_url == "app://localhost/splash.html":
+                break
+        else:
+            raise AssertionError("the session does not see the splash window's page")
+        yield
+    finally:
+        driver.switch_to.window(main_handle)
 
 
 def test_get_api_config_from_the_splash_page(driven):
     _scenario, program, config = driven
-    driver = program.driver
-    main_handle = driver.current_window_handle
-    try:
-        switch_to_splash(driver)
-        assert invoke_in_page(driver, "get_api_config") == {"ok": True, "value": config}
-    finally:
-        driver.switch_to.window(main_handle)
+    with on_splash_page(program.driver):
+        assert invoke_in_page(program.driver, "get_api_config") == {"ok": True, "value": config}
 
 
 def test_the_hidden_splash_page_lets_its_picture_go(driven):
     _scenario, program, _config = driven
     driver = program.driver
-    main_handle = driver.current_window_handle
-    try:
-        switch_to_splash(driver)
+    with on_splash_page(driver):
         # Hidden for good after the hand-over, the page shows a blank pixel in the picture's
         # place, so the web process need not keep the picture decoded.
         state = lambda: driver.execute_script(  # noqa: E731
@@ -124,8 +126,6 @@ def test_the_hidden_splash_page_lets_its_picture_go(driven):
             " img.complete, img.naturalWidth, document.title]")
         wait_until(lambda: state()[1] != "./splash.png", 10, what="the hidden splash to let its picture go")
         assert state() == ["hidden", "data:image/gif;", "Kestro", True, 1, "Kestro Starting"]
-    finally:
-        driver.switch_to.window(main_handle)
 
 
 @pytest.mark.parametrize("address", [
