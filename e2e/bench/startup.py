@@ -21,6 +21,7 @@ history next to with 1.
 
     startup.py BUILD_DIR BARE_EXE [ROUNDS]
 """
+import contextlib
 import http.client
 import json
 import os
@@ -146,11 +147,23 @@ def start_driven(desktop, process_set, binary, args):
     return driver, driver_proc, load_end_ms / 1000.0 - started
 
 
-def one_run(kind, build_dir, bare_exe):
+@contextlib.contextmanager
+def bench_desktop(name):
+    """A private desktop for one run, ended with all it started; the disk settles before the next."""
     process_set = ProcessSet()
     desktop = None
     try:
-        desktop = Desktop(process_set, f"bench-{kind}")
+        desktop = Desktop(process_set, name)
+        yield process_set, desktop
+    finally:
+        process_set.end_all()
+        if desktop is not None:
+            desktop.close()
+        settle()
+
+
+def one_run(kind, build_dir, bare_exe):
+    with bench_desktop(f"bench-{kind}") as (process_set, desktop):
         program = None
         if kind == "bare":
             binary, args = bare_exe, [DIST]
@@ -187,11 +200,6 @@ def one_run(kind, build_dir, bare_exe):
             result["fetch_kept"] = page_fetches(driver, config)
             result["fetch_new"] = new_connection_fetches(config, 50)
         return result
-    finally:
-        process_set.end_all()
-        if desktop is not None:
-            desktop.close()
-        settle()
 
 
 def settle():
@@ -203,20 +211,12 @@ def settle():
 
 def start_only(kind, build_dir, bare_exe):
     """The time from the session request to the main page's load event, in a run that ends there."""
-    process_set = ProcessSet()
-    desktop = None
-    try:
-        desktop = Desktop(process_set, f"bench-start-{kind}")
+    with bench_desktop(f"bench-start-{kind}") as (process_set, desktop):
         if kind == "bare":
             binary, args = bare_exe, [DIST]
         else:
             binary, args = Program(desktop, build_dir).wrapper, []
         return start_driven(desktop, process_set, binary, args)[2]
-    finally:
-        process_set.end_all()
-        if desktop is not None:
-            desktop.close()
-        settle()
 
 
 def page_fetches(driver, config, count=50):
