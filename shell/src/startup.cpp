@@ -44,7 +44,9 @@ desk::Status setup_app(desk::App& app) {
   app.manage(ApiConfig{port.value(), token});
   launch_service(app, port.value(), token);
 
-  (void)app.state().get<desk::AutoLaunch>().enable();
+  // A new or changed entry is written durably, which waits for the disk: on a worker, so that
+  // the windows go on starting meanwhile. The result is ignored either way.
+  app.runtime().spawn([launch = app.state().get<desk::AutoLaunch>()] { (void)launch.enable(); });
 
   if (is_minimized(app.args())) {
     if (auto splash = app.get_window(kSplashLabel)) (void)splash->close();

@@ -24,6 +24,15 @@ std::vector<std::string> read_lines_when_written(const std::filesystem::path& fi
   return lines;
 }
 
+// Start-at-login is written on a worker of the runtime, so the entry comes shortly after set-up.
+bool exists_soon(const std::filesystem::path& file) {
+  for (int i = 0; i < 400; ++i) {
+    if (std::filesystem::exists(file)) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 bool process_alive(pid_t pid) { return ::kill(pid, 0) == 0; }
 
 std::string capture_stdout(const std::function<void()>& body) {
@@ -92,7 +101,7 @@ TEST(Setup, NormalStartLaunchesTheServiceAndHandsOverAfterFourSeconds) {
 
   // Start-at-login is registered on every start.
   auto entry = env.root() / "config" / "autostart" / (std::string(kProductName) + ".desktop");
-  EXPECT_TRUE(std::filesystem::exists(entry));
+  EXPECT_TRUE(exists_soon(entry));
 
   // Splash up, main hidden, until the 4-second timer fires.
   ASSERT_TRUE(shell->runtime.wait_for_timers(1));
@@ -145,7 +154,7 @@ TEST(Setup, MinimizedStartClosesTheSplashAtOnceAndShowsNothing) {
   EXPECT_EQ(shell.runtime.pending_timers(), 0u);
   // Everything else is as in a normal start.
   EXPECT_EQ(read_lines_when_written(env.service_args_file()).size(), 4u);
-  EXPECT_TRUE(std::filesystem::exists(env.root() / "config" / "autostart" / (std::string(kProductName) + ".desktop")));
+  EXPECT_TRUE(exists_soon(env.root() / "config" / "autostart" / (std::string(kProductName) + ".desktop")));
   EXPECT_EQ(shell.backend->trays().size(), 1u);
 }
 
@@ -160,7 +169,7 @@ TEST(Setup, MissingServiceIsReportedAndStartUpGoesOn) {
   auto* holder = shell->app->state().try_get<ServiceChildHolder>();
   ASSERT_NE(holder, nullptr);
   EXPECT_FALSE(holder->child.has_value());
-  EXPECT_TRUE(std::filesystem::exists(env.root() / "config" / "autostart" / (std::string(kProductName) + ".desktop")));
+  EXPECT_TRUE(exists_soon(env.root() / "config" / "autostart" / (std::string(kProductName) + ".desktop")));
   EXPECT_EQ(shell->backend->trays().size(), 1u);
 }
 

@@ -7,6 +7,9 @@
 
 #include <cstring>
 #include <exception>
+#include <functional>
+#include <memory>
+#include <set>
 
 #include "backend.hpp"
 
@@ -75,20 +78,45 @@ void deliver_full_click(const TrayBackendSpec& spec, MouseButton button) {
   deliver_click(spec, button, ButtonState::Up);
 }
 
-// ---- StatusNotifierItem ---------------------------------------------------------------------------
+// ---- StatusNotifierItem ----------------------------------------------------------------------------
 
-class NotifierItem final : public TrayBackendHandle {
+// The serials of the items on the bus: each has paths and a name of its own, and one that fails
+// or goes leaves them free for the next, so the first item is the one at the usual paths.
+std::set<int>& serials_in_use() {
+  static std::set<int> serials;
+  return serials;
+}
+
+int take_serial() {
+  int serial = 1;
+  while (serials_in_use().count(serial)) ++serial;
+  serials_in_use().insert(serial);
+  return serial;
+}
+
+// The item goes onto the bus without the main thread waiting for it: asking whether a watcher
+// runs, taking the item's name and registering with the watcher are each a round trip to another
+// process, and they run while the windows start. A failure on the way takes the item off the bus
+// again and is reported once, so that the tray can fall back to a status icon.
+class NotifierItem final {
  public:
-  NotifierItem(TrayBackendSpec spec, std::string id, std::string title)
-      : spec_(std::move(spec)), id_(std::move(id)), title_(std::move(title)) {}
-  ~NotifierItem() override;
+  using Failed = std::function<void(const std::string& why)>;
 
-  Status start(int serial);
+  NotifierItem(TrayBackendSpec spec, std::string id, std::string title)
+      : spec_(std::move(spec)), id_(std::move(id)), title_(std::move(title)), cancellable_(g_cancellable_new()) {}
+  ~NotifierItem();
+
+  // Fails at once only without a session bus; everything later goes to `failed`.
+  Status start(Failed failed);
   void flush() {
     if (bus_) g_dbus_connection_flush_sync(bus_, nullptr, nullptr);
   }
 
  private:
+  static void on_watcher_checked(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_name_requested(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_registered(GObject* source, GAsyncResult* result, gpointer data);
+  static void on_reregistered(GObject* source, GAsyncResult* result, gpointer data);
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
   static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
@@ -96,38 +124,77 @@ class NotifierItem final : public TrayBackendHandle {
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data);
   static void on_menu_activated(DbusmenuMenuitem* item, guint timestamp, gpointer data);
 
-  Status register_with_watcher();
+  // The answer of a call this item made, or null with the reason; null and no reason when the
+  // item is going away (the call was cancelled), in which case `data` must not be touched.
+  static GVariant* finish(GObject* source, GAsyncResult* result, std::string* why);
+  Status export_item();
+  void register_with_watcher(GAsyncReadyCallback done);
+  void withdraw();
+  void fail(const std::string& why);
   GVariant* icon_pixmap() const;
 
   TrayBackendSpec spec_;
   std::string id_, title_;
+  GCancellable* cancellable_;
+  Failed failed_;
   GDBusConnection* bus_ = nullptr;
   GDBusNodeInfo* node_ = nullptr;
   guint object_id_ = 0;
   guint watch_id_ = 0;
   bool watcher_seen_ = false;
+  bool name_owned_ = false;
+  int serial_ = 0;
   std::string bus_name_, item_path_, menu_path_;
   DbusmenuServer* menu_server_ = nullptr;
   DbusmenuMenuitem* menu_root_ = nullptr;
 };
 
 NotifierItem::~NotifierItem() {
-  if (watch_id_) g_bus_unwatch_name(watch_id_);
-  if (menu_server_) g_object_unref(menu_server_);
-  if (menu_root_) g_object_unref(menu_root_);
-  if (bus_ && object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
-  if (bus_ && !bus_name_.empty()) {
-    GVariant* r = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                              "org.freedesktop.DBus", "ReleaseName",
-                                              g_variant_new("(s)", bus_name_.c_str()), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-  }
-  if (node_) g_dbus_node_info_unref(node_);
+  g_cancellable_cancel(cancellable_);
+  withdraw();
+  g_object_unref(cancellable_);
   if (bus_) g_object_unref(bus_);
 }
 
-Status NotifierItem::start(int serial) {
+void NotifierItem::withdraw() {
+  if (watch_id_) g_bus_unwatch_name(watch_id_);
+  watch_id_ = 0;
+  if (menu_server_) g_object_unref(menu_server_);
+  menu_server_ = nullptr;
+  if (menu_root_) g_object_unref(menu_root_);
+  menu_root_ = nullptr;
+  if (bus_ && object_id_) g_dbus_connection_unregister_object(bus_, object_id_);
+  object_id_ = 0;
+  if (bus_ && name_owned_) {
+    // Not waited for: the bus drops the name with the connection anyway.
+    g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                           "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
+                           -1, nullptr, nullptr, nullptr);
+  }
+  name_owned_ = false;
+  if (node_) g_dbus_node_info_unref(node_);
+  node_ = nullptr;
+  if (serial_) serials_in_use().erase(serial_);
+  serial_ = 0;
+}
+
+void NotifierItem::fail(const std::string& why) {
+  withdraw();
+  Failed failed = std::move(failed_);
+  failed_ = nullptr;
+  if (failed) failed(why);
+}
+
+GVariant* NotifierItem::finish(GObject* source, GAsyncResult* result, std::string* why) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+  if (reply) return reply;
+  if (!g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) *why = error ? error->message : "no answer";
+  if (error) g_error_free(error);
+  return nullptr;
+}
+
+Status NotifierItem::start(Failed failed) {
   GError* error = nullptr;
   bus_ = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus_) {
@@ -135,22 +202,38 @@ Status NotifierItem::start(int serial) {
     if (error) g_error_free(error);
     return make_error("no session bus: " + text);
   }
+  failed_ = std::move(failed);
+  // One connection holds every item of the process, so each gets its own paths.
+  const int serial = serial_ = take_serial();
+  item_path_ = serial == 1 ? "/StatusNotifierItem" : "/StatusNotifierItem/" + std::to_string(serial);
+  menu_path_ = serial == 1 ? "/MenuBar" : "/MenuBar/" + std::to_string(serial);
+  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(serial);
+  g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
+                         G_DBUS_CALL_FLAGS_NONE, -1, cancellable_, on_watcher_checked, this);
+  return {};
+}
 
-  GVariant* owned = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                "org.freedesktop.DBus", "NameHasOwner",
-                                                g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"),
-                                                G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+void NotifierItem::on_watcher_checked(GObject* source, GAsyncResult* result, gpointer data) {
+  std::string why;
+  GVariant* owned = finish(source, result, &why);
+  if (!owned && why.empty()) return;
+  auto* self = static_cast<NotifierItem*>(data);
   gboolean has_watcher = FALSE;
   if (owned) {
     g_variant_get(owned, "(b)", &has_watcher);
     g_variant_unref(owned);
   }
-  if (!has_watcher) return make_error("no StatusNotifierWatcher on the session bus");
+  if (!has_watcher) return self->fail("no StatusNotifierWatcher on the session bus");
+  if (auto st = self->export_item(); !st) return self->fail(st.error().message);
+  g_dbus_connection_call(self->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "RequestName", g_variant_new("(su)", self->bus_name_.c_str(), 4u /* do not queue */),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_, on_name_requested,
+                         self);
+}
 
-  // One connection holds every item of the process, so each gets its own paths.
-  item_path_ = serial == 1 ? "/StatusNotifierItem" : "/StatusNotifierItem/" + std::to_string(serial);
-  menu_path_ = serial == 1 ? "/MenuBar" : "/MenuBar/" + std::to_string(serial);
-
+Status NotifierItem::export_item() {
+  GError* error = nullptr;
   node_ = g_dbus_node_info_new_for_xml(kItemXml, &error);
   if (!node_) {
     std::string text = error ? error->message : "bad interface description";
@@ -181,47 +264,51 @@ Status NotifierItem::start(int serial) {
     }
   }
   dbusmenu_server_set_root(menu_server_, menu_root_);
+  return {};
+}
 
-  bus_name_ = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-" + std::to_string(serial);
-  GVariant* requested = g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                                    "org.freedesktop.DBus", "RequestName",
-                                                    g_variant_new("(su)", bus_name_.c_str(), 4u /* do not queue */),
-                                                    G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                                    &error);
+void NotifierItem::on_name_requested(GObject* source, GAsyncResult* result, gpointer data) {
+  std::string why;
+  GVariant* requested = finish(source, result, &why);
+  if (!requested && why.empty()) return;
+  auto* self = static_cast<NotifierItem*>(data);
   guint32 answer = 0;
   if (requested) {
     g_variant_get(requested, "(u)", &answer);
     g_variant_unref(requested);
   }
   if (answer != 1 /* primary owner */) {
-    std::string text = error ? error->message : "the name " + bus_name_ + " is taken";
-    if (error) g_error_free(error);
-    bus_name_.clear();
-    return make_error(text);
+    return self->fail(why.empty() ? "the name " + self->bus_name_ + " is taken" : why);
   }
-
-  if (auto st = register_with_watcher(); !st) return st;
-  // A watcher that restarts forgets its items: register again whenever one appears.
-  watch_id_ = g_bus_watch_name_on_connection(bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE, on_watcher_appeared,
-                                             nullptr, this, nullptr);
-  return {};
+  self->name_owned_ = true;
+  self->register_with_watcher(on_registered);
 }
 
-Status NotifierItem::register_with_watcher() {
+void NotifierItem::register_with_watcher(GAsyncReadyCallback done) {
   // The first item registers by its bus name (its object at the usual path); later ones by their
   // object path, which watchers pair with the caller's own name.
   std::string service = item_path_ == "/StatusNotifierItem" ? bus_name_ : item_path_;
-  GError* error = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(bus_, kWatcherName, kWatcherPath, kWatcherName,
-                                            "RegisterStatusNotifierItem", g_variant_new("(s)", service.c_str()),
-                                            nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &error);
-  if (!r) {
-    std::string text = error ? error->message : "the watcher did not answer";
-    if (error) g_error_free(error);
-    return make_error("cannot register the tray item: " + text);
-  }
+  g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
+                         g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_,
+                         done, this);
+}
+
+void NotifierItem::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  std::string why;
+  GVariant* r = finish(source, result, &why);
+  if (!r && why.empty()) return;
+  auto* self = static_cast<NotifierItem*>(data);
+  if (!r) return self->fail("cannot register the tray item: " + why);
   g_variant_unref(r);
-  return {};
+  self->failed_ = nullptr;  // on the bus for good: nothing is reported any more
+  // A watcher that restarts forgets its items: register again whenever one appears.
+  self->watch_id_ = g_bus_watch_name_on_connection(self->bus_, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                                   on_watcher_appeared, nullptr, self, nullptr);
+}
+
+void NotifierItem::on_reregistered(GObject* source, GAsyncResult* result, gpointer) {
+  std::string why;
+  if (GVariant* r = finish(source, result, &why)) g_variant_unref(r);
 }
 
 void NotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
@@ -231,7 +318,7 @@ void NotifierItem::on_watcher_appeared(GDBusConnection*, const gchar*, const gch
     self->watcher_seen_ = true;
     return;
   }
-  (void)self->register_with_watcher();
+  self->register_with_watcher(on_reregistered);
 }
 
 void NotifierItem::on_menu_activated(DbusmenuMenuitem* item, guint, gpointer data) {
@@ -384,30 +471,59 @@ class StatusIcon final : public TrayBackendHandle {
 
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-// Items built so far; a failed attempt leaves its paths and name free for the next one.
-int exported_items = 0;
+// A tray icon as the application holds it: a StatusNotifierItem or, where none can be, a
+// status icon. Kept until the process ends.
+class Tray final : public TrayBackendHandle {
+ public:
+  Tray(TrayBackendSpec spec, std::string title) : spec_(std::move(spec)), title_(std::move(title)) {}
+
+  Status start(const std::string& app_id) {
+    auto item = std::make_unique<NotifierItem>(spec_, app_id, title_);
+    auto started = item->start([this](const std::string& why) {
+      // Too late to fail the application's start: say why there is no tray icon.
+      if (auto st = fall_back(); !st)
+        g_printerr("cannot build a tray icon: %s; %s\n", why.c_str(), st.error().message.c_str());
+    });
+    if (started) {
+      item_ = std::move(item);
+      return {};
+    }
+    item.reset();
+    if (auto st = fall_back(); !st)
+      return make_error("cannot build a tray icon: " + started.error().message + "; " + st.error().message);
+    return {};
+  }
+
+  void flush() {
+    if (item_) item_->flush();
+  }
+
+ private:
+  Status fall_back() {
+    icon_ = std::make_unique<StatusIcon>(spec_);
+    auto st = icon_->start(title_);
+    if (!st) icon_.reset();
+    return st;
+  }
+
+  TrayBackendSpec spec_;
+  std::string title_;
+  std::unique_ptr<NotifierItem> item_;
+  std::unique_ptr<StatusIcon> icon_;
+};
 
 }  // namespace
 
 Expected<std::shared_ptr<TrayBackendHandle>> create_tray_icon(TrayBackendSpec spec, const std::string& app_id,
                                                               const std::string& app_title) {
-  auto item = std::make_shared<NotifierItem>(spec, app_id, app_title);
-  auto notifier = item->start(exported_items + 1);
-  if (notifier) {
-    ++exported_items;
-    return std::shared_ptr<TrayBackendHandle>(item);
-  }
-  item.reset();
-
-  auto icon = std::make_shared<StatusIcon>(std::move(spec));
-  auto embedded = icon->start(app_title);
-  if (embedded) return std::shared_ptr<TrayBackendHandle>(icon);
-  return make_error("cannot build a tray icon: " + notifier.error().message + "; " + embedded.error().message);
+  auto tray = std::make_shared<Tray>(std::move(spec), app_title);
+  if (auto st = tray->start(app_id); !st) return st.error();
+  return std::shared_ptr<TrayBackendHandle>(tray);
 }
 
 void flush_tray_messages(const std::vector<std::shared_ptr<TrayBackendHandle>>& trays) {
   for (const auto& tray : trays) {
-    if (auto* item = dynamic_cast<NotifierItem*>(tray.get())) item->flush();
+    if (auto* own = dynamic_cast<Tray*>(tray.get())) own->flush();
   }
 }
 

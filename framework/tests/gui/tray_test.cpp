@@ -138,8 +138,32 @@ TEST_F(TrayTest, WithoutWatcherFallsBackToAStatusIcon) {
   auto record = std::make_shared<TrayRecord>();
   auto tray = build_test_tray(app(), record);
   ASSERT_TRUE(tray.ok()) << tray.error().message;
+  // The answer that no watcher runs comes while the loop runs; no name is taken before or after.
+  spin_for(200ms);
   std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-";
   for (const std::string& name : bus_names(host_)) EXPECT_FALSE(name.starts_with(prefix)) << name;
+}
+
+TEST_F(TrayTest, AWatcherThatRefusesTheItemLeavesNoItemBehind) {
+  if (name_has_owner(host_, "org.kde.StatusNotifierWatcher")) GTEST_SKIP() << "a watcher runs on this bus";
+  // A stand-in that holds the watcher's name but serves nothing: registering is refused.
+  guint owner = g_bus_own_name_on_connection(host_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
+                                             nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(spin_until([&] { return name_has_owner(host_, "org.kde.StatusNotifierWatcher"); }));
+  auto record = std::make_shared<TrayRecord>();
+  auto tray = build_test_tray(app(), record);
+  ASSERT_TRUE(tray.ok()) << tray.error().message;
+  // The refusal comes while the loop runs; the item then gives its name back and the tray
+  // goes on as a status icon.
+  std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-";
+  EXPECT_TRUE(spin_until([&] {
+    for (const std::string& name : bus_names(host_))
+      if (name.starts_with(prefix)) return false;
+    return true;
+  }));
+  spin_for(200ms);
+  for (const std::string& name : bus_names(host_)) EXPECT_FALSE(name.starts_with(prefix)) << name;
+  g_bus_unown_name(owner);
 }
 
 TEST_F(TrayTest, StatusNotifierItemRegistersAndDeliversClicksAndMenuChoices) {
@@ -151,10 +175,13 @@ TEST_F(TrayTest, StatusNotifierItemRegistersAndDeliversClicksAndMenuChoices) {
   // Our item: the bus name of this process; the watcher may list it by that name or by the
   // unique name of the connection that owns it.
   std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-";
+  // The item takes its name while the loop runs, not before the build returns.
   std::string item;
-  for (const std::string& name : bus_names(host_))
-    if (name.starts_with(prefix)) item = name;
-  ASSERT_FALSE(item.empty());
+  ASSERT_TRUE(spin_until([&] {
+    for (const std::string& name : bus_names(host_))
+      if (name.starts_with(prefix)) item = name;
+    return !item.empty();
+  }));
   std::string owner;
   if (GVariant* r = bus_call(host_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                              "GetNameOwner", g_variant_new("(s)", item.c_str()))) {
