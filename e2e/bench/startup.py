@@ -10,24 +10,28 @@ same way:
 
 Measured for each: the time from the session request to the end of the page's load event (the
 page's own clock; for the program and the bare window also in twice as many short runs that end
-there), and the resident memory (RSS and PSS) of the process, its web and network
+there, and apart in as many later starts: the second in the same home and desktop), and the
+resident memory (RSS and PSS) of the process, its web and network
 processes and, for the program, its backup service, 10 s after the load (and, for the program
 and the bare window, again 20 s after it).
 
 In the program's runs also: the page's own fetch() to the service on a kept-alive connection next
-to the same request on a new connection (from this script); and, after the runs, the web
+to the same request on a new connection (each through a relay of this script that keeps the
+connections alive or has them closed after each reply); and, after the runs, the web
 process's CPU time per Control Center poll while a run is running, with 1,000 runs in the
 history next to with 1.
 
     startup.py BUILD_DIR BARE_EXE [ROUNDS]
 """
 import contextlib
-import http.client
 import json
 import os
+import signal
+import socket
 import sqlite3
 import statistics
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -53,19 +57,18 @@ const nav = performance.getEntriesByType("navigation")[0];
 return nav && nav.loadEventEnd > 0 ? performance.timeOrigin + nav.loadEventEnd : null;
 """
 
-# The page's own fetch() of the run list, `count` times on the connection it keeps alive.
+# The page's own fetch() of the run list, `count` times in a row after one to warm up; the mean
+# from the time of all (the page's clock counts whole milliseconds).
 PAGE_FETCHES = """
 const [port, token, count, done] = arguments;
 (async () => {
   const url = `http://127.0.0.1:${port}/api/backup/runs`;
-  const times = [];
   await fetch(url, {headers: {"X-Kestro-Auth": token}}).then((r) => r.text());
+  const t0 = performance.now();
   for (let i = 0; i < count; i++) {
-    const t0 = performance.now();
     await fetch(url, {headers: {"X-Kestro-Auth": token}}).then((r) => r.text());
-    times.push(performance.now() - t0);
   }
-  done(times);
+  done((performance.now() - t0) / count);
 })().catch((e) => done(String(e)));
 """
 
@@ -197,8 +200,9 @@ def one_run(kind, build_dir, bare_exe):
         if program is not None:
             # After the memory reading: the bench's own requests would otherwise count as the
             # program's (the network process keeps some 4 MiB for their connections).
-            result["fetch_kept"] = page_fetches(driver, config)
-            result["fetch_new"] = new_connection_fetches(config, 50)
+            result["fetch_kept"], kept_connections = page_fetches(driver, config, close=False)
+            result["fetch_new"], new_connections = page_fetches(driver, config, close=True)
+            result["fetch_connections"] = (kept_connections, new_connections)
         return result
 
 
@@ -209,33 +213,125 @@ def settle():
     time.sleep(1.0)
 
 
-def start_only(kind, build_dir, bare_exe):
-    """The time from the session request to the main page's load event, in a run that ends there."""
+def start_only(kind, build_dir, bare_exe, later=False):
+    """The time from the session request to the main page's load event, in a run that ends there.
+
+    With `later`, the start measured is the second in the same home and desktop. The first has
+    made what only a first start makes (the program's user key and start-at-login entry, the web
+    engine's caches) and has had the desktop start its own services on demand (the keyring, the
+    accessibility bus), which a user's session has running before the program starts."""
     with bench_desktop(f"bench-start-{kind}") as (process_set, desktop):
         if kind == "bare":
             binary, args = bare_exe, [DIST]
         else:
             binary, args = Program(desktop, build_dir).wrapper, []
+        if later:
+            driver, driver_proc, _seconds = start_driven(desktop, process_set, binary, args)
+            end_start(driver, driver_proc)
+            settle()
         return start_driven(desktop, process_set, binary, args)[2]
 
 
-def page_fetches(driver, config, count=50):
-    times = driver.execute_async_script(PAGE_FETCHES, config["port"], config["token"], count)
-    if not isinstance(times, list):
-        raise RuntimeError(f"the page's fetch failed: {times}")
-    return statistics.median(times) / 1000.0
+def end_start(driver, driver_proc, grace=5.0):
+    """Ends one start (the driver and everything below it) and leaves the desktop running."""
+    targets = procs.descendants({driver_proc.pid})
+    try:
+        driver.quit()
+    except Exception:
+        pass  # the program hides its windows instead of closing them; it is ended below
+    for pid in targets:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline and any(procs.is_running(pid) for pid in targets):
+        driver_proc.poll()
+        for pid, _comm in procs.children(os.getpid()):
+            if pid in targets:
+                try:
+                    os.waitpid(pid, os.WNOHANG)
+                except ChildProcessError:
+                    pass
+        time.sleep(0.05)
+    for pid in targets:
+        if procs.is_running(pid):
+            os.kill(pid, signal.SIGKILL)
+    driver_proc.wait()
 
 
-def new_connection_fetches(config, count):
-    times = []
-    for _ in range(count):
-        t0 = time.perf_counter()
-        conn = http.client.HTTPConnection("127.0.0.1", config["port"], timeout=10)
-        conn.request("GET", "/api/backup/runs", headers={"X-Kestro-Auth": config["token"], "Origin": "app://localhost"})
-        conn.getresponse().read()
-        conn.close()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+class Relay:
+    """A loopback relay to the service, so that the page's fetch() can be timed on kept-alive
+    connections and on new ones alike. Kept alive, it passes the bytes as they are; otherwise it
+    asks the service to close each connection after its reply, and the page's next request comes
+    on a new one. Both ways pass through it, so its own cost is in both."""
+
+    def __init__(self, target_port, close):
+        self.target_port = target_port
+        self.close = close
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.connections = 0
+        threading.Thread(target=self._accept, daemon=True).start()
+
+    def stop(self):
+        self.listener.close()
+
+    def _accept(self):
+        while True:
+            try:
+                client, _ = self.listener.accept()
+            except OSError:
+                return
+            self.connections += 1
+            threading.Thread(target=self._serve, args=(client,), daemon=True).start()
+
+    def _serve(self, client):
+        upstream = socket.create_connection(("127.0.0.1", self.target_port))
+        for sock in (client, upstream):
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        threading.Thread(target=self._pump, args=(upstream, client), daemon=True).start()
+        self._pump(client, upstream, rewrite=self.close)
+
+    @staticmethod
+    def _pump(source, sink, rewrite=False):
+        pending = b""
+        try:
+            while True:
+                data = source.recv(65536)
+                if not data:
+                    break
+                if rewrite:
+                    # Only the head of a request: its Connection header becomes "close".
+                    pending += data
+                    head_end = pending.find(b"\r\n\r\n")
+                    if head_end < 0:
+                        continue
+                    lines = [l for l in pending[:head_end].split(b"\r\n") if not l.lower().startswith(b"connection:")]
+                    data = b"\r\n".join(lines + [b"Connection: close"]) + pending[head_end:]
+                    pending = b""
+                sink.sendall(data)
+        except OSError:
+            pass
+        finally:
+            for sock in (source, sink):
+                try:
+                    sock.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+
+def page_fetches(driver, config, close, count=50):
+    """The mean time of the page's fetch() through a relay that keeps connections alive or not,
+    with the number of connections the page opened."""
+    relay = Relay(config["port"], close)
+    try:
+        mean = driver.execute_async_script(PAGE_FETCHES, relay.port, config["token"], count)
+        if not isinstance(mean, (int, float)):
+            raise RuntimeError(f"the page's fetch failed: {mean}")
+        return mean / 1000.0, relay.connections
+    finally:
+        relay.stop()
 
 
 def _service_answers(config):
@@ -333,6 +429,12 @@ def main():
         for kind in (("program", "bare") if n % 2 == 0 else ("bare", "program")):
             starts[kind].append(start_only(kind, build_dir, bare_exe))
 
+    # A later start, as a user's every start but the first: half as many runs again.
+    later = {"program": [], "bare": []}
+    for n in range(rounds):
+        for kind in (("program", "bare") if n % 2 == 0 else ("bare", "program")):
+            later[kind].append(start_only(kind, build_dir, bare_exe, later=True))
+
     def pick(kind, f):
         return [f(r) for r in results[kind]]
 
@@ -342,6 +444,8 @@ def main():
           f" bare view {statistics.median(pick('bare', mem('web_count'))):.0f}")
     compare(f"start to main page loaded: program / bare window ({len(starts['program'])} starts each)",
             starts["program"], starts["bare"], "ms", 1000)
+    compare(f"start to main page loaded, a later start in the same home and desktop: program / bare window"
+            f" ({len(later['program'])} starts each)", later["program"], later["bare"], "ms", 1000)
     for kind in ("rss", "pss"):
         compare(f"{kind.upper()} of shell, web and network processes and service / bare window's processes",
                 pick("program", mem("all_" + kind)), pick("bare", mem("all_" + kind)), "MiB", 1 / 1024)
@@ -357,6 +461,9 @@ def main():
         print(f"      {part:<34}{cells}")
     compare("the page's fetch() on a kept-alive connection / the same request on a new connection",
             pick("program", lambda r: r["fetch_kept"]), pick("program", lambda r: r["fetch_new"]), "ms", 1000)
+    kept_conns, new_conns = zip(*pick("program", lambda r: r["fetch_connections"]))
+    print(f"    connections the page opened for 51 requests: kept alive {statistics.median(kept_conns):.0f},"
+          f" new {statistics.median(new_conns):.0f}")
     compare("start to main page loaded: 200 schedules and 1,000 runs kept / none",
             pick("kept", lambda r: r["seconds"]), pick("program", lambda r: r["seconds"]), "ms", 1000)
     for kind in ("rss", "pss"):
