@@ -26,7 +26,6 @@ history next to with 1.
 import contextlib
 import json
 import os
-import signal
 import socket
 import sqlite3
 import statistics
@@ -239,24 +238,7 @@ def end_start(driver, driver_proc, grace=5.0):
         driver.quit()
     except Exception:
         pass  # the program hides its windows instead of closing them; it is ended below
-    for pid in targets:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    deadline = time.monotonic() + grace
-    while time.monotonic() < deadline and any(procs.is_running(pid) for pid in targets):
-        driver_proc.poll()
-        for pid, _comm in procs.children(os.getpid()):
-            if pid in targets:
-                try:
-                    os.waitpid(pid, os.WNOHANG)
-                except ChildProcessError:
-                    pass
-        time.sleep(0.05)
-    for pid in targets:
-        if procs.is_running(pid):
-            os.kill(pid, signal.SIGKILL)
+    procs.end_processes(targets, grace, [driver_proc])
     driver_proc.wait()
 
 

@@ -127,6 +127,33 @@ def end_everything():
         process_set.end_all()
 
 
+def end_processes(targets, grace=3.0, popens=()):
+    """Ends the given processes: SIGTERM, then SIGKILL for any still running after `grace`
+    seconds. Dead children of ours are reaped meanwhile; those started as `popens` are polled."""
+    own = {p.pid for p in popens}
+    for pid in targets:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline:
+        for pid in targets:
+            if pid not in own:
+                _reap(pid)
+        for p in popens:
+            p.poll()
+        if not any(is_running(pid) for pid in targets):
+            break
+        time.sleep(0.05)
+    for pid in targets:
+        if is_running(pid):
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+
 class ProcessSet:
     """The processes one scenario started. end_all() ends them and everything below them."""
 
@@ -146,31 +173,11 @@ class ProcessSet:
         self._pids.add(pid)
 
     def end_all(self, grace=3.0):
-        own = {p.pid for p in self._popens}
         # Orphans of our processes are re-parented to us (the subreaper): include our children.
         roots = set(self._pids) | {pid for pid, _ in children(os.getpid())}
         targets = descendants(roots)
-        for pid in targets:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + grace
-        while time.monotonic() < deadline:
-            for pid in targets:
-                if pid not in own:
-                    _reap(pid)
-            for p in self._popens:
-                p.poll()
-            if not any(is_running(pid) for pid in targets):
-                break
-            time.sleep(0.05)
-        for pid in targets:
-            if is_running(pid):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+        own = {p.pid for p in self._popens}
+        end_processes(targets, grace, self._popens)
         for p in self._popens:
             try:
                 p.wait(timeout=grace)
