@@ -388,7 +388,10 @@ def compare(label, figure, yardstick, unit, scale):
     print(f"    figure     {unit:<4} min/median/max {three(figure, scale)}")
     print(f"    yardstick  {unit:<4} min/median/max {three(yardstick, scale)}")
     if ratios:
-        print(f"    ratio           min/median/max {min(ratios):9.2f} {statistics.median(ratios):9.2f} {max(ratios):9.2f}")
+        # Pairs of single starts vary by a tenth either way; the ratio of the two medians is the
+        # steadier reading of the two.
+        print(f"    ratio           min/median/max {min(ratios):9.2f} {statistics.median(ratios):9.2f} {max(ratios):9.2f}"
+              f"   (median/median {statistics.median(figure) / statistics.median(yardstick):.2f})")
 
 
 def main():
