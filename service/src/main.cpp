@@ -156,7 +156,9 @@ int main(int argc, char** argv) {
   }
 
   try {
-    const auto protector = kestro::userkey::Protector::open();
+    // The key is opened when a kept secret is first sealed or opened: at once when a kept
+    // schedule holds one, else not until the user keeps a password.
+    const kestro::userkey::DeferredProtector protector;
     kestro::service::Service service(*token, protector);
     if (!service.bind(*port)) {
       std::cerr << "kestro-api: cannot listen on 127.0.0.1:" << *port << ": " << std::strerror(errno)

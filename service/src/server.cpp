@@ -68,7 +68,7 @@ void reply_message(httplib::Response& res, int status, const std::string& messag
 }  // namespace
 
 struct Service::Impl {
-  Impl(std::string t, const userkey::Protector& protector)
+  Impl(std::string t, const userkey::DeferredProtector& protector)
       : token(std::move(t)),
         logs(data_folder() / "logs"),
         store(data_folder(), protector, logs),
@@ -415,7 +415,7 @@ struct Service::Impl {
   }
 };
 
-Service::Service(std::string token, const userkey::Protector& protector)
+Service::Service(std::string token, const userkey::DeferredProtector& protector)
     : impl_(std::make_unique<Impl>(std::move(token), protector)) {}
 
 Service::~Service() = default;

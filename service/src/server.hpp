@@ -10,7 +10,7 @@ namespace kestro::service {
 
 class Service {
  public:
-  Service(std::string token, const userkey::Protector& protector);
+  Service(std::string token, const userkey::DeferredProtector& protector);
   ~Service();
   // Binds 127.0.0.1:port; false (with errno set by the socket call) when it cannot.
   bool bind(int port);

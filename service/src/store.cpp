@@ -71,7 +71,7 @@ struct Store::FolderLock {
   int fd;
 };
 
-Store::Store(fs::path folder, const userkey::Protector& protector, Logs& logs)
+Store::Store(fs::path folder, const userkey::DeferredProtector& protector, Logs& logs)
     : folder_(std::move(folder)), protector_(protector), logs_(logs) {
   make_private_dirs(folder_ / "instances");
   ::chmod(folder_.c_str(), 0700);  // a folder made by hand with wider rights is narrowed
@@ -205,6 +205,9 @@ std::vector<Schedule> Store::load_schedules() const {
       s.saved_at = parse_iso_utc(entry.value("savedAt", std::string())).value_or(now());
       if (entry.contains("lastRun")) s.last_run = parse_iso_utc(entry["lastRun"].get<std::string>());
       out.push_back(std::move(s));
+    } catch (const userkey::KeyError&) {
+      // Not the schedule's fault: skipping it would drop it from the file at the next save.
+      throw;
     } catch (const std::exception& e) {
       logs_.error(std::string("a kept schedule is damaged and was skipped: ") + e.what());
     }

@@ -40,7 +40,7 @@ struct BackupEntry {
 
 class Store {
  public:
-  Store(fs::path folder, const userkey::Protector& protector, Logs& logs);
+  Store(fs::path folder, const userkey::DeferredProtector& protector, Logs& logs);
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -86,7 +86,7 @@ class Store {
   struct FolderLock;
 
   fs::path folder_;
-  const userkey::Protector& protector_;
+  const userkey::DeferredProtector& protector_;
   Logs& logs_;
   mutable std::mutex mutex_;
   int lock_fd_ = -1;      // ".lock": taken for every read-change-write

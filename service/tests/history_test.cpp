@@ -210,4 +210,47 @@ TEST_F(ServiceTest, LogsAreKeptSavedAndFreeOfSecrets) {
   }
 }
 
+// The user's key is opened for the first secret that is kept, not at start. A key that cannot
+// be opened fails what needs it and never costs a kept schedule.
+TEST_F(ServiceTest, TheUserKeyIsOpenedOnlyForAKeptSecret) {
+  const fs::path key_file = dir_ / "data" / "kestro" / "user.key";
+  const json weekly = {{"schedule", {{"type", "weekly"}, {"time", "03:30"}}}};
+  json sealed_request = backup_request(db_, dir_ / "out", weekly);
+  sealed_request["options"]["encryption"] = {{"enabled", true}, {"password", "zip-secret-5"}};
+  sealed_request["config"]["filePath"] = (dir_ / "other.db").string();
+  {
+    ServiceProcess svc(dir_.path());
+    ASSERT_EQ(svc.post("/api/schedule", backup_request(db_, dir_ / "out", weekly))->status, 200);
+    ASSERT_EQ(svc.get("/api/schedules")->status, 200);
+    ASSERT_EQ(svc.get("/api/credentials")->status, 200);
+    EXPECT_FALSE(fs::exists(key_file)) << "the key was opened with no secret to keep";
+    ASSERT_EQ(svc.post("/api/schedule", sealed_request)->status, 200);
+    EXPECT_TRUE(fs::exists(key_file));
+  }
+  const fs::path schedules = dir_ / "data" / "kestro-api" / "schedules.json";
+  const std::string kept = slurp(schedules);
+
+  // The key is lost: a start that has to open a kept secret stops with the reason, and the
+  // schedules stay as they were.
+  { std::ofstream(key_file, std::ios::trunc) << "not a key\n"; }
+  const std::map<std::string, std::string> env = {{"HOME", dir_.path().string()},
+                                                   {"XDG_DATA_HOME", (dir_ / "data").string()}};
+  const auto r = run_program({KESTRO_API_EXE, "--port", std::to_string(free_port()), "--token",
+                              "abcdefghijklmnopqrstuvwxyz012345"},
+                             env, 10000);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("kestro-api: "), std::string::npos) << r.err;
+  EXPECT_EQ(slurp(schedules), kept);
+
+  // With no kept secret the service serves as ever, and only keeping one fails.
+  fs::rename(schedules, dir_ / "schedules.kept");
+  ServiceProcess svc(dir_.path());
+  EXPECT_EQ(svc.get("/api/schedules")->body, "[]");
+  const auto refused = svc.post("/api/credentials", {{"databaseType", "MySQL"}, {"password", "db-secret-6"}});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 500);
+  EXPECT_FALSE(fs::exists(dir_ / "data" / "kestro-api" / "credentials.json"));
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dir_ / "out")).back()["isComplete"].get<bool>());
+}
+
 }  // namespace

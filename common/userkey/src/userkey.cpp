@@ -425,4 +425,22 @@ std::optional<std::string> Protector::restore(std::string_view marked) const {
   return text;
 }
 
+const Protector& DeferredProtector::key() const {
+  std::lock_guard lock(mutex_);
+  if (!protector_) protector_.emplace(Protector::open(options_));
+  return *protector_;
+}
+
+std::string DeferredProtector::protect(std::string_view text) const { return key().protect(text); }
+
+std::optional<std::string> DeferredProtector::restore(std::string_view marked) const {
+  if (!is_protected(marked)) return std::nullopt;
+  return key().restore(marked);
+}
+
+bool DeferredProtector::opened() const {
+  std::lock_guard lock(mutex_);
+  return protector_.has_value();
+}
+
 }  // namespace kestro::userkey

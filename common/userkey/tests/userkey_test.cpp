@@ -270,3 +270,36 @@ TEST_F(UserKeyTest, ASecretServiceWithoutAnOpenKeyringIsNotAskedToMakeOne) {
 }
 
 }  // namespace
+
+TEST_F(UserKeyTest, DeferredKeyIsOpenedOnlyForASecret) {
+  const ku::DeferredProtector deferred;
+  // Texts that are not protected are answered without the key.
+  for (const std::string text : {"", "plain password", "desk-secret:v0:abcd"}) {
+    EXPECT_FALSE(deferred.restore(text).has_value()) << text;
+  }
+  EXPECT_FALSE(deferred.opened());
+  EXPECT_FALSE(fs::exists(key_file()));
+
+  const std::string marked = deferred.protect("s3cret");
+  EXPECT_TRUE(deferred.opened());
+  EXPECT_TRUE(fs::exists(key_file()));
+  EXPECT_EQ(deferred.restore(marked), "s3cret");
+  // The same key as every other opener of this user's key.
+  EXPECT_EQ(ku::Protector::open().restore(marked), "s3cret");
+}
+
+TEST_F(UserKeyTest, DeferredKeyThatCannotBeOpenedFailsEachUseUntilItCan) {
+  fs::create_directories(key_file().parent_path());
+  { std::ofstream(key_file()) << "not a key\n"; }
+  ::chmod(key_file().c_str(), 0600);
+  const ku::DeferredProtector deferred;
+  const std::string sealed_elsewhere = "desk-secret:v1:" + std::string(40, 'A');
+  EXPECT_THROW(deferred.protect("s3cret"), ku::KeyError);
+  // A protected text is never answered as "not restorable" while the key is missing: its
+  // holder would drop it.
+  EXPECT_THROW(deferred.restore(sealed_elsewhere), ku::KeyError);
+  EXPECT_FALSE(deferred.opened());
+
+  fs::remove(key_file());
+  EXPECT_EQ(deferred.restore(deferred.protect("s3cret")), "s3cret");
+}

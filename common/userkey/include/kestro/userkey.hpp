@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -68,6 +69,30 @@ class Protector {
   Protector(const std::array<std::uint8_t, 32>& key, KeySource source);
   std::array<std::uint8_t, 32> key_{};
   KeySource source_ = KeySource::KeyFile;
+};
+
+// The user's key, opened the first time a text is sealed or a protected text is opened. A
+// program that keeps no secret then never asks the Secret Service: on a desktop where the
+// keyring is not running yet, that asking has the session start it (or has it ask the user to
+// unlock the keyring) for nothing. Safe to share between threads.
+class DeferredProtector {
+ public:
+  explicit DeferredProtector(Options options = {}) : options_(std::move(options)) {}
+
+  // As Protector's. Both throw KeyError when the key cannot be had; the next call tries again.
+  // restore() answers a text that is not a protected text without opening the key.
+  std::string protect(std::string_view text) const;
+  std::optional<std::string> restore(std::string_view marked) const;
+
+  // True once the key has been opened.
+  bool opened() const;
+
+ private:
+  const Protector& key() const;
+
+  Options options_;
+  mutable std::mutex mutex_;
+  mutable std::optional<Protector> protector_;
 };
 
 // The key file used when Options::key_file is empty.
