@@ -9,7 +9,7 @@
 #include <ctime>
 #include <memory>
 
-#include "client_library.hpp"
+#include "kestro/client_library.hpp"
 #include "source.hpp"
 
 namespace kestro::service {

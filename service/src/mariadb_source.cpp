@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "client_library.hpp"
+#include "kestro/client_library.hpp"
 #include "source.hpp"
 
 namespace kestro::service {

@@ -10,7 +10,7 @@
 #include <ctime>
 #include <memory>
 
-#include "client_library.hpp"
+#include "kestro/client_library.hpp"
 #include "source.hpp"
 
 namespace kestro::service {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "client_library.hpp"
+#include "kestro/client_library.hpp"
 #include "sqlite_source.hpp"  // Stopped
 
 namespace kestro::service {

@@ -1,20 +1,49 @@
 #include "bridge/http_client.hpp"
 
+// The calls go through a table of pointers, which the header's checking macros cannot wrap.
+#define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
 #include <climits>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
+
+#include "kestro/client_library.hpp"
 
 namespace kestro::http {
 namespace {
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+// libcurl is opened when the bridge first needs it, not linked: with its TLS, LDAP and SSH
+// libraries it adds some 15 ms of loading and start-up code to every start of the shell,
+// before the window can come up.
+#define LIBCURL_FUNCTIONS(X)                                                                            \
+  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) \
+  X(curl_slist_append) X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_add_handle)              \
+  X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_info_read) X(curl_multi_poll)         \
+  X(curl_multi_wakeup)
+
+struct Libcurl {
+  LIBCURL_FUNCTIONS(KESTRO_LIBRARY_POINTER)
+};
+
+ClientLibrary<Libcurl> libcurl_library(
+    "libcurl.so.4", [](auto& library, auto& functions) { LIBCURL_FUNCTIONS(KESTRO_LIBRARY_RESOLVE) },
+    [](const Libcurl& functions) { functions.curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+// The library's functions, or nothing when it cannot be loaded.
+const Libcurl* curl() {
+  try {
+    return &libcurl_library.get<std::runtime_error>("The command bridge");
+  } catch (const std::runtime_error&) {
+    return nullptr;
+  }
 }
+
+// The functions, once a client has been made: a client exists only when the library loaded.
+const Libcurl& loaded() { return *curl(); }
 
 struct Transfer {
   std::unique_ptr<Client> client;
@@ -26,7 +55,7 @@ struct Transfer {
 
   ~Transfer() {
     client.reset();  // the handle goes before the header list it points to
-    if (header_list) curl_slist_free_all(header_list);
+    if (header_list) loaded().curl_slist_free_all(header_list);
   }
 };
 
@@ -69,46 +98,47 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 // Sets up the easy handle; false when libcurl refuses a setting.
 bool configure(Transfer& t) {
+  const Libcurl& lib = loaded();
   CURL* easy = static_cast<CURL*>(t.client->handle());
   const Exchange& ex = t.exchange;
   bool ok = true;
   auto set = [&](CURLcode code) { ok = ok && code == CURLE_OK; };
-  set(curl_easy_setopt(easy, CURLOPT_URL, ex.url.c_str()));
+  set(lib.curl_easy_setopt(easy, CURLOPT_URL, ex.url.c_str()));
   // The address has been normalised already; libcurl must send its path as it is.
-  set(curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http"));
-  set(curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
+  set(lib.curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L));
+  set(lib.curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http"));
+  set(lib.curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)));
   // Straight to the address, whatever the proxy variables of the environment say.
-  set(curl_easy_setopt(easy, CURLOPT_PROXY, ""));
-  set(curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
-  set(curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
+  set(lib.curl_easy_setopt(easy, CURLOPT_PROXY, ""));
+  set(lib.curl_easy_setopt(easy, CURLOPT_NOPROXY, "*"));
+  set(lib.curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L));
   // No time limit. A connect timeout of 0 would mean libcurl's default of 300 s, so the
   // largest value libcurl keeps without overflow stands for "none" (about 24 days).
-  set(curl_easy_setopt(easy, CURLOPT_TIMEOUT, 0L));
-  set(curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000 - 1)));
-  set(curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
-  set(curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header));
-  set(curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body));
-  set(curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t));
-  set(curl_easy_setopt(easy, CURLOPT_PRIVATE, &t));
+  set(lib.curl_easy_setopt(easy, CURLOPT_TIMEOUT, 0L));
+  set(lib.curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(INT_MAX / 1000 - 1)));
+  set(lib.curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L));
+  set(lib.curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L));
+  set(lib.curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L));
+  set(lib.curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header));
+  set(lib.curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t));
+  set(lib.curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body));
+  set(lib.curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t));
+  set(lib.curl_easy_setopt(easy, CURLOPT_PRIVATE, &t));
 
-  for (const auto& h : ex.headers) t.header_list = curl_slist_append(t.header_list, h.c_str());
+  for (const auto& h : ex.headers) t.header_list = lib.curl_slist_append(t.header_list, h.c_str());
   // libcurl would otherwise hold a large body back behind "Expect: 100-continue".
-  t.header_list = curl_slist_append(t.header_list, "Expect:");
-  set(curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list));
+  t.header_list = lib.curl_slist_append(t.header_list, "Expect:");
+  set(lib.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list));
 
   if (ex.body) {
-    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size())));
-    set(curl_easy_setopt(easy, CURLOPT_POSTFIELDS, ex.body->data()));
-    set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, ex.method.c_str()));
+    set(lib.curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(ex.body->size())));
+    set(lib.curl_easy_setopt(easy, CURLOPT_POSTFIELDS, ex.body->data()));
+    set(lib.curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, ex.method.c_str()));
   } else if (ex.method == "GET") {
-    set(curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
+    set(lib.curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L));
   } else {
     // The method alone: no content, so no Content-Length or Content-Type either.
-    set(curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, ex.method.c_str()));
+    set(lib.curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, ex.method.c_str()));
   }
   return ok;
 }
@@ -116,8 +146,7 @@ bool configure(Transfer& t) {
 class Loop {
  public:
   Loop() {
-    global_init();
-    multi_ = curl_multi_init();
+    multi_ = loaded().curl_multi_init();
     thread_ = std::thread([this] { run(); });
     thread_.detach();
   }
@@ -127,11 +156,12 @@ class Loop {
       std::lock_guard lock(mutex_);
       incoming_.push_back(std::move(t));
     }
-    curl_multi_wakeup(multi_);
+    loaded().curl_multi_wakeup(multi_);
   }
 
  private:
   void run() {
+    const Libcurl& lib = loaded();
     while (true) {
       std::vector<std::unique_ptr<Transfer>> fresh;
       {
@@ -140,20 +170,20 @@ class Loop {
       }
       for (auto& t : fresh) start(std::move(t));
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      lib.curl_multi_perform(multi_, &running);
       int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &queued)) {
+      while (CURLMsg* msg = lib.curl_multi_info_read(multi_, &queued)) {
         if (msg->msg != CURLMSG_DONE) continue;
         finish(msg->easy_handle, msg->data.result);
       }
       // Sleeps until a socket is ready, a transfer is added, or libcurl's own timer is due.
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      lib.curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
   }
 
   void start(std::unique_ptr<Transfer> t) {
     CURL* easy = static_cast<CURL*>(t->client->handle());
-    if (!configure(*t) || curl_multi_add_handle(multi_, easy) != CURLM_OK) {
+    if (!configure(*t) || loaded().curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       t->result.error = "the request could not be set up";
       complete(std::move(t));
       return;
@@ -166,12 +196,13 @@ class Loop {
     if (it == active_.end()) return;
     std::unique_ptr<Transfer> t = std::move(it->second);
     active_.erase(it);
-    curl_multi_remove_handle(multi_, easy);
+    const Libcurl& lib = loaded();
+    lib.curl_multi_remove_handle(multi_, easy);
     if (!t->result.head_received) {
-      t->result.error = curl_easy_strerror(code == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : code);
+      t->result.error = lib.curl_easy_strerror(code == CURLE_OK ? CURLE_WEIRD_SERVER_REPLY : code);
     } else {
       t->result.body_complete = code == CURLE_OK;
-      if (code != CURLE_OK) t->result.error = curl_easy_strerror(code);
+      if (code != CURLE_OK) t->result.error = lib.curl_easy_strerror(code);
     }
     complete(std::move(t));
   }
@@ -203,15 +234,18 @@ Loop& shared_loop() {
 }  // namespace
 
 Client::~Client() {
-  if (handle_) curl_easy_cleanup(static_cast<CURL*>(handle_));
+  if (handle_) loaded().curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
 std::unique_ptr<Client> Client::make() {
-  global_init();
-  CURL* easy = curl_easy_init();
+  const Libcurl* lib = curl();
+  if (!lib) return nullptr;
+  CURL* easy = lib->curl_easy_init();
   if (!easy) return nullptr;
   return std::unique_ptr<Client>(new Client(easy));
 }
+
+void preload() { (void)curl(); }
 
 void send(std::unique_ptr<Client> client, Exchange exchange, std::function<void(ExchangeResult)> done) {
   auto t = std::make_unique<Transfer>();

@@ -37,7 +37,7 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // A new client; nothing when libcurl cannot make one.
+  // A new client; nothing when libcurl cannot be loaded or cannot make one.
   static std::unique_ptr<Client> make();
   void* handle() const { return handle_; }
 
@@ -45,6 +45,9 @@ class Client {
   explicit Client(void* handle) : handle_(handle) {}
   void* handle_;
 };
+
+// Loads libcurl, which the first client would otherwise load on the caller's thread. Any thread.
+void preload();
 
 // Sends `exchange` with `client` on the I/O thread and calls `done` there when the reply has
 // been read, the connection failed or broke. Returns at once; any thread.

@@ -1,7 +1,7 @@
-// The client libraries of the database kinds and remote stores, each opened by its soname
-// the first time the service needs it rather than linked in: a service that only ever backs
+// Client libraries (of the database kinds, the remote stores, HTTP), each opened by its soname
+// the first time the program needs it rather than linked in: a service that only ever backs
 // up SQLite files then maps none of them, nor the TLS, Kerberos and LDAP libraries they bring
-// along, and runs none of their start-up code.
+// along, and runs none of their start-up code; nor does the shell before its window is up.
 //
 // Each engine lists the functions it calls in an X-macro and gets them as a table of
 // pointers typed from the library's own header:
@@ -18,7 +18,7 @@
 #include <mutex>
 #include <string>
 
-namespace kestro::service {
+namespace kestro {
 
 // One shared library, opened by its soname, and the addresses of its functions.
 class SharedLibrary {
@@ -89,4 +89,4 @@ class ClientLibrary {
   std::string failure_;
 };
 
-}  // namespace kestro::service
+}  // namespace kestro

@@ -1,8 +1,8 @@
-#include "client_library.hpp"
+#include "kestro/client_library.hpp"
 
 #include <dlfcn.h>
 
-namespace kestro::service {
+namespace kestro {
 
 SharedLibrary::~SharedLibrary() {
   if (handle_ && !kept_) ::dlclose(handle_);
@@ -32,4 +32,4 @@ std::string library_missing_message(const std::string& needed_by, const char* so
   return needed_by + " needs the client library " + soname + ", which could not be loaded: " + why;
 }
 
-}  // namespace kestro::service
+}  // namespace kestro
