@@ -53,7 +53,11 @@ class XWindow:
             event = protocol.event.ClientMessage(window=window, client_type=protocols,
                                                  data=(32, [delete, X.CurrentTime, 0, 0, 0]))
             window.send_event(event, event_mask=X.NoEventMask)
-            conn.flush()
+            # A round trip, not a mere flush: the X server drops a client whose socket has hung
+            # up without reading what is still queued on it, so a message written just before
+            # close() is now and then never delivered. A window manager stays connected, and
+            # Xlib's XCloseDisplay syncs first; python-xlib's close() does not.
+            conn.sync()
         finally:
             conn.close()
 
