@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include "bridge/dispatcher.hpp"
-#include "bridge/http_client.hpp"
 #include "close_rule.hpp"
 #include "desk/autostart.hpp"
 #include "desk/dialog.hpp"
@@ -44,9 +43,6 @@ desk::Status setup_app(desk::App& app) {
   std::string token = make_token();
   app.manage(ApiConfig{port.value(), token});
   launch_service(app, port.value(), token);
-  // The page's first request to the service comes while its window loads; the bridge's HTTP
-  // library is loaded before that on a worker, not then on the UI thread.
-  app.runtime().spawn([] { http::preload(); });
 
   // A new or changed entry is written durably, which waits for the disk: on a worker, so that
   // the windows go on starting meanwhile. The result is ignored either way.

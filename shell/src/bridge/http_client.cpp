@@ -16,9 +16,10 @@
 namespace kestro::http {
 namespace {
 
-// libcurl is opened when the bridge first needs it, not linked: with its TLS, LDAP and SSH
-// libraries it adds some 15 ms of loading and start-up code to every start of the shell,
-// before the window can come up.
+// libcurl is opened by the I/O thread when the first request comes, not linked: with its TLS,
+// LDAP and SSH libraries it adds some 15 ms of loading and start-up code to every start of the
+// shell, before the window can come up. Nor is it loaded on another thread during start-up: the
+// loader's lock, held all that time, would hold up the UI thread's own loading of modules.
 #define LIBCURL_FUNCTIONS(X)                                                                            \
   X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) \
   X(curl_slist_append) X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_add_handle)              \
@@ -146,22 +147,26 @@ bool configure(Transfer& t) {
 class Loop {
  public:
   Loop() {
-    multi_ = loaded().curl_multi_init();
     thread_ = std::thread([this] { run(); });
     thread_.detach();
   }
 
   void add(std::unique_ptr<Transfer> t) {
-    {
-      std::lock_guard lock(mutex_);
-      incoming_.push_back(std::move(t));
-    }
-    loaded().curl_multi_wakeup(multi_);
+    std::lock_guard lock(mutex_);
+    incoming_.push_back(std::move(t));
+    if (multi_) loaded().curl_multi_wakeup(multi_);
+    arrived_.notify_one();
   }
 
  private:
   void run() {
-    const Libcurl& lib = loaded();
+    const Libcurl* library = curl();
+    {
+      std::lock_guard lock(mutex_);
+      if (library) multi_ = library->curl_multi_init();
+    }
+    if (!multi_) return fail_every_transfer();
+    const Libcurl& lib = *library;
     while (true) {
       std::vector<std::unique_ptr<Transfer>> fresh;
       {
@@ -181,7 +186,28 @@ class Loop {
     }
   }
 
+  // Without libcurl no request can be made: each fails as a request that could not be sent.
+  void fail_every_transfer() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      arrived_.wait(lock, [this] { return !incoming_.empty(); });
+      auto fresh = std::move(incoming_);
+      incoming_.clear();
+      lock.unlock();
+      for (auto& t : fresh) {
+        t->result.error = "error building the HTTP client";
+        complete(std::move(t));
+      }
+      lock.lock();
+    }
+  }
+
   void start(std::unique_ptr<Transfer> t) {
+    if (!t->client->open()) {
+      t->result.error = "error building the HTTP client";
+      complete(std::move(t));
+      return;
+    }
     CURL* easy = static_cast<CURL*>(t->client->handle());
     if (!configure(*t) || loaded().curl_multi_add_handle(multi_, easy) != CURLM_OK) {
       t->result.error = "the request could not be set up";
@@ -218,8 +244,9 @@ class Loop {
     }
   }
 
-  CURLM* multi_ = nullptr;
+  CURLM* multi_ = nullptr;  // set once by the loop thread, under the lock
   std::mutex mutex_;
+  std::condition_variable arrived_;
   std::vector<std::unique_ptr<Transfer>> incoming_;
   std::map<CURL*, std::unique_ptr<Transfer>> active_;  // touched by the loop thread only
   std::thread thread_;
@@ -237,15 +264,15 @@ Client::~Client() {
   if (handle_) loaded().curl_easy_cleanup(static_cast<CURL*>(handle_));
 }
 
-std::unique_ptr<Client> Client::make() {
-  const Libcurl* lib = curl();
-  if (!lib) return nullptr;
-  CURL* easy = lib->curl_easy_init();
-  if (!easy) return nullptr;
-  return std::unique_ptr<Client>(new Client(easy));
-}
+std::unique_ptr<Client> Client::make() { return std::unique_ptr<Client>(new Client(nullptr)); }
 
-void preload() { (void)curl(); }
+bool Client::open() {
+  if (!handle_) {
+    const Libcurl* lib = curl();
+    handle_ = lib ? lib->curl_easy_init() : nullptr;
+  }
+  return handle_ != nullptr;
+}
 
 void send(std::unique_ptr<Client> client, Exchange exchange, std::function<void(ExchangeResult)> done) {
   auto t = std::make_unique<Transfer>();

@@ -37,17 +37,17 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // A new client; nothing when libcurl cannot be loaded or cannot make one.
+  // A new client. Its easy handle is made by open() on the I/O thread, which loads libcurl
+  // when the first request comes, so the caller's thread never waits for the library.
   static std::unique_ptr<Client> make();
+  // Makes the easy handle once; false when libcurl cannot be loaded or cannot make one.
+  bool open();
   void* handle() const { return handle_; }
 
  private:
   explicit Client(void* handle) : handle_(handle) {}
   void* handle_;
 };
-
-// Loads libcurl, which the first client would otherwise load on the caller's thread. Any thread.
-void preload();
 
 // Sends `exchange` with `client` on the I/O thread and calls `done` there when the reply has
 // been read, the connection failed or broke. Returns at once; any thread.
