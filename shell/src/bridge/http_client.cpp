@@ -43,7 +43,7 @@ const Libcurl* curl() {
   }
 }
 
-// The functions, once a client has been made: a client exists only when the library loaded.
+// The functions where a handle of libcurl's already exists, which only the loaded library makes.
 const Libcurl& loaded() { return *curl(); }
 
 struct Transfer {
