@@ -140,6 +140,10 @@ int main(int argc, char** argv) {
   // a heap (arena) of its own that it seldom hands back: hundreds of runs would leave the
   // service many times its size. Two arenas serve the few threads that work at once.
   mallopt(M_ARENA_MAX, 2);
+  // A fixed trim threshold: by default it rises with the largest block freed so far, and a
+  // second arena's free top then stays resident (malloc_trim does not hand that top back), so
+  // every kind of backup run once left another megabyte or two behind.
+  mallopt(M_TRIM_THRESHOLD, 128 * 1024);
 
   // SIGTERM and SIGINT end the service cleanly: they are taken by the stop watcher.
   sigset_t signals;
