@@ -269,7 +269,6 @@ TEST_F(UserKeyTest, ASecretServiceWithoutAnOpenKeyringIsNotAskedToMakeOne) {
   EXPECT_TRUE(fs::exists(key_file()));
 }
 
-}  // namespace
 
 TEST_F(UserKeyTest, DeferredKeyIsOpenedOnlyForASecret) {
   const ku::DeferredProtector deferred;
@@ -303,3 +302,5 @@ TEST_F(UserKeyTest, DeferredKeyThatCannotBeOpenedFailsEachUseUntilItCan) {
   fs::remove(key_file());
   EXPECT_EQ(deferred.restore(deferred.protect("s3cret")), "s3cret");
 }
+
+}  // namespace

@@ -108,14 +108,9 @@ class ApiCall : public std::enable_shared_from_this<ApiCall> {
       method_ = "GET";
       body_.reset();
     }
-    auto client = http::Client::make();
-    if (!client) {
-      responder_->reject_text("error building the HTTP client");
-      return;
-    }
     ++redirects_;
     address_ = std::move(*next);
-    send(std::move(client));
+    send(http::Client::make());
   }
 
   std::shared_ptr<desk::Responder> responder_;
@@ -148,14 +143,12 @@ void run_api_request(desk::Invocation& call) {
   // those always parse.
   if (!address) return responder.reject_text("error sending request for url (" + text + ")");
 
-  auto client = http::Client::make();
-  if (!client) return responder.reject_text("error building the HTTP client");
   auto verb = supported_method(*method);
   if (!verb) return responder.reject_text("Unsupported method");
 
   auto api_call = std::make_shared<ApiCall>(call.responder, config->port, config->token, std::move(*verb),
                                             std::move(body.value()), std::move(*address));
-  api_call->send(std::move(client));
+  api_call->send(http::Client::make());
 }
 
 }  // namespace

@@ -46,6 +46,9 @@ const Libcurl* curl() {
 // The functions where a handle of libcurl's already exists, which only the loaded library makes.
 const Libcurl& loaded() { return *curl(); }
 
+// A request that cannot be made, libcurl being missing or out of handles.
+constexpr const char* kNoClient = "error building the HTTP client";
+
 struct Transfer {
   std::unique_ptr<Client> client;
   Exchange exchange;
@@ -195,7 +198,7 @@ class Loop {
       incoming_.clear();
       lock.unlock();
       for (auto& t : fresh) {
-        t->result.error = "error building the HTTP client";
+        t->result.error = kNoClient;
         complete(std::move(t));
       }
       lock.lock();
@@ -204,7 +207,7 @@ class Loop {
 
   void start(std::unique_ptr<Transfer> t) {
     if (!t->client->open()) {
-      t->result.error = "error building the HTTP client";
+      t->result.error = kNoClient;
       complete(std::move(t));
       return;
     }
