@@ -83,7 +83,8 @@ TEST(Acl, LabelPatterns) {
       // fnmatch() would stop at the NUL and let this pass for "main".
       {"main", std::string("main\0x", 6), false},
   };
-  for (const Case& c : cases) EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " vs " << c.label;
+  for (const Case& c : cases)
+    EXPECT_EQ(label_matches(c.pattern, c.label), c.matches) << c.pattern << " vs " << c.label;
 }
 
 TEST(Acl, CheckFollowsDeniedThenAllowedThenContextThenLabels) {
@@ -146,7 +147,8 @@ namespace {
 // Counts the calls that reach it, and records the grant entries they came with.
 class ProbePlugin final : public Plugin {
  public:
-  explicit ProbePlugin(std::atomic<int>& calls, std::vector<GrantEntry>& grants) : calls_(calls), grants_(grants) {}
+  explicit ProbePlugin(std::atomic<int>& calls, std::vector<GrantEntry>& grants)
+      : calls_(calls), grants_(grants) {}
   std::string name() const override { return "probe"; }
   bool handle(const std::string& command, Invocation& call) override {
     if (command != "run") return false;

@@ -43,7 +43,8 @@ struct DesktopEntry {
       }
       auto eq = line.find('=');
       if (eq == std::string::npos || entry.groups.empty()) return std::nullopt;
-      if (entry.groups.back() == "Desktop Entry" && !entry.keys.emplace(line.substr(0, eq), line.substr(eq + 1)).second)
+      if (entry.groups.back() == "Desktop Entry" &&
+          !entry.keys.emplace(line.substr(0, eq), line.substr(eq + 1)).second)
         return std::nullopt;  // a key twice
     }
     return entry;
@@ -59,12 +60,23 @@ std::optional<std::string> unescape_string(const std::string& value) {
     }
     if (++i == value.size()) return std::nullopt;
     switch (value[i]) {
-      case 's': out += ' '; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case 'r': out += '\r'; break;
-      case '\\': out += '\\'; break;
-      default: return std::nullopt;  // readers refuse unknown escapes
+      case 's':
+        out += ' ';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case '\\':
+        out += '\\';
+        break;
+      default:
+        return std::nullopt;  // readers refuse unknown escapes
     }
   }
   return out;
@@ -181,7 +193,8 @@ TEST_F(Autostart, EnableWritesAValidEnabledEntryAndRepeatingChangesNothing) {
   EXPECT_EQ(after.st_ino, before.st_ino);
   // Written whole into place: no temporary file is left beside the entry.
   std::vector<std::string> names;
-  for (const auto& f : fs::directory_iterator(entry_file().parent_path())) names.push_back(f.path().filename());
+  for (const auto& f : fs::directory_iterator(entry_file().parent_path()))
+    names.push_back(f.path().filename());
   EXPECT_EQ(names, (std::vector<std::string>{std::string(kName) + ".desktop"}));
   struct stat st {};
   ASSERT_EQ(::stat(entry_file().c_str(), &st), 0);
@@ -202,8 +215,10 @@ TEST_F(Autostart, EntryFolderFollowsTheXdgRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.xdg) ::setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (c.xdg)
+      ::setenv("XDG_CONFIG_HOME", c.xdg->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
     AutoLaunch launch(kName, "/usr/bin/kestro", {"--minimized"});
     const fs::path expected = root / c.base / "autostart" / (std::string(kName) + ".desktop");
     EXPECT_EQ(launch.entry_path(), expected);
@@ -236,7 +251,8 @@ TEST(QuoteExecArgument, QuotesOnlyWhereNeededAndEscapesForTheKeyFile) {
       {"~/x", "\"~/x\""},
       {"a=b,c", "a=b,c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(quote_exec_argument(c.argument), c.written) << c.argument;
+  for (const auto& c : cases)
+    EXPECT_EQ(quote_exec_argument(c.argument), c.written) << c.argument;
 }
 
 TEST_F(Autostart, AwkwardPathsAndArgumentsComeBackAsTheyWere) {
@@ -252,7 +268,11 @@ TEST_F(Autostart, AwkwardPathsAndArgumentsComeBackAsTheyWere) {
       {"/tmp/100%/app%f", {"%u", "%%"}},
       {"/tmp/tab\there/new\nline/app", {"a\tb", "c\nd"}},
       {"/tmp/~user/a;b&c|d<e>f*g?h#i(j)/app", {"", "a b", "#"}},
-      {"/tmp/\xc3\xbc" "n\xc3\xaf" "c\xc3\xb6" "de/app", {"--minimized"}},
+      {"/tmp/\xc3\xbc"
+       "n\xc3\xaf"
+       "c\xc3\xb6"
+       "de/app",
+       {"--minimized"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.exe);

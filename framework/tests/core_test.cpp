@@ -52,7 +52,8 @@ TEST(Channel, SenderWaitsWhileFullAndCloseDrains) {
   EXPECT_LE(sent.load(), 2);  // capacity one: the third send waits for a receive
   Receiver<int> rx(ch);
   std::vector<int> got;
-  while (auto v = rx.receive()) got.push_back(*v);
+  while (auto v = rx.receive())
+    got.push_back(*v);
   producer.join();
   EXPECT_EQ(got, (std::vector<int>{0, 1, 2}));
   EXPECT_FALSE(ch->send(9));
@@ -146,7 +147,8 @@ TEST(Runtime, TimersHoldNoWorker) {
   rt->after(100ms, [&] { timer_at = order++; });
   rt->spawn([&] { task_at = order++; });  // must not wait behind the pending timer
   auto deadline = std::chrono::steady_clock::now() + 2s;
-  while (timer_at < 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  while (timer_at < 0 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(5ms);
   EXPECT_EQ(task_at.load(), 0);
   EXPECT_EQ(timer_at.load(), 1);
 }

@@ -17,7 +17,8 @@ class DialogTest : public ::testing::Test {
     main.label = "main";
     def.config.windows = {main};
     for (const char* cmd : {"message", "open", "save", "confirm"})
-      def.grant.allowed[std::string("plugin:dialog|") + cmd] = {GrantEntry{true, "", {"main"}, {}, std::nullopt}};
+      def.grant.allowed[std::string("plugin:dialog|") + cmd] = {
+          GrantEntry{true, "", {"main"}, {}, std::nullopt}};
     Builder builder;
     builder.args({"prog"}).plugin(std::make_unique<DialogPlugin>());
     auto built = builder.build(std::move(def), backend);
@@ -122,7 +123,8 @@ TEST_F(DialogTest, BadArgumentsAreRejectedBeforeAnythingIsShown) {
     EXPECT_FALSE(r.ok) << c.command << " " << c.args.dump();
     auto text = nlohmann::json::parse(r.json);
     ASSERT_TRUE(text.is_string()) << r.json;
-    EXPECT_NE(text.get<std::string>().find(c.error_part), std::string::npos) << text << " for " << c.args.dump();
+    EXPECT_NE(text.get<std::string>().find(c.error_part), std::string::npos)
+        << text << " for " << c.args.dump();
   }
   EXPECT_TRUE(backend->messages_shown().empty());
   EXPECT_TRUE(backend->file_dialogs_shown().empty());

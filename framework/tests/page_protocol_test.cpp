@@ -25,7 +25,9 @@ class MapAssets : public AssetProvider {
     if (it == files_.end()) return std::nullopt;
     return std::vector<std::uint8_t>(it->second.begin(), it->second.end());
   }
-  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list_assets() const override { return {}; }
+  std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> list_assets() const override {
+    return {};
+  }
   std::vector<CspHash> page_csp_hashes(std::string_view) const override { return {}; }
 
   std::vector<std::string> take_asked() const {
@@ -41,17 +43,14 @@ class MapAssets : public AssetProvider {
 
 MapAssets interface_files() {
   std::map<std::string, std::string> f = {
-      {"/index.html", "<main page>"},
-      {"/assets/index-DjcjWrbm.js", "console.log('module')"},
-      {"/assets/index-Be2UyLrM.css", "body{}"},
-      {"/splash.html", "<splash page>"},
-      {"/splash.png", kPng + "splash"},
-      {"/icon.png", kPng + "icon"},
-      {"/firebird.png", kPng + "firebird"},
-      {"/DB2.png", kPng + "db2"},
+      {"/index.html", "<main page>"},           {"/assets/index-DjcjWrbm.js", "console.log('module')"},
+      {"/assets/index-Be2UyLrM.css", "body{}"}, {"/splash.html", "<splash page>"},
+      {"/splash.png", kPng + "splash"},         {"/icon.png", kPng + "icon"},
+      {"/firebird.png", kPng + "firebird"},     {"/DB2.png", kPng + "db2"},
       {"/docs/index.html", "<docs>"},
   };
-  for (const char* svg : {"sqlserver", "mysql", "postgresql", "mongo", "mariadb", "oracledb", "sqlite", "odbcdb", "acessdb"})
+  for (const char* svg :
+       {"sqlserver", "mysql", "postgresql", "mongo", "mariadb", "oracledb", "sqlite", "odbcdb", "acessdb"})
     f["/" + std::string(svg) + ".svg"] = std::string("<svg>") + svg + "</svg>";
   return MapAssets(std::move(f));
 }
@@ -114,7 +113,8 @@ TEST(PageProtocol, ResolvesRequestsToTheirFilesOrTheMainPage) {
     EXPECT_EQ(body_of(r), c.body);
     ASSERT_EQ(r.headers.size(), 2u);
     EXPECT_EQ(r.headers[0], (std::pair<std::string, std::string>{"Content-Type", c.type}));
-    EXPECT_EQ(r.headers[1], (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "app://localhost"}));
+    EXPECT_EQ(r.headers[1],
+              (std::pair<std::string, std::string>{"Access-Control-Allow-Origin", "app://localhost"}));
     EXPECT_EQ(header(r, "Content-Security-Policy"), "<absent>");
   }
 }
@@ -167,7 +167,8 @@ TEST(PageProtocol, RequestKeys) {
       // The origin only counts at the front.
       {"/app://localhost/x", "/app:/localhost/x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(page_request_key(c.uri), c.key) << c.uri;
+  for (const auto& c : cases)
+    EXPECT_EQ(page_request_key(c.uri), c.key) << c.uri;
   EXPECT_EQ(page_request_key("app://other/x.css", "app://other"), "/x.css");
 }
 
@@ -192,18 +193,15 @@ TEST(PageProtocol, ContentTypeGoesByPathThenSignatureThenExtension) {
     std::string type;
   };
   const Case cases[] = {
-      {"/pic.svg", "image/svg+xml"},   // the path's ".svg" wins over the content
-      {"/logo.png", "image/png"},      // no signature: the extension
-      {"/photo", "image/jpeg"},        // a signature and no extension
-      {"/anim.bin", "image/gif"},
-      {"/img.css", "image/webp"},      // a signature beats the extension
-      {"/favicon.ico", "image/x-icon"},
-      {"/data.json", "application/json"},
-      {"/font.woff2", "font/woff2"},
-      {"/x.unknownext", "text/html"},
-      {"/UPPER.CSS", "text/css"},
+      {"/pic.svg", "image/svg+xml"},  // the path's ".svg" wins over the content
+      {"/logo.png", "image/png"},     // no signature: the extension
+      {"/photo", "image/jpeg"},       // a signature and no extension
+      {"/anim.bin", "image/gif"},       {"/img.css", "image/webp"},  // a signature beats the extension
+      {"/favicon.ico", "image/x-icon"}, {"/data.json", "application/json"}, {"/font.woff2", "font/woff2"},
+      {"/x.unknownext", "text/html"},   {"/UPPER.CSS", "text/css"},
   };
-  for (const auto& c : cases) EXPECT_EQ(header(serve_page_request(assets, c.uri), "Content-Type"), c.type) << c.uri;
+  for (const auto& c : cases)
+    EXPECT_EQ(header(serve_page_request(assets, c.uri), "Content-Type"), c.type) << c.uri;
 }
 
 TEST(PageProtocol, HeadersCarryThePagesOriginAndAStoreWithoutMainPageIsNotFound) {

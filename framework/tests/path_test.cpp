@@ -20,7 +20,8 @@ class PathEnv : public ::testing::Test {
  protected:
   void SetUp() override {
     std::filesystem::create_directories(root_ / "home");
-    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"}) env_.unset(name);
+    for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "TMPDIR"})
+      env_.unset(name);
     env_.set("HOME", home());
   }
   std::string home() const { return (root_ / "home").string(); }
@@ -43,11 +44,20 @@ TEST(PathArithmetic, Normalize) {
     const char* in;
     const char* out;
   } cases[] = {
-      {"", "."},          {"/", "/"},           {"//", "/"},          {"a//b", "a/b"},
-      {"/a/./b/", "/a/b/"}, {"a/b/../c", "a/c"},  {"/../a", "/a"},      {"../a/..", ".."},
-      {"a/..", "."},      {"./", "./"},         {"/home//u///Desktop", "/home/u/Desktop"},
+      {"", "."},
+      {"/", "/"},
+      {"//", "/"},
+      {"a//b", "a/b"},
+      {"/a/./b/", "/a/b/"},
+      {"a/b/../c", "a/c"},
+      {"/../a", "/a"},
+      {"../a/..", ".."},
+      {"a/..", "."},
+      {"./", "./"},
+      {"/home//u///Desktop", "/home/u/Desktop"},
   };
-  for (const Case& c : cases) EXPECT_EQ(path_normalize(c.in), c.out) << '"' << c.in << '"';
+  for (const Case& c : cases)
+    EXPECT_EQ(path_normalize(c.in), c.out) << '"' << c.in << '"';
 }
 
 TEST(PathArithmetic, JoinUsesOneSeparatorAndSkipsEmptyPieces) {
@@ -63,7 +73,8 @@ TEST(PathArithmetic, JoinUsesOneSeparatorAndSkipsEmptyPieces) {
       {{"", ""}, "."},
       {{"/"}, "/"},
   };
-  for (const Case& c : cases) EXPECT_EQ(path_join(c.pieces), c.out);
+  for (const Case& c : cases)
+    EXPECT_EQ(path_join(c.pieces), c.out);
 }
 
 TEST(PathArithmetic, ResolveStopsAtTheLastAbsolutePiece) {
@@ -178,8 +189,8 @@ TEST_F(PathEnv, PageCommandsAnswerValuesAndRejectBadArguments) {
   WindowConfig main;
   main.label = "main";
   def.config.windows = {main};
-  for (const char* cmd : {"resolve_directory", "join", "resolve", "basename", "dirname", "extname", "is_absolute",
-                          "normalize"})
+  for (const char* cmd :
+       {"resolve_directory", "join", "resolve", "basename", "dirname", "extname", "is_absolute", "normalize"})
     def.grant.allowed[std::string("plugin:path|") + cmd] = {GrantEntry{true, "", {"main"}, {}, std::nullopt}};
   auto backend = std::make_shared<MockBackend>();
   Builder builder;
@@ -194,22 +205,36 @@ TEST_F(PathEnv, PageCommandsAnswerValuesAndRejectBadArguments) {
     nlohmann::json value;  // the resolved value, or the rejection text
   } cases[] = {
       {"resolve_directory", {{"directory", "desktop"}}, true, home() + "/Desktop"},
-      {"join", {{"paths", {home() + "/Desktop", "Kestro Backups"}}}, true, home() + "/Desktop/Kestro Backups"},
+      {"join",
+       {{"paths", {home() + "/Desktop", "Kestro Backups"}}},
+       true,
+       home() + "/Desktop/Kestro Backups"},
       {"resolve", {{"paths", {"/a", "b"}}}, true, "/a/b"},
       {"basename", {{"path", "/a/b.txt"}, {"ext", ".txt"}}, true, "b"},
       {"dirname", {{"path", "/a/b.txt"}}, true, "/a"},
       {"extname", {{"path", "/a/b.txt"}}, true, ".txt"},
       {"is_absolute", {{"path", "a"}}, true, false},
       {"normalize", {{"path", "/a//b/../c"}}, true, "/a/c"},
-      {"resolve_directory", {{"directory", "pictures"}}, false,
-       "unknown directory `pictures`: expected one of desktop, home, document, download, data, config, cache, temp"},
+      {"resolve_directory",
+       {{"directory", "pictures"}},
+       false,
+       "unknown directory `pictures`: expected one of desktop, home, document, download, data, config, "
+       "cache, temp"},
       {"resolve_directory", nlohmann::json::object(), false,
-       "invalid args `directory` for command `plugin:path|resolve_directory`: missing required key directory"},
-      {"join", {{"paths", "a/b"}}, false,
+       "invalid args `directory` for command `plugin:path|resolve_directory`: missing required key "
+       "directory"},
+      {"join",
+       {{"paths", "a/b"}},
+       false,
        "invalid args `paths` for command `plugin:path|join`: expected a list of strings"},
-      {"join", {{"paths", {"a", 1}}}, false,
+      {"join",
+       {{"paths", {"a", 1}}},
+       false,
        "invalid args `paths` for command `plugin:path|join`: expected a list of strings"},
-      {"basename", {{"path", 3}}, false, "invalid args `path` for command `plugin:path|basename`: expected a string"},
+      {"basename",
+       {{"path", 3}},
+       false,
+       "invalid args `path` for command `plugin:path|basename`: expected a string"},
   };
   for (const Case& c : cases) {
     auto r = backend->invoke("main", std::string("plugin:path|") + c.command, c.args);

@@ -117,7 +117,7 @@ TEST(Spawn, PassesTheArgumentsExactlyWithTheProgramFirst) {
   ASSERT_TRUE(run.started()) << *run.error;
   ASSERT_TRUE(run.wait_closed());
   EXPECT_EQ(run.out(), (std::vector<std::string>{kChild.string(), "first", "", "with spaces",
-                                                  "tab\tand \"quotes\"", "--port", "0"}));
+                                                 "tab\tand \"quotes\"", "--port", "0"}));
   EXPECT_TRUE(run.err().empty());
 }
 
@@ -129,13 +129,31 @@ TEST(Spawn, DeliversTheLinesOfBothStreamsAndTheEndLast) {
     std::optional<int> code, signal;
   };
   const std::vector<Case> cases = {
-      {"lines and an exit code", {"out", "hello", "err", "oops", "out", "", "exit", "7"}, {"hello", ""}, {"oops"}, 7, {}},
-      {"a last line without newline", {"out", "a", "outraw", "tail", "errraw", "e"}, {"a", "tail"}, {"e"}, 0, {}},
-      {"bytes kept as written", {"out", "crlf\r", "out", "\xff\xfe raw", "outraw", " trailing "},
-       {"crlf\r", "\xff\xfe raw", " trailing "}, {}, 0, {}},
+      {"lines and an exit code",
+       {"out", "hello", "err", "oops", "out", "", "exit", "7"},
+       {"hello", ""},
+       {"oops"},
+       7,
+       {}},
+      {"a last line without newline",
+       {"out", "a", "outraw", "tail", "errraw", "e"},
+       {"a", "tail"},
+       {"e"},
+       0,
+       {}},
+      {"bytes kept as written",
+       {"out", "crlf\r", "out", "\xff\xfe raw", "outraw", " trailing "},
+       {"crlf\r", "\xff\xfe raw", " trailing "},
+       {},
+       0,
+       {}},
       {"nothing written", {}, {}, {}, 0, {}},
-      {"killed by a signal after output", {"out", "before", "err", "before too", "signal", "9"}, {"before"},
-       {"before too"}, {}, SIGKILL},
+      {"killed by a signal after output",
+       {"out", "before", "err", "before too", "signal", "9"},
+       {"before"},
+       {"before too"},
+       {},
+       SIGKILL},
       {"ended by SIGTERM", {"signal", "15"}, {}, {}, {}, SIGTERM},
   };
   for (const auto& c : cases) {
@@ -180,9 +198,7 @@ TEST(Spawn, AChildWhoseEventsNobodyReceivesStillRunsToItsEnd) {
   ASSERT_TRUE(spawned.ok()) << spawned.error().message;
   ChildProcess child = std::move(spawned.value().second);
   const pid_t pid = child.pid();
-  {
-    auto dropped = std::move(spawned.value().first);
-  }
+  { auto dropped = std::move(spawned.value().first); }
   // With the receiver gone the launcher discards the output; had it stopped reading, the child
   // would block on a full pipe and never end.
   bool ended = false;
@@ -237,7 +253,8 @@ TEST(Spawn, TheChildInheritsTheEnvironmentButNoOtherDescriptor) {
 TEST(Spawn, TheChildStartsWithDefaultSignalsWhenTheSpawningThreadBlocksThem) {
   // Worker pools block every signal in their threads, and a program may ignore SIGTERM; neither
   // may reach the child, or it could not be ended by SIGTERM.
-  struct sigaction ignore {}, previous{};
+  struct sigaction ignore {
+  }, previous{};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(::sigaction(SIGTERM, &ignore, &previous), 0);
   std::optional<Started> run;
@@ -251,7 +268,8 @@ TEST(Spawn, TheChildStartsWithDefaultSignalsWhenTheSpawningThreadBlocksThem) {
   ::sigaction(SIGTERM, &previous, nullptr);
   ASSERT_TRUE(run->started()) << *run->error;
   // Wait for the child to be up, so that the signal reaches the program, not the launcher's fork.
-  for (int i = 0; i < 3000 && run->out().empty(); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && run->out().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(run->out(), (std::vector<std::string>{"up"}));
   ASSERT_EQ(::kill(run->child.pid(), SIGTERM), 0);
   ASSERT_TRUE(run->wait_closed());
@@ -342,7 +360,8 @@ TEST(Sidecar, FolderBesideTheExecutableOrAboveDeps) {
       {"/opt/deps/kestro/app", "/opt/deps/kestro"},
       {"/deps/app", "/"},
   };
-  for (const auto& c : cases) EXPECT_EQ(sidecar_dir_for(c.exe), fs::path(c.dir)) << c.exe;
+  for (const auto& c : cases)
+    EXPECT_EQ(sidecar_dir_for(c.exe), fs::path(c.dir)) << c.exe;
 }
 
 TEST(Sidecar, LauncherNamesTheProgramBesideTheRunningExecutable) {
@@ -387,7 +406,8 @@ TEST(OpenRule, WebMailAndPhoneAddressesOnly) {
       {"", false},
       {"tel:", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_openable_address(c.address), c.allowed) << c.address;
+  for (const auto& c : cases)
+    EXPECT_EQ(is_openable_address(c.address), c.allowed) << c.address;
   EXPECT_FALSE(is_openable_address("https://x\n"));
   EXPECT_FALSE(is_openable_address("https://x\ny"));
   EXPECT_TRUE(is_openable_address("https://xy\n"));

@@ -16,7 +16,9 @@ class FakeKeyStore final : public KeyStore {
  public:
   class Key final : public SecretKey {
    public:
-    std::string protect(std::string_view text) const override { return "sealed:" + std::string(text.rbegin(), text.rend()); }
+    std::string protect(std::string_view text) const override {
+      return "sealed:" + std::string(text.rbegin(), text.rend());
+    }
     std::optional<std::string> restore(std::string_view marked) const override {
       if (marked.substr(7).find('!') != std::string_view::npos) return std::nullopt;  // "changed"
       std::string_view body = marked.substr(7);
@@ -41,7 +43,8 @@ class FakeKeyStore final : public KeyStore {
 AppDefinition granted_definition() {
   AppDefinition def = test_support::one_window_definition();
   for (const char* cmd : {"protect", "restore"})
-    def.grant.allowed[std::string("plugin:secret|") + cmd] = {GrantEntry{true, "", {"main"}, {}, std::nullopt}};
+    def.grant.allowed[std::string("plugin:secret|") + cmd] = {
+        GrantEntry{true, "", {"main"}, {}, std::nullopt}};
   return def;
 }
 

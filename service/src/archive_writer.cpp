@@ -76,7 +76,8 @@ void write_archive(const fs::path& target, const std::vector<ArchiveEntry>& entr
     check(w, ARCHIVE_FATAL, "open");
   }
   std::uintmax_t total = 0, done = 0;
-  for (const auto& e : entries) total += fs::file_size(e.source);
+  for (const auto& e : entries)
+    total += fs::file_size(e.source);
   std::vector<char> buffer(1 << 16);
   try {
     for (const auto& e : entries) {

@@ -13,8 +13,8 @@
 #include "archive_writer.hpp"
 #include "csv_manifest.hpp"
 #include "remote_publish.hpp"
-#include "source.hpp"
 #include "seven_zip_tool.hpp"
+#include "source.hpp"
 
 namespace kestro::service {
 namespace {
@@ -59,9 +59,8 @@ bool is_registered_backup(Store& store, const fs::path& path) {
 // exists is ever replaced (the kernel refuses it, so a file appearing meanwhile is safe
 // too); the name then gets "_2", "_3", ... With `overwrite` a file of that name is
 // replaced in one rename, and a folder only when it is one of this service's backups.
-fs::path publish(const fs::path& artifact, bool is_folder, const fs::path& dest,
-                 const std::string& base, const std::string& ext, bool overwrite,
-                 const fs::path& work, Store& store,
+fs::path publish(const fs::path& artifact, bool is_folder, const fs::path& dest, const std::string& base,
+                 const std::string& ext, bool overwrite, const fs::path& work, Store& store,
                  const std::function<void(const std::string&, const std::string&)>& log) {
   for (int k = 1; k < 10000; ++k) {
     const fs::path target = dest / (base + (k > 1 ? "_" + std::to_string(k) : "") + ext);
@@ -77,8 +76,7 @@ fs::path publish(const fs::path& artifact, bool is_folder, const fs::path& dest,
       }
       if (is_folder && S_ISDIR(st.st_mode) && is_registered_backup(store, target)) {
         const fs::path old = work / "replaced";
-        if (::rename(target.c_str(), old.c_str()) != 0 ||
-            ::rename(artifact.c_str(), target.c_str()) != 0) {
+        if (::rename(target.c_str(), old.c_str()) != 0 || ::rename(artifact.c_str(), target.c_str()) != 0) {
           throw RunFailure("Cannot replace " + target.string() + ": " + std::strerror(errno));
         }
         log("INFO", "Replaced the earlier backup folder " + target.string());
@@ -102,9 +100,8 @@ fs::path publish(const fs::path& artifact, bool is_folder, const fs::path& dest,
   throw RunFailure("No free file name for the backup in " + dest.string());
 }
 
-void apply_retention(Store& store, const fs::path& dest, const std::string& database,
-                     const fs::path& keep, long long days,
-                     const std::function<void(const std::string&, const std::string&)>& log) {
+void apply_retention(Store& store, const fs::path& dest, const std::string& database, const fs::path& keep,
+                     long long days, const std::function<void(const std::string&, const std::string&)>& log) {
   // Bounded, so that the cut-off is a time the clock can hold and never lies in the future.
   days = std::clamp(days, 1LL, kMaxRetentionDays);
   const TimePoint cutoff = now() - std::chrono::hours(24) * days;
@@ -138,8 +135,8 @@ void apply_retention(Store& store, const fs::path& dest, const std::string& data
     }
     store.remove_backup(e.path);
   }
-  log("INFO", "Retention (" + std::to_string(days) + " days): " + std::to_string(deleted) +
-                  " old backup(s) deleted");
+  log("INFO",
+      "Retention (" + std::to_string(days) + " days): " + std::to_string(deleted) + " old backup(s) deleted");
 }
 
 }  // namespace
@@ -249,8 +246,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   if (::mkdir(work.path.c_str(), 0700) != 0) {
     const int err = errno;
     work.path.clear();  // not ours to remove
-    throw RunFailure("Cannot write in the destination folder " + dest.string() + ": " +
-                     std::strerror(err));
+    throw RunFailure("Cannot write in the destination folder " + dest.string() + ": " + std::strerror(err));
   }
   const fs::path content = work.path / "content";
   fs::create_directory(content);
@@ -259,8 +255,8 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   const std::string base = stem + (o.append_timestamp ? "_" + file_stamp(now()) : "");
   std::vector<ArchiveEntry> files;
   ctx.log("INFO", "Backup of " + display + " (" + kind + ") to " + dest.string() + ": format " +
-                      o.export_format + ", content " + o.backup_mode + ", compression " +
-                      o.compression + (o.encrypt ? (o.aes256 ? ", AES-256 encrypted" : ", encrypted") : ""));
+                      o.export_format + ", content " + o.backup_mode + ", compression " + o.compression +
+                      (o.encrypt ? (o.aes256 ? ", AES-256 encrypted" : ", encrypted") : ""));
 
   // The bar up to `made` is for writing the backup's files, the rest for packing them.
   const bool packed = o.compression != "none" || o.encrypt;
@@ -285,7 +281,8 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
     const int copied = whole ? made : 5 + (made - 5) * 3 / 4;
     ctx.report(5, "Copying the database with SQLite's online backup...");
     source->sqlite()->copy_to(copy.string(), ctx.stop, [&](double f) {
-      ctx.report(5 + static_cast<int>(f * (copied - 5)), "Copying the database with SQLite's online backup...");
+      ctx.report(5 + static_cast<int>(f * (copied - 5)),
+                 "Copying the database with SQLite's online backup...");
     });
     if (!whole) {
       ctx.report(copied, "Keeping only the chosen tables and rows...");
@@ -313,16 +310,19 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
         CsvFile file;
         file.file = names.file_for(t.name);
         const auto filter = filter_for(t);
-        const std::string step = "Exporting table \"" + t.name + "\" (" + std::to_string(i + 1) +
-                                 "/" + std::to_string(n) + ")...";
+        const std::string step =
+            "Exporting table \"" + t.name + "\" (" + std::to_string(i + 1) + "/" + std::to_string(n) + ")...";
         ctx.report(5 + static_cast<int>((made - 5) * i / n), step);
         const long long total = source->count_rows(t, filter);
         const fs::path p = content / file.file;
         FdCloser fd{create_private_file(p)};
-        const long long rows = source->export_csv(t, filter, fd.fd, ctx.stop, [&](long long done) {
-          const double within = total > 0 ? std::min(1.0, static_cast<double>(done) / total) : 1.0;
-          ctx.report(5 + static_cast<int>((made - 5) * (i + within) / n), step);
-        }, file);
+        const long long rows = source->export_csv(
+            t, filter, fd.fd, ctx.stop,
+            [&](long long done) {
+              const double within = total > 0 ? std::min(1.0, static_cast<double>(done) / total) : 1.0;
+              ctx.report(5 + static_cast<int>((made - 5) * (i + within) / n), step);
+            },
+            file);
         files.push_back({p, file.file});
         written.push_back(std::move(file));
         // The step's text is the run log's line.
@@ -332,8 +332,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
       }
     }
     const fs::path m = content / kManifestFile;
-    write_file(m, csv_manifest(kind, source->database_name(), with_schema, written)
-                      .dump(2) + "\n");
+    write_file(m, csv_manifest(kind, source->database_name(), with_schema, written).dump(2) + "\n");
     files.push_back({m, kManifestFile});
   }
   if (ctx.stop.load()) throw Stopped();
@@ -360,8 +359,8 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
     ext = ".zip";
     artifact = work.path / ("out" + ext);
     ArchiveSettings s{ArchiveKind::Zip, o.encrypt ? o.password : "", o.aes256, o.compression == "none", {}};
-    pack(artifact, files, s, o.encrypt ? "Compressing and encrypting (ZIP)..." : "Compressing (ZIP)...",
-         made, 97);
+    pack(artifact, files, s, o.encrypt ? "Compressing and encrypting (ZIP)..." : "Compressing (ZIP)...", made,
+         97);
   } else {
     ArchiveSettings s;
     bool encrypted_inside = false;
@@ -405,10 +404,10 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   if (remote) {
     if (artifact_is_folder) sync_folder(artifact);
     try {
-      const std::string where = publish_to_remote(
-          *remote_store,
-          {artifact, artifact_is_folder, base, ext, o.overwrite, ctx.run_id, identity, o.retention, o.retention_days},
-          ctx.store, report_all, ctx.log, 70, 99);
+      const std::string where = publish_to_remote(*remote_store,
+                                                  {artifact, artifact_is_folder, base, ext, o.overwrite,
+                                                   ctx.run_id, identity, o.retention, o.retention_days},
+                                                  ctx.store, report_all, ctx.log, 70, 99);
       return "Backup completed successfully: " + where;
     } catch (const RemoteError& e) {
       throw RunFailure(e.what());

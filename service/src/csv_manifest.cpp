@@ -19,7 +19,8 @@ constexpr std::size_t kBufferSize = 1 << 20;
 constexpr std::size_t kMaxNameBytes = 100;  // leaves room for the suffix within 255 bytes
 
 std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return s;
 }
 
@@ -31,7 +32,8 @@ std::string hash_hex(const std::string& s) {
   }
   static const char* digits = "0123456789abcdef";
   std::string out(8, '0');
-  for (int i = 7; i >= 0; --i, h >>= 4) out[i] = digits[h & 0xf];
+  for (int i = 7; i >= 0; --i, h >>= 4)
+    out[i] = digits[h & 0xf];
   return out;
 }
 
@@ -39,7 +41,8 @@ std::string hash_hex(const std::string& s) {
 std::string cut_utf8(const std::string& s, std::size_t limit) {
   if (s.size() <= limit) return s;
   std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+    --end;
   return s.substr(0, end);
 }
 
@@ -51,8 +54,10 @@ std::string safe_file_name(const std::string& s, const std::string& fallback) {
     const bool ok = std::isalnum(c) || c >= 0x80 || c == ' ' || c == '.' || c == '_' || c == '-';
     out += ok ? static_cast<char>(c) : '_';
   }
-  while (!out.empty() && (out.front() == '.' || out.front() == ' ')) out.erase(out.begin());
-  while (!out.empty() && out.back() == ' ') out.pop_back();
+  while (!out.empty() && (out.front() == '.' || out.front() == ' '))
+    out.erase(out.begin());
+  while (!out.empty() && out.back() == ' ')
+    out.pop_back();
   return out.empty() ? fallback : out;
 }
 
@@ -69,7 +74,8 @@ void CsvWriter::separator() {
 }
 
 void CsvWriter::header(const std::vector<std::string>& names) {
-  for (const auto& n : names) text(n);
+  for (const auto& n : names)
+    text(n);
   end_row();
 }
 
@@ -157,30 +163,31 @@ std::string CsvFileNames::file_for(const std::string& table) {
   std::string stem = safe + "~" + hash_hex(table);
   if (safe == table && !used_.count(lower(safe + ".csv"))) stem = safe;
   std::string file = stem + ".csv";
-  for (int k = 2; used_.count(lower(file)); ++k) file = stem + "_" + std::to_string(k) + ".csv";
+  for (int k = 2; used_.count(lower(file)); ++k)
+    file = stem + "_" + std::to_string(k) + ".csv";
   used_.insert(lower(file));
   return file;
 }
 
-nlohmann::ordered_json csv_manifest(const std::string& engine, const std::string& database,
-                                    bool has_schema, const std::vector<CsvFile>& files) {
+nlohmann::ordered_json csv_manifest(const std::string& engine, const std::string& database, bool has_schema,
+                                    const std::vector<CsvFile>& files) {
   nlohmann::ordered_json m = nlohmann::ordered_json::object();
   m["format"] = "kestro-csv";
   m["version"] = 1;
   m["engine"] = engine;
   m["database"] = database;
   m["schema"] = has_schema ? nlohmann::ordered_json(kSchemaFile) : nlohmann::ordered_json(nullptr);
-  m["csv"] = {{"encoding", "UTF-8"}, {"separator", ","}, {"quote", "\""},
-              {"lineEnd", "\r\n"}, {"header", true}};
-  m["values"] = {
-      {"null", "an empty field without quotes"},
-      {"text", "always in double quotes, a quote inside doubled; the empty text is \"\""},
-      {"integer", "decimal digits with an optional leading '-', no quotes"},
-      {"real", "the shortest decimal that reads back as the same double, with a '.' or an "
-               "exponent, no quotes; infinities are Inf and -Inf"},
-      {"decimal", "an exact number as the database gives it, no quotes"},
-      {"blob", std::string("\"") + kBlobPrefix +
-                   "\" and the standard base64 of the bytes with padding, no quotes"}};
+  m["csv"] = {
+      {"encoding", "UTF-8"}, {"separator", ","}, {"quote", "\""}, {"lineEnd", "\r\n"}, {"header", true}};
+  m["values"] = {{"null", "an empty field without quotes"},
+                 {"text", "always in double quotes, a quote inside doubled; the empty text is \"\""},
+                 {"integer", "decimal digits with an optional leading '-', no quotes"},
+                 {"real",
+                  "the shortest decimal that reads back as the same double, with a '.' or an "
+                  "exponent, no quotes; infinities are Inf and -Inf"},
+                 {"decimal", "an exact number as the database gives it, no quotes"},
+                 {"blob", std::string("\"") + kBlobPrefix +
+                              "\" and the standard base64 of the bytes with padding, no quotes"}};
   auto list = nlohmann::ordered_json::array();
   for (const auto& f : files) {
     nlohmann::ordered_json e = nlohmann::ordered_json::object();
@@ -189,7 +196,8 @@ nlohmann::ordered_json csv_manifest(const std::string& engine, const std::string
     e["type"] = f.type;
     e["rowid"] = f.rowid.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(f.rowid);
     auto cols = nlohmann::ordered_json::array();
-    for (const auto& c : f.columns) cols.push_back({{"name", c.name}, {"type", c.type}});
+    for (const auto& c : f.columns)
+      cols.push_back({{"name", c.name}, {"type", c.type}});
     e["columns"] = std::move(cols);
     e["rows"] = f.rows;
     list.push_back(std::move(e));

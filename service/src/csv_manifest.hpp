@@ -82,7 +82,7 @@ struct CsvColumn {
 struct CsvFile {
   std::string file;
   std::string table;
-  std::string type;   // "table", "view" (rows of a view, not loaded back) or "virtual"
+  std::string type;  // "table", "view" (rows of a view, not loaded back) or "virtual"
   // The header of the column that holds the row id: one of `columns` (an INTEGER PRIMARY
   // KEY), or, when it is none of them, an added first column. Empty: no row id to keep.
   std::string rowid;
@@ -91,7 +91,7 @@ struct CsvFile {
 };
 
 // The manifest of a CSV backup (kManifestFile in the backup).
-nlohmann::ordered_json csv_manifest(const std::string& engine, const std::string& database,
-                                    bool has_schema, const std::vector<CsvFile>& files);
+nlohmann::ordered_json csv_manifest(const std::string& engine, const std::string& database, bool has_schema,
+                                    const std::vector<CsvFile>& files);
 
 }  // namespace kestro::service

@@ -16,12 +16,12 @@ namespace kestro::service {
 namespace {
 
 // The functions of libfbclient this engine calls, loaded with the first Firebird request.
-#define LIBFBCLIENT_FUNCTIONS(X) \
-  X(fb_interpret) X(isc_attach_database) X(isc_close_blob) X(isc_decode_sql_date) \
-  X(isc_decode_sql_time) X(isc_decode_timestamp) X(isc_detach_database) \
-  X(isc_dsql_allocate_statement) X(isc_dsql_describe) X(isc_dsql_execute) X(isc_dsql_fetch) \
-  X(isc_dsql_free_statement) X(isc_dsql_prepare) X(isc_get_segment) X(isc_open_blob2) \
-  X(isc_rollback_transaction) X(isc_start_transaction)
+#define LIBFBCLIENT_FUNCTIONS(X)                                                                         \
+  X(fb_interpret)                                                                                        \
+  X(isc_attach_database) X(isc_close_blob) X(isc_decode_sql_date) X(isc_decode_sql_time)                 \
+      X(isc_decode_timestamp) X(isc_detach_database) X(isc_dsql_allocate_statement) X(isc_dsql_describe) \
+          X(isc_dsql_execute) X(isc_dsql_fetch) X(isc_dsql_free_statement) X(isc_dsql_prepare)           \
+              X(isc_get_segment) X(isc_open_blob2) X(isc_rollback_transaction) X(isc_start_transaction)
 
 struct Libfbclient {
   LIBFBCLIENT_FUNCTIONS(KESTRO_LIBRARY_POINTER)
@@ -54,7 +54,8 @@ std::string quoted(const std::string& name) {
 }
 
 std::string rtrim(std::string s) {
-  while (!s.empty() && s.back() == ' ') s.pop_back();
+  while (!s.empty() && s.back() == ' ')
+    s.pop_back();
   return s;
 }
 
@@ -69,10 +70,12 @@ struct Cell {
 std::string scaled(ISC_INT64 v, int scale) {
   // An exact decimal: the digits and a point `-scale` places from the right.
   const bool negative = v < 0;
-  unsigned long long u = negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
+  unsigned long long u =
+      negative ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
   std::string digits = std::to_string(u);
   const std::size_t places = static_cast<std::size_t>(-scale);
-  while (digits.size() <= places) digits.insert(digits.begin(), '0');
+  while (digits.size() <= places)
+    digits.insert(digits.begin(), '0');
   digits.insert(digits.end() - static_cast<std::ptrdiff_t>(places), '.');
   return (negative ? "-" : "") + digits;
 }
@@ -88,7 +91,9 @@ class Query {
   Query& operator=(const Query&) = delete;
   bool fetch();
   int columns() const { return out_->sqld; }
-  std::string name(int c) const { return std::string(out_->sqlvar[c].aliasname, out_->sqlvar[c].aliasname_length); }
+  std::string name(int c) const {
+    return std::string(out_->sqlvar[c].aliasname, out_->sqlvar[c].aliasname_length);
+  }
   Cell cell(int c);
   std::string text(int c) {
     Cell v = cell(c);
@@ -135,7 +140,8 @@ class FirebirdSource : public Source {
     if (!user_.empty()) add(isc_dpb_user_name, user_);
     if (!password_.empty()) add(isc_dpb_password, password_);
     add(isc_dpb_lc_ctype, "UTF8");
-    if (fbclient().isc_attach_database(status_, 0, target_.c_str(), &db_, static_cast<short>(dpb.size()), dpb.data())) {
+    if (fbclient().isc_attach_database(status_, 0, target_.c_str(), &db_, static_cast<short>(dpb.size()),
+                                       dpb.data())) {
       throw SourceError("Cannot connect to Firebird at " + target_ + ": " + status_text(status_));
     }
     start(false);
@@ -160,7 +166,8 @@ class FirebirdSource : public Source {
 
   std::vector<std::string> columns(const TableInfo& table) override {
     std::vector<std::string> out;
-    for (const auto& c : column_info(table)) out.push_back(c.name);
+    for (const auto& c : column_info(table))
+      out.push_back(c.name);
     return out;
   }
 
@@ -171,8 +178,9 @@ class FirebirdSource : public Source {
   }
 
   ojson page(const TableInfo& table, long long page, long long page_size) override {
-    Query q(*this, "SELECT * FROM " + table.sql + " ROWS " + std::to_string((page - 1) * page_size + 1) + " TO " +
-                       std::to_string(page * page_size),
+    Query q(*this,
+            "SELECT * FROM " + table.sql + " ROWS " + std::to_string((page - 1) * page_size + 1) + " TO " +
+                std::to_string(page * page_size),
             {});
     ojson rows = ojson::array();
     while (q.fetch()) {
@@ -181,11 +189,21 @@ class FirebirdSource : public Source {
         const Cell v = q.cell(c);
         ojson value;
         switch (v.kind) {
-          case Cell::Null: value = nullptr; break;
-          case Cell::Integer: value = exact_integer(v.text); break;
-          case Cell::Real: value = std::isfinite(v.real) ? ojson(v.real) : ojson(std::to_string(v.real)); break;
-          case Cell::Boolean: value = v.flag; break;
-          case Cell::Binary: value = base64_encode(v.text); break;
+          case Cell::Null:
+            value = nullptr;
+            break;
+          case Cell::Integer:
+            value = exact_integer(v.text);
+            break;
+          case Cell::Real:
+            value = std::isfinite(v.real) ? ojson(v.real) : ojson(std::to_string(v.real));
+            break;
+          case Cell::Boolean:
+            value = v.flag;
+            break;
+          case Cell::Binary:
+            value = base64_encode(v.text);
+            break;
           default: {
             std::string text = v.text;
             const auto type = q.var(c).sqltype & ~1;
@@ -208,8 +226,7 @@ class FirebirdSource : public Source {
   std::string schema_sql(const std::vector<TableInfo>& chosen) override;
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
-                       const std::atomic<bool>& stop, const ProgressFn& progress,
-                       CsvFile& file) override {
+                       const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) override {
     file.table = table.name;
     file.type = table.type;
     std::string list;
@@ -230,13 +247,25 @@ class FirebirdSource : public Source {
       for (int c = 0; c < q.columns(); ++c) {
         const Cell v = q.cell(c);
         switch (v.kind) {
-          case Cell::Null: out.null_value(); break;
+          case Cell::Null:
+            out.null_value();
+            break;
           case Cell::Integer:
-          case Cell::Decimal: out.decimal(v.text); break;
-          case Cell::Real: out.real(v.real); break;
-          case Cell::Boolean: out.integer(v.flag ? 1 : 0); break;
-          case Cell::Binary: out.blob(v.text); break;
-          case Cell::Text: out.text(v.text); break;
+          case Cell::Decimal:
+            out.decimal(v.text);
+            break;
+          case Cell::Real:
+            out.real(v.real);
+            break;
+          case Cell::Boolean:
+            out.integer(v.flag ? 1 : 0);
+            break;
+          case Cell::Binary:
+            out.blob(v.text);
+            break;
+          case Cell::Text:
+            out.text(v.text);
+            break;
         }
       }
       out.end_row();
@@ -252,8 +281,9 @@ class FirebirdSource : public Source {
     const std::string tool = gbak();
     const fs::path target = request.folder / (request.base + ".fbk");
     if (!request.whole_database || request.mode != "both" || !request.filters.empty()) {
-      log("WARN", "gbak backs up the whole Firebird database: the choice of tables, content and dates "
-                  "does not apply to a native backup");
+      log("WARN",
+          "gbak backs up the whole Firebird database: the choice of tables, content and dates "
+          "does not apply to a native backup");
     }
     report(10, "Backing up the database with gbak...");
     // gbak opens the database itself; an embedded engine allows one process at a time.
@@ -291,7 +321,8 @@ class FirebirdSource : public Source {
                         static_cast<char>(isc_tpb_wait)};
     std::string t(tpb, sizeof tpb);
     if (!snapshot) t += static_cast<char>(isc_tpb_rec_version);
-    if (fbclient().isc_start_transaction(status_, &tr_, 1, &db_, static_cast<unsigned short>(t.size()), t.data())) {
+    if (fbclient().isc_start_transaction(status_, &tr_, 1, &db_, static_cast<unsigned short>(t.size()),
+                                         t.data())) {
       throw SourceError("Firebird: cannot start a transaction: " + status_text(status_));
     }
   }
@@ -319,19 +350,44 @@ class FirebirdSource : public Source {
             std::to_string(-scale) + ")";
       } else {
         switch (type) {
-          case 7: d = "SMALLINT"; break;
-          case 8: d = "INTEGER"; break;
-          case 16: d = "BIGINT"; break;
-          case 10: d = "FLOAT"; break;
-          case 27: d = "DOUBLE PRECISION"; break;
-          case 12: d = "DATE"; break;
-          case 13: d = "TIME"; break;
-          case 35: d = "TIMESTAMP"; break;
-          case 23: d = "BOOLEAN"; break;
-          case 14: d = "CHAR(" + std::to_string(length) + ")" + (octets ? " CHARACTER SET OCTETS" : ""); break;
-          case 37: d = "VARCHAR(" + std::to_string(length) + ")" + (octets ? " CHARACTER SET OCTETS" : ""); break;
-          case 261: d = "BLOB SUB_TYPE " + std::string(sub == 1 ? "TEXT" : "BINARY"); break;
-          default: d = "VARCHAR(8191)";
+          case 7:
+            d = "SMALLINT";
+            break;
+          case 8:
+            d = "INTEGER";
+            break;
+          case 16:
+            d = "BIGINT";
+            break;
+          case 10:
+            d = "FLOAT";
+            break;
+          case 27:
+            d = "DOUBLE PRECISION";
+            break;
+          case 12:
+            d = "DATE";
+            break;
+          case 13:
+            d = "TIME";
+            break;
+          case 35:
+            d = "TIMESTAMP";
+            break;
+          case 23:
+            d = "BOOLEAN";
+            break;
+          case 14:
+            d = "CHAR(" + std::to_string(length) + ")" + (octets ? " CHARACTER SET OCTETS" : "");
+            break;
+          case 37:
+            d = "VARCHAR(" + std::to_string(length) + ")" + (octets ? " CHARACTER SET OCTETS" : "");
+            break;
+          case 261:
+            d = "BLOB SUB_TYPE " + std::string(sub == 1 ? "TEXT" : "BINARY");
+            break;
+          default:
+            d = "VARCHAR(8191)";
         }
       }
       out.push_back({q.text(0), d, q.cell(7).flag, q.text(8) == "1"});
@@ -441,7 +497,8 @@ bool Query::fetch() {
 
 std::string Query::read_blob(ISC_QUAD id) {
   isc_blob_handle blob = 0;
-  if (fbclient().isc_open_blob2(status_, source_.db(), source_.tr(), &blob, &id, 0, nullptr)) check("open a blob");
+  if (fbclient().isc_open_blob2(status_, source_.db(), source_.tr(), &blob, &id, 0, nullptr))
+    check("open a blob");
   std::string out;
   char buf[16384];
   for (;;) {
@@ -574,7 +631,8 @@ std::string FirebirdSource::schema_sql(const std::vector<TableInfo>& chosen) {
   std::string keys, views;
   for (const auto& t : chosen) {
     if (t.type == "view") {
-      Query q(*this, "SELECT RDB$VIEW_SOURCE FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = CAST(? AS VARCHAR(63))",
+      Query q(*this,
+              "SELECT RDB$VIEW_SOURCE FROM RDB$RELATIONS WHERE RDB$RELATION_NAME = CAST(? AS VARCHAR(63))",
               {t.name});
       if (q.fetch()) views += "CREATE VIEW " + t.sql + " AS " + q.text(0) + ";\n";
       continue;
@@ -583,11 +641,12 @@ std::string FirebirdSource::schema_sql(const std::vector<TableInfo>& chosen) {
     bool first = true;
     for (const auto& c : column_info(t)) {
       if (c.computed) {
-        Query q(*this,
-                "SELECT f.RDB$COMPUTED_SOURCE FROM RDB$RELATION_FIELDS rf JOIN RDB$FIELDS f "
-                "ON f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE WHERE rf.RDB$RELATION_NAME = CAST(? AS VARCHAR(63)) "
-                "AND rf.RDB$FIELD_NAME = CAST(? AS VARCHAR(63))",
-                {t.name, c.name});
+        Query q(
+            *this,
+            "SELECT f.RDB$COMPUTED_SOURCE FROM RDB$RELATION_FIELDS rf JOIN RDB$FIELDS f "
+            "ON f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE WHERE rf.RDB$RELATION_NAME = CAST(? AS VARCHAR(63)) "
+            "AND rf.RDB$FIELD_NAME = CAST(? AS VARCHAR(63))",
+            {t.name, c.name});
         out += std::string(first ? "\n  " : ",\n  ") + quoted(c.name) + " COMPUTED BY " +
                (q.fetch() ? q.text(0) : "(NULL)");
       } else {
@@ -603,7 +662,8 @@ std::string FirebirdSource::schema_sql(const std::vector<TableInfo>& chosen) {
              "AND rc.RDB$CONSTRAINT_TYPE = 'PRIMARY KEY' ORDER BY s.RDB$FIELD_POSITION",
              {t.name});
     std::string cols;
-    while (pk.fetch()) cols += (cols.empty() ? "" : ", ") + quoted(pk.text(0));
+    while (pk.fetch())
+      cols += (cols.empty() ? "" : ", ") + quoted(pk.text(0));
     if (!cols.empty()) keys += "ALTER TABLE " + t.sql + " ADD PRIMARY KEY (" + cols + ");\n";
   }
   return out + keys + views;
@@ -611,6 +671,8 @@ std::string FirebirdSource::schema_sql(const std::vector<TableInfo>& chosen) {
 
 }  // namespace
 
-std::unique_ptr<Source> open_firebird(const ojson& config) { return std::make_unique<FirebirdSource>(config); }
+std::unique_ptr<Source> open_firebird(const ojson& config) {
+  return std::make_unique<FirebirdSource>(config);
+}
 
 }  // namespace kestro::service

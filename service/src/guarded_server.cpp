@@ -41,26 +41,37 @@ bool wait_fd(int fd, short events, int timeout_ms) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return s;
 }
 
 const char* reason_phrase(int status) {
   switch (status) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 408: return "Request Timeout";
-    case 411: return "Length Required";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 431: return "Request Header Fields Too Large";
-    default: return "Error";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 408:
+      return "Request Timeout";
+    case 411:
+      return "Length Required";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 431:
+      return "Request Header Fields Too Large";
+    default:
+      return "Error";
   }
 }
 
@@ -210,7 +221,8 @@ void GuardedServer::stop() {
   {
     std::lock_guard lock(mutex_);
     // Workers blocked on a client see the end at once.
-    for (int fd : busy_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : busy_fds_)
+      ::shutdown(fd, SHUT_RDWR);
   }
   work_cv_.notify_all();
   wake();
@@ -221,15 +233,19 @@ void GuardedServer::serve() {
   std::vector<std::thread> workers;
   {
     std::lock_guard lock(mutex_);
-    for (auto& c : jobs_) ::close(c.fd);
+    for (auto& c : jobs_)
+      ::close(c.fd);
     jobs_.clear();
-    for (int fd : busy_fds_) ::shutdown(fd, SHUT_RDWR);
+    for (int fd : busy_fds_)
+      ::shutdown(fd, SHUT_RDWR);
     workers.swap(workers_);
   }
   work_cv_.notify_all();
-  for (auto& t : workers) t.join();
+  for (auto& t : workers)
+    t.join();
   std::lock_guard lock(mutex_);
-  for (auto& c : returned_) ::close(c.fd);
+  for (auto& c : returned_)
+    ::close(c.fd);
   returned_.clear();
 }
 
@@ -362,7 +378,8 @@ void GuardedServer::intake_loop() {
     waiting.swap(still);
     if (fds[1].revents & POLLIN) accept_new(waiting);
   }
-  for (auto& c : waiting) ::close(c.fd);
+  for (auto& c : waiting)
+    ::close(c.fd);
   ::close(listen_fd_);
   listen_fd_ = -1;
 }
@@ -370,7 +387,8 @@ void GuardedServer::intake_loop() {
 GuardedServer::HeadState GuardedServer::examine(Connection& c) {
   // Empty lines before a request line are allowed (some clients end a body with one).
   std::size_t start = 0;
-  while (start < c.buffer.size() && (c.buffer[start] == '\r' || c.buffer[start] == '\n')) ++start;
+  while (start < c.buffer.size() && (c.buffer[start] == '\r' || c.buffer[start] == '\n'))
+    ++start;
   if (start > 0) c.buffer.erase(0, start);
   if (c.buffer.empty()) {
     c.head_started = false;
@@ -379,8 +397,8 @@ GuardedServer::HeadState GuardedServer::examine(Connection& c) {
   const std::string_view buf(c.buffer);
   const std::size_t line_end = buf.find('\n');
   if ((line_end == std::string_view::npos ? buf.size() : line_end) > limits_.request_line_bytes) {
-    answer_and_drain(c, 414, "The request line is longer than " +
-                                 std::to_string(limits_.request_line_bytes) + " bytes");
+    answer_and_drain(
+        c, 414, "The request line is longer than " + std::to_string(limits_.request_line_bytes) + " bytes");
     return HeadState::Answered;
   }
   std::size_t head_end = std::string_view::npos;
@@ -397,19 +415,22 @@ GuardedServer::HeadState GuardedServer::examine(Connection& c) {
     }
     ++lines;
     if (lines > limits_.header_count) {
-      answer_and_drain(c, 431, "A request may carry at most " + std::to_string(limits_.header_count) + " headers");
+      answer_and_drain(c, 431,
+                       "A request may carry at most " + std::to_string(limits_.header_count) + " headers");
       return HeadState::Answered;
     }
   }
   if (head_end == std::string_view::npos) {
     if (buf.size() > limits_.head_bytes) {
-      answer_and_drain(c, 431, "The request's headers are longer than " + std::to_string(limits_.head_bytes) + " bytes");
+      answer_and_drain(
+          c, 431, "The request's headers are longer than " + std::to_string(limits_.head_bytes) + " bytes");
       return HeadState::Answered;
     }
     return HeadState::Incomplete;
   }
   if (head_end > limits_.head_bytes) {
-    answer_and_drain(c, 431, "The request's headers are longer than " + std::to_string(limits_.head_bytes) + " bytes");
+    answer_and_drain(
+        c, 431, "The request's headers are longer than " + std::to_string(limits_.head_bytes) + " bytes");
     return HeadState::Answered;
   }
 
@@ -434,8 +455,10 @@ GuardedServer::HeadState GuardedServer::examine(Connection& c) {
     const std::string value(trim(line.substr(colon + 1)));
     if (name == admission_header_) {
       // Two credentials are one too many: which one counts would be a guess.
-      if (has_credential) credential = "\n";
-      else credential = value;
+      if (has_credential)
+        credential = "\n";
+      else
+        credential = value;
       has_credential = true;
     } else if (name == "content-length") {
       if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos ||
@@ -455,7 +478,8 @@ GuardedServer::HeadState GuardedServer::examine(Connection& c) {
     return HeadState::Answered;
   }
   if (length && std::stoull(*length) > limits_.body_bytes) {
-    answer_and_drain(c, 413, "The request body is larger than " + std::to_string(limits_.body_bytes) + " bytes");
+    answer_and_drain(c, 413,
+                     "The request body is larger than " + std::to_string(limits_.body_bytes) + " bytes");
     return HeadState::Answered;
   }
   if (!admit_(method, credential)) {
@@ -468,7 +492,8 @@ GuardedServer::HeadState GuardedServer::examine(Connection& c) {
 void GuardedServer::answer_and_drain(Connection& c, int status, const std::string& reason) {
   const std::string body = reply_body_(status, reason);
   std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
-  for (const auto& [k, v] : reply_headers_) out += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : reply_headers_)
+    out += k + ": " + v + "\r\n";
   out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
   // A fresh connection's send buffer takes a short answer whole; what it does not take is lost.

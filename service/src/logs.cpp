@@ -9,9 +9,7 @@
 
 namespace kestro::service {
 
-Logs::Logs(std::filesystem::path folder) : folder_(std::move(folder)) {
-  make_private_dirs(folder_ / "runs");
-}
+Logs::Logs(std::filesystem::path folder) : folder_(std::move(folder)) { make_private_dirs(folder_ / "runs"); }
 
 namespace {
 
@@ -35,7 +33,8 @@ std::string escape_controls(const std::string& text) {
       out += "\\u0085";  // NEXT LINE
       ++i;
     } else if (c == 0xE2 && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-               (static_cast<unsigned char>(text[i + 2]) == 0xA8 || static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
       out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
     } else {
@@ -51,8 +50,7 @@ std::string Logs::clean(const std::string& text) const {
   std::string clean = text;
   for (const auto& [secret, count] : secrets_) {
     if (secret.empty()) continue;
-    for (std::size_t at = clean.find(secret); at != std::string::npos;
-         at = clean.find(secret, at + 3)) {
+    for (std::size_t at = clean.find(secret); at != std::string::npos; at = clean.find(secret, at + 3)) {
       clean.replace(at, secret.size(), "***");
     }
   }

@@ -2,8 +2,8 @@
 // The backup service: serves the shell's page on 127.0.0.1:N, every request carrying
 // the token T in the header X-Kestro-Auth.
 #include <fcntl.h>
-#include <poll.h>
 #include <malloc.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -25,7 +25,8 @@
 namespace {
 
 int usage_error(const std::string& message) {
-  std::cerr << "kestro-api: " << message << "\nusage: kestro-api --port <1-65535> --token <letters and digits>\n";
+  std::cerr << "kestro-api: " << message
+            << "\nusage: kestro-api --port <1-65535> --token <letters and digits>\n";
   return 2;
 }
 
@@ -122,9 +123,10 @@ int main(int argc, char** argv) {
     } else {
       if (token) return usage_error("--token given twice");
       // The shell makes 32 letters and digits; anything shorter than 16 is no secret.
-      const bool ok = value.size() >= 16 && value.size() <= 256 &&
-                      value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") ==
-                          std::string::npos;
+      const bool ok =
+          value.size() >= 16 && value.size() <= 256 &&
+          value.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789") ==
+              std::string::npos;
       if (!ok) return usage_error("--token must be 16 to 256 letters and digits");
       token = value;
     }
@@ -165,8 +167,7 @@ int main(int argc, char** argv) {
     const kestro::userkey::DeferredProtector protector;
     kestro::service::Service service(*token, protector);
     if (!service.bind(*port)) {
-      std::cerr << "kestro-api: cannot listen on 127.0.0.1:" << *port << ": " << std::strerror(errno)
-                << "\n";
+      std::cerr << "kestro-api: cannot listen on 127.0.0.1:" << *port << ": " << std::strerror(errno) << "\n";
       return 1;
     }
     StopWatcher watcher(signals);

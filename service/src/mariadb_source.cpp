@@ -17,12 +17,13 @@ namespace {
 
 // The functions of MariaDB Connector/C this engine calls, loaded with the first MySQL or
 // MariaDB request.
-#define LIBMARIADB_FUNCTIONS(X) \
-  X(mariadb_get_infov) X(mysql_close) X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) \
-  X(mysql_fetch_lengths) X(mysql_fetch_row) X(mysql_free_result) X(mysql_init) \
-  X(mysql_num_fields) X(mysql_optionsv) X(mysql_query) X(mysql_real_connect) X(mysql_real_query) \
-  X(mysql_stmt_bind_param) X(mysql_stmt_close) X(mysql_stmt_error) X(mysql_stmt_execute) \
-  X(mysql_stmt_init) X(mysql_stmt_prepare) X(mysql_store_result) X(mysql_use_result)
+#define LIBMARIADB_FUNCTIONS(X)                                                                   \
+  X(mariadb_get_infov)                                                                            \
+  X(mysql_close) X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) X(mysql_fetch_lengths)       \
+      X(mysql_fetch_row) X(mysql_free_result) X(mysql_init) X(mysql_num_fields) X(mysql_optionsv) \
+          X(mysql_query) X(mysql_real_connect) X(mysql_real_query) X(mysql_stmt_bind_param)       \
+              X(mysql_stmt_close) X(mysql_stmt_error) X(mysql_stmt_execute) X(mysql_stmt_init)    \
+                  X(mysql_stmt_prepare) X(mysql_store_result) X(mysql_use_result)
 
 struct Libmariadb {
   LIBMARIADB_FUNCTIONS(KESTRO_LIBRARY_POINTER)
@@ -52,8 +53,8 @@ std::string backquoted(const std::string& name) {
 }
 
 bool is_integer_type(enum_field_types t) {
-  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG ||
-         t == MYSQL_TYPE_INT24 || t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
+         t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
 }
 
 bool is_binary(const MYSQL_FIELD& f) {
@@ -81,7 +82,8 @@ std::vector<std::pair<std::string, std::string>> parse_pairs(const std::string& 
     std::string key = trim(text.substr(i, eq - i));
     std::string value;
     std::size_t j = eq + 1;
-    while (j < text.size() && (text[j] == ' ' || text[j] == '\t')) ++j;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t'))
+      ++j;
     if (j < text.size() && text[j] == '{') {
       const auto close = text.find('}', j);
       if (close == std::string::npos) throw SourceError("The connection string has a '{' without its '}'");
@@ -94,9 +96,8 @@ std::vector<std::pair<std::string, std::string>> parse_pairs(const std::string& 
       value = trim(text.substr(j, semi == std::string::npos ? std::string::npos : semi - j));
       i = semi == std::string::npos ? text.size() : semi + 1;
     }
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) {
-      return c == '_' ? '-' : static_cast<char>(std::tolower(c));
-    });
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return c == '_' ? '-' : static_cast<char>(std::tolower(c)); });
     if (!key.empty()) out.push_back({key, value});
   }
   return out;
@@ -156,8 +157,8 @@ class MariadbSource : public Source {
       pairs_ = {{"host", host}, {"user", user}, {"password", password}};
       if (!port.empty()) pairs_.push_back({"port", port});
       ok = mariadb().mysql_real_connect(conn_, host.empty() ? nullptr : host.c_str(), user.c_str(),
-                              password.c_str(), database.empty() ? nullptr : database.c_str(),
-                              port_number, nullptr, 0);
+                                        password.c_str(), database.empty() ? nullptr : database.c_str(),
+                                        port_number, nullptr, 0);
     }
     if (!ok) {
       const std::string message = mariadb().mysql_error(conn_);
@@ -187,7 +188,8 @@ class MariadbSource : public Source {
 
   std::vector<std::string> columns(const TableInfo& table) override {
     std::vector<std::string> out;
-    for (const auto& c : column_info(table)) out.push_back(c.name);
+    for (const auto& c : column_info(table))
+      out.push_back(c.name);
     return out;
   }
 
@@ -219,7 +221,8 @@ class MariadbSource : public Source {
         "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME NOT IN "
         "('information_schema', 'performance_schema', 'mysql', 'sys') ORDER BY SCHEMA_NAME");
     std::vector<std::string> out;
-    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) out.push_back(row[0]);
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get()))
+      out.push_back(row[0]);
     return out;
   }
 
@@ -243,8 +246,7 @@ class MariadbSource : public Source {
   }
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
-                       const std::atomic<bool>& stop, const ProgressFn& progress,
-                       CsvFile& file) override {
+                       const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) override {
     file.table = table.name;
     file.type = table.type;
     std::string list;
@@ -295,24 +297,40 @@ class MariadbSource : public Source {
 
   void check_native_tool() override { dump_tool(); }
 
-  fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop,
-                         const StepFn& report, const LogFn& log) override {
+  fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
+                         const LogFn& log) override {
     const std::string tool = dump_tool();
     // The login goes to the tool in an option file only this user can read.
-    static const char* kClientKeys[] = {"host", "port", "user", "password", "socket", "protocol",
-                                        "default-character-set", "connect-timeout", "ssl", "ssl-ca",
-                                        "ssl-capath", "ssl-cert", "ssl-cipher", "ssl-key", "ssl-crl",
-                                        "ssl-verify-server-cert", "tls-version", "default-auth",
+    static const char* kClientKeys[] = {"host",
+                                        "port",
+                                        "user",
+                                        "password",
+                                        "socket",
+                                        "protocol",
+                                        "default-character-set",
+                                        "connect-timeout",
+                                        "ssl",
+                                        "ssl-ca",
+                                        "ssl-capath",
+                                        "ssl-cert",
+                                        "ssl-cipher",
+                                        "ssl-key",
+                                        "ssl-crl",
+                                        "ssl-verify-server-cert",
+                                        "tls-version",
+                                        "default-auth",
                                         "plugin-dir"};
     std::string options = "[client]\n";
     for (const auto& [key, value] : pairs_) {
-      std::string k = key == "server" ? "host" : key == "uid" || key == "username" ? "user"
-                     : key == "pwd" ? "password" : key;
+      std::string k = key == "server"                     ? "host"
+                      : key == "uid" || key == "username" ? "user"
+                      : key == "pwd"                      ? "password"
+                                                          : key;
       if (k == "database" || k == "db" || k == "schema") continue;
       if (std::find_if(std::begin(kClientKeys), std::end(kClientKeys),
                        [&](const char* c) { return k == c; }) == std::end(kClientKeys)) {
-        log("WARN", "The connection setting " + key + " is not passed on to " +
-                        fs::path(tool).filename().string());
+        log("WARN",
+            "The connection setting " + key + " is not passed on to " + fs::path(tool).filename().string());
         continue;
       }
       if (value.empty() && k != "password") continue;
@@ -320,9 +338,14 @@ class MariadbSource : public Source {
     }
     PrivateFile option_file(request.folder / ".kestro-client.cnf", options);
     const fs::path target = request.folder / (request.base + ".sql");
-    std::vector<std::string> argv = {tool, "--defaults-extra-file=" + option_file.path().string(),
-                                     "--single-transaction", "--routines", "--triggers",
-                                     "--hex-blob", "--no-tablespaces", "--skip-dump-date",
+    std::vector<std::string> argv = {tool,
+                                     "--defaults-extra-file=" + option_file.path().string(),
+                                     "--single-transaction",
+                                     "--routines",
+                                     "--triggers",
+                                     "--hex-blob",
+                                     "--no-tablespaces",
+                                     "--skip-dump-date",
                                      "--result-file=" + target.string()};
     if (request.mode == "schema") argv.push_back("--no-data");
     if (request.mode == "data") {
@@ -334,7 +357,8 @@ class MariadbSource : public Source {
     argv.push_back("--");
     argv.push_back(database_);
     if (!request.whole_database) {
-      for (const auto& t : request.chosen) argv.push_back(t.name);
+      for (const auto& t : request.chosen)
+        argv.push_back(t.name);
     }
     if (!request.filters.empty()) {
       log("WARN", "The dump tool writes whole tables: the date filter does not apply to a native backup");
@@ -395,7 +419,8 @@ class MariadbSource : public Source {
     unsigned long length = value.size();
     bind.length = &length;
     const bool ok = stmt && mariadb().mysql_stmt_prepare(stmt, sql.data(), sql.size()) == 0 &&
-                    mariadb().mysql_stmt_bind_param(stmt, &bind) == 0 && mariadb().mysql_stmt_execute(stmt) == 0;
+                    mariadb().mysql_stmt_bind_param(stmt, &bind) == 0 &&
+                    mariadb().mysql_stmt_execute(stmt) == 0;
     const std::string error = stmt ? mariadb().mysql_stmt_error(stmt) : "out of memory";
     if (stmt) mariadb().mysql_stmt_close(stmt);
     if (!ok) throw SourceError(kind_ + " could not take a value: " + error);
@@ -475,8 +500,6 @@ class MariadbSource : public Source {
 
 }  // namespace
 
-std::unique_ptr<Source> open_mariadb(const ojson& config) {
-  return std::make_unique<MariadbSource>(config);
-}
+std::unique_ptr<Source> open_mariadb(const ojson& config) { return std::make_unique<MariadbSource>(config); }
 
 }  // namespace kestro::service

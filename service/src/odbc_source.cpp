@@ -18,11 +18,12 @@ namespace {
 
 // The functions of unixODBC's driver manager this engine calls, loaded with the first ODBC
 // request.
-#define LIBODBC_FUNCTIONS(X) \
-  X(SQLAllocHandle) X(SQLBindParameter) X(SQLColAttribute) X(SQLDescribeCol) X(SQLDisconnect) \
-  X(SQLDriverConnect) X(SQLEndTran) X(SQLExecDirect) X(SQLFetch) X(SQLFreeHandle) X(SQLGetData) \
-  X(SQLGetDiagRec) X(SQLGetInfo) X(SQLNumResultCols) X(SQLSetConnectAttr) X(SQLSetEnvAttr) \
-  X(SQLSetStmtAttr) X(SQLTables)
+#define LIBODBC_FUNCTIONS(X)                                                                        \
+  X(SQLAllocHandle)                                                                                 \
+  X(SQLBindParameter) X(SQLColAttribute) X(SQLDescribeCol) X(SQLDisconnect) X(SQLDriverConnect)     \
+      X(SQLEndTran) X(SQLExecDirect) X(SQLFetch) X(SQLFreeHandle) X(SQLGetData) X(SQLGetDiagRec)    \
+          X(SQLGetInfo) X(SQLNumResultCols) X(SQLSetConnectAttr) X(SQLSetEnvAttr) X(SQLSetStmtAttr) \
+              X(SQLTables)
 
 struct Libodbc {
   LIBODBC_FUNCTIONS(KESTRO_LIBRARY_POINTER)
@@ -87,11 +88,12 @@ class Statement {
     for (std::size_t i = 0; i < params_.size(); ++i) {
       lengths_[i] = static_cast<SQLLEN>(params_[i].size());
       check(odbc().SQLBindParameter(stmt_, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_CHAR,
-                             SQL_TYPE_DATE, 10, 0, params_[i].data(),
-                             static_cast<SQLLEN>(params_[i].size()), &lengths_[i]),
+                                    SQL_TYPE_DATE, 10, 0, params_[i].data(),
+                                    static_cast<SQLLEN>(params_[i].size()), &lengths_[i]),
             what);
     }
-    check(odbc().SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS), what);
+    check(odbc().SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS),
+          what);
   }
   std::vector<Column> describe() {
     SQLSMALLINT n = 0;
@@ -101,8 +103,9 @@ class Statement {
       Column c;
       SQLCHAR name[512];
       SQLSMALLINT len = 0;
-      check(odbc().SQLDescribeCol(stmt_, i, name, sizeof name, &len, &c.type, &c.size, &c.digits, &c.nullable),
-            "describe the columns");
+      check(
+          odbc().SQLDescribeCol(stmt_, i, name, sizeof name, &len, &c.type, &c.size, &c.digits, &c.nullable),
+          "describe the columns");
       c.name = reinterpret_cast<char*>(name);
       SQLCHAR type_name[256] = {0};
       SQLSMALLINT tlen = 0;
@@ -124,7 +127,8 @@ class Statement {
     char buf[8192];
     for (;;) {
       SQLLEN got = 0;
-      const SQLRETURN rc = odbc().SQLGetData(stmt_, c, binary ? SQL_C_BINARY : SQL_C_CHAR, buf, sizeof buf, &got);
+      const SQLRETURN rc =
+          odbc().SQLGetData(stmt_, c, binary ? SQL_C_BINARY : SQL_C_CHAR, buf, sizeof buf, &got);
       if (rc == SQL_NO_DATA) break;
       check(rc, "read a value");
       if (got == SQL_NULL_DATA) return std::nullopt;
@@ -209,7 +213,7 @@ class OdbcSource : public Source {
   std::vector<TableInfo> tables_and_views() override {
     Statement s(dbc_);
     s.check(odbc().SQLTables(s.get(), nullptr, 0, nullptr, 0, nullptr, 0,
-                      reinterpret_cast<SQLCHAR*>(const_cast<char*>("TABLE,VIEW")), SQL_NTS),
+                             reinterpret_cast<SQLCHAR*>(const_cast<char*>("TABLE,VIEW")), SQL_NTS),
             "list the tables");
     std::vector<TableInfo> out;
     while (s.fetch()) {
@@ -229,14 +233,16 @@ class OdbcSource : public Source {
 
   std::vector<std::string> columns(const TableInfo& table) override {
     std::vector<std::string> out;
-    for (const auto& c : describe(table)) out.push_back(c.name);
+    for (const auto& c : describe(table))
+      out.push_back(c.name);
     return out;
   }
 
   long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) override {
     Statement s(dbc_);
     std::vector<std::string> params;
-    s.run("SELECT COUNT(*) FROM " + table.sql + where(filter, params), params, "count the rows of " + table.name);
+    s.run("SELECT COUNT(*) FROM " + table.sql + where(filter, params), params,
+          "count the rows of " + table.name);
     if (!s.fetch()) return 0;
     return std::atoll(s.value(1, false).value_or("0").c_str());
   }
@@ -283,7 +289,8 @@ class OdbcSource : public Source {
 
   std::shared_ptr<void> snapshot() override {
     // One transaction for the whole backup where the driver has them.
-    odbc().SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION, reinterpret_cast<SQLPOINTER>(SQL_TXN_REPEATABLE_READ), 0);
+    odbc().SQLSetConnectAttr(dbc_, SQL_ATTR_TXN_ISOLATION,
+                             reinterpret_cast<SQLPOINTER>(SQL_TXN_REPEATABLE_READ), 0);
     odbc().SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
     return std::shared_ptr<void>(nullptr, [this](void*) {
       odbc().SQLEndTran(SQL_HANDLE_DBC, dbc_, SQL_ROLLBACK);
@@ -292,7 +299,8 @@ class OdbcSource : public Source {
   }
 
   std::string schema_sql(const std::vector<TableInfo>& chosen) override {
-    std::string out = "-- Schema written by kestro-api from the driver's column descriptions (ODBC gives no DDL)\n";
+    std::string out =
+        "-- Schema written by kestro-api from the driver's column descriptions (ODBC gives no DDL)\n";
     std::string views;
     for (const auto& t : chosen) {
       if (t.type == "view") {
@@ -312,8 +320,7 @@ class OdbcSource : public Source {
   }
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
-                       const std::atomic<bool>& stop, const ProgressFn& progress,
-                       CsvFile& file) override {
+                       const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) override {
     file.table = table.name;
     file.type = table.type;
     Statement s(dbc_);
@@ -360,7 +367,8 @@ class OdbcSource : public Source {
   void check_native_tool() override {
     throw SourceError("ODBC connections have no native backup format: choose the data export (CSV)");
   }
-  fs::path native_backup(const NativeRequest&, const std::atomic<bool>&, const StepFn&, const LogFn&) override {
+  fs::path native_backup(const NativeRequest&, const std::atomic<bool>&, const StepFn&,
+                         const LogFn&) override {
     check_native_tool();
     return {};
   }

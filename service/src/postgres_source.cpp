@@ -16,11 +16,12 @@ namespace kestro::service {
 namespace {
 
 // The functions of libpq this engine calls, loaded with the first PostgreSQL request.
-#define LIBPQ_FUNCTIONS(X) \
-  X(PQclear) X(PQconnectdbParams) X(PQconninfo) X(PQconninfoFree) X(PQdb) X(PQerrorMessage) \
-  X(PQescapeIdentifier) X(PQexec) X(PQexecParams) X(PQfinish) X(PQfname) X(PQfreemem) X(PQftype) \
-  X(PQgetCopyData) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) \
-  X(PQnfields) X(PQntuples) X(PQport) X(PQresultStatus) X(PQstatus)
+#define LIBPQ_FUNCTIONS(X)                                                                               \
+  X(PQclear)                                                                                             \
+  X(PQconnectdbParams) X(PQconninfo) X(PQconninfoFree) X(PQdb) X(PQerrorMessage) X(PQescapeIdentifier)   \
+      X(PQexec) X(PQexecParams) X(PQfinish) X(PQfname) X(PQfreemem) X(PQftype) X(PQgetCopyData)          \
+          X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQnfields) X(PQntuples) \
+              X(PQport) X(PQresultStatus) X(PQstatus)
 
 struct Libpq {
   LIBPQ_FUNCTIONS(KESTRO_LIBRARY_POINTER)
@@ -32,12 +33,13 @@ ClientLibrary<Libpq> libpq_library("libpq.so.5", [](auto& library, auto& functio
 
 const Libpq& pq() { return libpq_library.get<SourceError>("PostgreSQL"); }
 
-constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
-              kFloat4 = 700, kFloat8 = 701, kNumeric = 1700, kTimestamp = 1114, kTimestampTz = 1184;
+constexpr Oid kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26, kFloat4 = 700,
+              kFloat8 = 701, kNumeric = 1700, kTimestamp = 1114, kTimestampTz = 1184;
 
 std::string trimmed(const char* message) {
   std::string s = message ? message : "";
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+    s.pop_back();
   return s;
 }
 
@@ -152,14 +154,16 @@ class PostgresSource : public Source {
         {});
     std::vector<TableInfo> out;
     for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
-      out.push_back({pq().PQgetvalue(r.get(), i, 0), pq().PQgetvalue(r.get(), i, 1), pq().PQgetvalue(r.get(), i, 2)});
+      out.push_back(
+          {pq().PQgetvalue(r.get(), i, 0), pq().PQgetvalue(r.get(), i, 1), pq().PQgetvalue(r.get(), i, 2)});
     }
     return out;
   }
 
   std::vector<std::string> columns(const TableInfo& table) override {
     std::vector<std::string> out;
-    for (const auto& c : column_info(table)) out.push_back(c.name);
+    for (const auto& c : column_info(table))
+      out.push_back(c.name);
     return out;
   }
 
@@ -180,7 +184,8 @@ class PostgresSource : public Source {
         row[pq().PQfname(r.get(), c)] =
             pq().PQgetisnull(r.get(), i, c)
                 ? ojson(nullptr)
-                : value_of(pq().PQgetvalue(r.get(), i, c), pq().PQgetlength(r.get(), i, c), pq().PQftype(r.get(), c));
+                : value_of(pq().PQgetvalue(r.get(), i, c), pq().PQgetlength(r.get(), i, c),
+                           pq().PQftype(r.get(), c));
       }
       rows.push_back(std::move(row));
     }
@@ -188,10 +193,11 @@ class PostgresSource : public Source {
   }
 
   std::vector<std::string> databases() override {
-    Result r = query(
-        "SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY 1", {});
+    Result r =
+        query("SELECT datname FROM pg_database WHERE datallowconn AND NOT datistemplate ORDER BY 1", {});
     std::vector<std::string> out;
-    for (int i = 0; i < pq().PQntuples(r.get()); ++i) out.push_back(pq().PQgetvalue(r.get(), i, 0));
+    for (int i = 0; i < pq().PQntuples(r.get()); ++i)
+      out.push_back(pq().PQgetvalue(r.get(), i, 0));
     return out;
   }
 
@@ -204,8 +210,7 @@ class PostgresSource : public Source {
   std::string schema_sql(const std::vector<TableInfo>& chosen) override;
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
-                       const std::atomic<bool>& stop, const ProgressFn& progress,
-                       CsvFile& file) override {
+                       const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) override {
     // COPY writes each cell in the common format once the select list has shaped it:
     // texts (and every type read as text) force-quoted, numbers bare, binary as base64.
     std::string list, quoted;
@@ -232,7 +237,8 @@ class PostgresSource : public Source {
         case kFloat4:
         case kFloat8:
           list += "CASE WHEN " + q + " = 'Infinity' THEN 'Inf' WHEN " + q + " = '-Infinity' THEN '-Inf' " +
-                  "WHEN " + q + "::text ~ '[.eN]' THEN " + q + "::text ELSE " + q + "::text || '.0' END AS " + q;
+                  "WHEN " + q + "::text ~ '[.eN]' THEN " + q + "::text ELSE " + q + "::text || '.0' END AS " +
+                  q;
           break;
         case kBytea:
           list += "'base64:' || translate(encode(" + q + ", 'base64'), E'\\n', '') AS " + q;
@@ -249,10 +255,10 @@ class PostgresSource : public Source {
     for (std::size_t i = 0; i < params.size(); ++i) {
       query("SELECT set_config($1, $2, true)", {"kestro.bound" + std::to_string(i + 1), params[i]});
     }
-    Result start(pq().PQexec(conn_, ("COPY (SELECT " + list + " FROM " + table.sql + cond +
-                                ") TO STDOUT WITH (FORMAT csv" +
-                                (quoted.empty() ? "" : ", FORCE_QUOTE (" + quoted + ")") + ")")
-                                   .c_str()));
+    Result start(pq().PQexec(
+        conn_, ("COPY (SELECT " + list + " FROM " + table.sql + cond + ") TO STDOUT WITH (FORMAT csv" +
+                (quoted.empty() ? "" : ", FORCE_QUOTE (" + quoted + ")") + ")")
+                   .c_str()));
     if (pq().PQresultStatus(start.get()) != PGRES_COPY_OUT) {
       throw SourceError("PostgreSQL could not export " + table.name + ": " +
                         trimmed(pq().PQerrorMessage(conn_)));
@@ -275,17 +281,18 @@ class PostgresSource : public Source {
     }
     Result end(pq().PQgetResult(conn_));
     if (pq().PQresultStatus(end.get()) != PGRES_COMMAND_OK) {
-      throw SourceError("The export of " + table.name + " from PostgreSQL failed: " +
-                        trimmed(pq().PQerrorMessage(conn_)));
+      throw SourceError("The export of " + table.name +
+                        " from PostgreSQL failed: " + trimmed(pq().PQerrorMessage(conn_)));
     }
-    while (PGresult* extra = pq().PQgetResult(conn_)) pq().PQclear(extra);
+    while (PGresult* extra = pq().PQgetResult(conn_))
+      pq().PQclear(extra);
     return finish_export(out, rows, stop, file);
   }
 
   void check_native_tool() override { pg_dump_path(); }
 
-  fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop,
-                         const StepFn& report, const LogFn& log) override {
+  fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
+                         const LogFn& log) override {
     const std::string tool = pg_dump_path();
     // The connection's own settings, password included, go to pg_dump in a service file
     // that only this user can read, never on its command line.
@@ -306,8 +313,8 @@ class PostgresSource : public Source {
     PrivateFile service_file(request.folder / ".kestro-pg-service.conf", service);
 
     const fs::path target = request.folder / (request.base + ".dump");
-    std::vector<std::string> argv = {tool, "--format=custom", "--no-password",
-                                     "--file=" + target.string(), "--dbname=service=kestro"};
+    std::vector<std::string> argv = {tool, "--format=custom", "--no-password", "--file=" + target.string(),
+                                     "--dbname=service=kestro"};
     if (request.mode == "schema") argv.push_back("--schema-only");
     if (request.mode == "data") argv.push_back("--data-only");
     if (!request.whole_database) {
@@ -328,7 +335,8 @@ class PostgresSource : public Source {
   std::string database_name() const override { return pq().PQdb(conn_); }
   std::string identity() const override {
     const char* host = pq().PQhost(conn_);
-    return std::string("PostgreSQL:") + (host ? host : "") + ":" + pq().PQport(conn_) + "/" + pq().PQdb(conn_);
+    return std::string("PostgreSQL:") + (host ? host : "") + ":" + pq().PQport(conn_) + "/" +
+           pq().PQdb(conn_);
   }
 
  private:
@@ -343,13 +351,15 @@ class PostgresSource : public Source {
 
   Result query(const std::string& sql, const std::vector<std::string>& params) {
     std::vector<const char*> p;
-    for (const auto& s : params) p.push_back(s.c_str());
+    for (const auto& s : params)
+      p.push_back(s.c_str());
     Result r(pq().PQexecParams(conn_, sql.c_str(), static_cast<int>(p.size()), nullptr, p.data(), nullptr,
-                          nullptr, 0));
+                               nullptr, 0));
     const auto status = pq().PQresultStatus(r.get());
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
       if (pq().PQstatus(conn_) != CONNECTION_OK) {
-        throw SourceError("The PostgreSQL server closed the connection: " + trimmed(pq().PQerrorMessage(conn_)));
+        throw SourceError("The PostgreSQL server closed the connection: " +
+                          trimmed(pq().PQerrorMessage(conn_)));
       }
       throw SourceError("PostgreSQL: " + trimmed(pq().PQerrorMessage(conn_)));
     }
@@ -372,7 +382,8 @@ class PostgresSource : public Source {
         {t.sql});
     auto quoted = [](const std::string& s) {
       std::string q = "\"";
-      for (char c : s) q += c == '"' ? std::string("\"\"") : std::string(1, c);
+      for (char c : s)
+        q += c == '"' ? std::string("\"\"") : std::string(1, c);
       return q + "\"";
     };
     return quoted(pq().PQgetvalue(r.get(), 0, 0)) + "." + quoted(pq().PQgetvalue(r.get(), 0, 1));
@@ -422,7 +433,8 @@ class PostgresSource : public Source {
       }
     }
     std::sort(found.rbegin(), found.rend());
-    for (const auto& f : found) fallbacks.push_back(f.second);
+    for (const auto& f : found)
+      fallbacks.push_back(f.second);
     const std::string tool = find_tool("pg_dump", fallbacks);
     if (tool.empty()) {
       throw SourceError("A native PostgreSQL backup needs pg_dump, which is not installed on this computer");
@@ -434,8 +446,8 @@ class PostgresSource : public Source {
 };
 
 std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
-  std::string head = "-- Schema written by kestro-api from the PostgreSQL database " +
-                     std::string(pq().PQdb(conn_)) + "\n";
+  std::string head =
+      "-- Schema written by kestro-api from the PostgreSQL database " + std::string(pq().PQdb(conn_)) + "\n";
   std::string schemas, sequences, tables, constraints, foreign_keys, indexes, views;
   std::set<std::string> seen_schemas;
   for (const auto& t : chosen) {
@@ -452,9 +464,10 @@ std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
     if (kind == 'v' || kind == 'm') {
       Result v = query("SELECT pg_get_viewdef($1::oid, true)", {oid});
       std::string body = pq().PQgetvalue(v.get(), 0, 0);
-      while (!body.empty() && (body.back() == ';' || body.back() == '\n' || body.back() == ' ')) body.pop_back();
-      views += std::string(kind == 'm' ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") + t.sql +
-               " AS\n" + body + ";\n";
+      while (!body.empty() && (body.back() == ';' || body.back() == '\n' || body.back() == ' '))
+        body.pop_back();
+      views += std::string(kind == 'm' ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") + t.sql + " AS\n" +
+               body + ";\n";
       continue;
     }
     // Sequences behind serial columns come first, at their current value.
@@ -469,8 +482,7 @@ std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
       const std::string name = pq().PQgetvalue(seq.get(), i, 0);
       Result state = query("SELECT last_value, is_called FROM " + name, {});
       sequences += "CREATE SEQUENCE IF NOT EXISTS " + name + ";\nSELECT setval(" +
-                   pq().PQgetvalue(seq.get(), i, 1) + ", " +
-                   pq().PQgetvalue(state.get(), 0, 0) + ", " +
+                   pq().PQgetvalue(seq.get(), i, 1) + ", " + pq().PQgetvalue(state.get(), 0, 0) + ", " +
                    (pq().PQgetvalue(state.get(), 0, 1)[0] == 't' ? "true" : "false") + ");\n";
     }
     Result cols = query(
@@ -502,7 +514,8 @@ std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
         {oid});
     for (int i = 0; i < pq().PQntuples(cons.get()); ++i) {
       const std::string line = "ALTER TABLE " + t.sql + " ADD CONSTRAINT " +
-                               pq().PQgetvalue(cons.get(), i, 0) + " " + pq().PQgetvalue(cons.get(), i, 1) + ";\n";
+                               pq().PQgetvalue(cons.get(), i, 0) + " " + pq().PQgetvalue(cons.get(), i, 1) +
+                               ";\n";
       (pq().PQgetvalue(cons.get(), i, 2)[0] == 'f' ? foreign_keys : constraints) += line;
     }
     Result idx = query(

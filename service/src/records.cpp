@@ -8,9 +8,9 @@
 namespace kestro::service {
 namespace {
 
-const std::array<const char*, 10> kDatabaseKinds = {
-    "SQL Server", "MySQL",   "PostgreSQL", "MongoDB", "MariaDB",
-    "Oracle",     "SQLite",  "Firebird",   "IBM DB2", "Other / ODBC"};
+const std::array<const char*, 10> kDatabaseKinds = {"SQL Server", "MySQL",       "PostgreSQL", "MongoDB",
+                                                    "MariaDB",    "Oracle",      "SQLite",     "Firebird",
+                                                    "IBM DB2",    "Other / ODBC"};
 
 [[noreturn]] void fail(const std::string& message) { throw BadRequest(message); }
 
@@ -64,8 +64,7 @@ bool valid_date(const std::string& s) {
   for (std::size_t i : {0, 1, 2, 3, 5, 6, 8, 9}) {
     if (s[i] < '0' || s[i] > '9') return false;
   }
-  const int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(5, 2)),
-            d = std::stoi(s.substr(8, 2));
+  const int y = std::stoi(s.substr(0, 4)), m = std::stoi(s.substr(5, 2)), d = std::stoi(s.substr(8, 2));
   if (m < 1 || m > 12 || d < 1) return false;
   static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   const bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -83,7 +82,8 @@ bool valid_time(const std::string& s) {
 }  // namespace
 
 bool too_many_days(const ojson& days) {
-  if (days.is_number_unsigned()) return days.get<unsigned long long>() > static_cast<unsigned long long>(kMaxRetentionDays);
+  if (days.is_number_unsigned())
+    return days.get<unsigned long long>() > static_cast<unsigned long long>(kMaxRetentionDays);
   return days.get<long long>() > kMaxRetentionDays;
 }
 
@@ -128,9 +128,8 @@ ojson read_connection_config(const ojson& value, const std::string& where) {
   ojson out = ojson::object();
   if (!in.contains("databaseType")) fail(where + ".databaseType is missing");
   const auto& kind = in.at("databaseType");
-  if (!kind.is_string() ||
-      std::find(kDatabaseKinds.begin(), kDatabaseKinds.end(), kind.get<std::string>()) ==
-          kDatabaseKinds.end()) {
+  if (!kind.is_string() || std::find(kDatabaseKinds.begin(), kDatabaseKinds.end(), kind.get<std::string>()) ==
+                               kDatabaseKinds.end()) {
     fail(where + ".databaseType must name one of the database kinds (\"SQLite\", \"MySQL\", ...)");
   }
   out["databaseType"] = kind;
@@ -139,7 +138,8 @@ ojson read_connection_config(const ojson& value, const std::string& where) {
   }
   copy_bool(in, out, "windowsAuth", where);
   copy_bool(in, out, "useConnectionString", where);
-  for (const char* key : {"connectionString", "filePath", "server"}) copy_text(in, out, key, where);
+  for (const char* key : {"connectionString", "filePath", "server"})
+    copy_text(in, out, key, where);
   return out;
 }
 
@@ -152,9 +152,8 @@ ojson read_backup_options(const ojson& value, const std::string& where) {
     const std::string w = where + ".cloudCredentials";
     const auto& cc = object_at(in.at("cloudCredentials"), w);
     ojson c = ojson::object();
-    for (const char* key : {"host", "port", "username", "password", "path", "accessKey",
-                            "secretKey", "bucket", "region", "email", "authToken",
-                            "refreshToken"}) {
+    for (const char* key : {"host", "port", "username", "password", "path", "accessKey", "secretKey",
+                            "bucket", "region", "email", "authToken", "refreshToken"}) {
       copy_text(cc, c, key, w);
     }
     out["cloudCredentials"] = in_received_order(cc, c);
@@ -342,7 +341,8 @@ std::string provider_display_name(const std::string& provider) {
 }
 
 std::string not_supported_kind(const std::string& kind) {
-  return "The database kind " + kind + " is not supported by this build of the backup service (it serves SQLite, PostgreSQL, "
+  return "The database kind " + kind +
+         " is not supported by this build of the backup service (it serves SQLite, PostgreSQL, "
          "MySQL, MariaDB, Firebird and Other / ODBC)";
 }
 

@@ -37,15 +37,15 @@ void remove_entry(RemoteStore& remote, const std::string& name, bool is_folder) 
   }
 }
 
-void apply_remote_retention(RemoteStore& remote, Store& store, const RemoteUpload& u,
-                            const std::string& keep,
+void apply_remote_retention(RemoteStore& remote, Store& store, const RemoteUpload& u, const std::string& keep,
                             const std::function<void(const std::string&, const std::string&)>& log) {
   const TimePoint cutoff = now() - std::chrono::hours(24) * u.retention_days;
   const std::string folder = remote.location();
   int deleted = 0;
   for (const auto& e : store.backups()) {
     if (e.folder != folder || e.database != u.database || e.path == keep || e.created >= cutoff) continue;
-    if (e.path.size() <= folder.size() + 1 || e.path.compare(0, folder.size() + 1, folder + "/") != 0) continue;
+    if (e.path.size() <= folder.size() + 1 || e.path.compare(0, folder.size() + 1, folder + "/") != 0)
+      continue;
     std::string name = e.path.substr(folder.size() + 1);
     const bool is_folder = !name.empty() && name.back() == '/';
     if (is_folder) name.pop_back();
@@ -84,7 +84,8 @@ std::string publish_to_remote(RemoteStore& remote, const RemoteUpload& u, Store&
     files.push_back({u.artifact, ""});
   }
   long long total = 0;
-  for (const auto& f : files) total += static_cast<long long>(fs::file_size(f.first));
+  for (const auto& f : files)
+    total += static_cast<long long>(fs::file_size(f.first));
 
   // The final name, checked against what is on the store: without overwrite nothing there is
   // replaced; with it only one of this service's own earlier backups.
@@ -118,8 +119,9 @@ std::string publish_to_remote(RemoteStore& remote, const RemoteUpload& u, Store&
     const int percent = total > 0 ? static_cast<int>(done * 100 / total) : 100;
     if (percent == last_percent) return;
     last_percent = percent;
-    report(from + static_cast<int>((to - from) * (total > 0 ? static_cast<double>(done) / total : 1.0)),
-           what + ": " + std::to_string(percent) + " % (" + size_text(done) + " of " + size_text(total) + ")");
+    report(
+        from + static_cast<int>((to - from) * (total > 0 ? static_cast<double>(done) / total : 1.0)),
+        what + ": " + std::to_string(percent) + " % (" + size_text(done) + " of " + size_text(total) + ")");
   };
   log("INFO", "Uploading " + std::to_string(files.size()) + " file(s), " + size_text(total) + ", to " +
                   remote.location() + "/" + name);
@@ -185,7 +187,8 @@ std::string publish_to_remote(RemoteStore& remote, const RemoteUpload& u, Store&
         if (target_exists) remove_entry(remote, target, u.is_folder);
       } else if (!replacing) {
         // The names were free: whatever a broken upload may have left under them goes.
-        for (const auto& key : uploaded) remote.remove_file(key);
+        for (const auto& key : uploaded)
+          remote.remove_file(key);
       }
     } catch (const std::exception& e) {
       log("WARN", std::string("The partial upload could not be removed from the store: ") + e.what());

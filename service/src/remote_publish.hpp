@@ -11,9 +11,9 @@
 namespace kestro::service {
 
 struct RemoteUpload {
-  fs::path artifact;    // the finished backup file, or a folder of files
+  fs::path artifact;  // the finished backup file, or a folder of files
   bool is_folder = false;
-  std::string base;     // the file name without "_2" and extension
+  std::string base;  // the file name without "_2" and extension
   std::string ext;
   bool overwrite = false;
   std::string run_id;

@@ -20,18 +20,19 @@ namespace kestro::service {
 namespace {
 
 // The functions of libcurl the remote stores call, loaded with the first request for one.
-#define LIBCURL_FUNCTIONS(X) \
-  X(curl_easy_cleanup) X(curl_easy_escape) X(curl_easy_getinfo) X(curl_easy_init) \
-  X(curl_easy_perform) X(curl_easy_reset) X(curl_easy_setopt) X(curl_easy_strerror) X(curl_free) \
-  X(curl_global_init) X(curl_slist_append) X(curl_slist_free_all)
+#define LIBCURL_FUNCTIONS(X)                                                                          \
+  X(curl_easy_cleanup)                                                                                \
+  X(curl_easy_escape) X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform) X(curl_easy_reset)  \
+      X(curl_easy_setopt) X(curl_easy_strerror) X(curl_free) X(curl_global_init) X(curl_slist_append) \
+          X(curl_slist_free_all)
 
 struct Libcurl {
   LIBCURL_FUNCTIONS(KESTRO_LIBRARY_POINTER)
 };
 
-ClientLibrary<Libcurl> libcurl_library("libcurl.so.4", [](auto& library, auto& functions) {
-  LIBCURL_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
-}, [](const Libcurl& functions) { functions.curl_global_init(CURL_GLOBAL_DEFAULT); });
+ClientLibrary<Libcurl> libcurl_library(
+    "libcurl.so.4", [](auto& library, auto& functions) { LIBCURL_FUNCTIONS(KESTRO_LIBRARY_RESOLVE) },
+    [](const Libcurl& functions) { functions.curl_global_init(CURL_GLOBAL_DEFAULT); });
 
 const Libcurl& curl() { return libcurl_library.get<RemoteError>("A remote store"); }
 
@@ -86,7 +87,8 @@ std::string escape_path(CURL* h, const std::string& path) {
   std::size_t start = 0;
   while (start <= path.size()) {
     const std::size_t slash = path.find('/', start);
-    const std::string piece = path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    const std::string piece =
+        path.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     out += escape(h, piece);
     if (slash == std::string::npos) break;
     out += '/';
@@ -101,8 +103,10 @@ std::string text_of(const ojson& creds, const char* key) {
 }
 
 std::string trim(std::string s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.erase(s.begin());
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front())))
+    s.erase(s.begin());
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back())))
+    s.pop_back();
   return s;
 }
 
@@ -118,8 +122,7 @@ std::string checked_host(const std::string& typed, const std::string& what) {
   const std::string host = trim(typed);
   if (host.empty()) throw RemoteError("No " + what + " was given: type the server's name or address");
   for (unsigned char c : host) {
-    if (c <= 0x20 || c == 0x7f || c == '/' || c == '@' || c == '?' || c == '#' || c == '\\' ||
-        c == '%') {
+    if (c <= 0x20 || c == 0x7f || c == '/' || c == '@' || c == '?' || c == '#' || c == '\\' || c == '%') {
       throw RemoteError("The " + what + " \"" + host + "\" is not a valid host name or address");
     }
   }
@@ -131,7 +134,8 @@ int checked_port(const std::string& typed, int fallback) {
   if (p.empty()) return fallback;
   int port = 0;
   for (char c : p) {
-    if (c < '0' || c > '9' || port > 65535) throw RemoteError("The port \"" + p + "\" is not a number from 1 to 65535");
+    if (c < '0' || c > '9' || port > 65535)
+      throw RemoteError("The port \"" + p + "\" is not a number from 1 to 65535");
     port = port * 10 + (c - '0');
   }
   if (port < 1 || port > 65535) throw RemoteError("The port \"" + p + "\" is not a number from 1 to 65535");
@@ -154,7 +158,8 @@ class UploadSource {
  public:
   UploadSource(const fs::path& file, const UploadProgress& progress) {
     src_.fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (src_.fd < 0) throw RemoteError("Cannot read the backup file " + file.string() + ": " + std::strerror(errno));
+    if (src_.fd < 0)
+      throw RemoteError("Cannot read the backup file " + file.string() + ": " + std::strerror(errno));
     struct stat st {};
     ::fstat(src_.fd, &st);
     size_ = st.st_size;
@@ -212,9 +217,9 @@ void set_common_options(CURL* h, const std::string& url, const std::string& prot
   curl().curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
   curl().curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, xferinfo_cb);
   curl().curl_easy_setopt(h, CURLOPT_XFERINFODATA, store);
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl().curl_easy_setopt(h, CURLOPT_CAINFO, ca);
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca)
+    curl().curl_easy_setopt(h, CURLOPT_CAINFO, ca);
 }
-
 
 // Everything FTP and SFTP share: one libcurl handle whose connection is reused from one
 // operation to the next, the folder, the login.
@@ -231,7 +236,8 @@ class FileServerStore : public RemoteStore {
     if (has_control(folder_) || has_control(user_)) {
       throw RemoteError("The remote path and the user name must not hold line breaks or control characters");
     }
-    while (folder_.size() > 1 && folder_.back() == '/') folder_.pop_back();
+    while (folder_.size() > 1 && folder_.back() == '/')
+      folder_.pop_back();
   }
 
   std::string location() const override {
@@ -265,7 +271,7 @@ class FileServerStore : public RemoteStore {
 
   std::vector<std::string> names(const std::string&) override {
     std::string body;
-    perform(folder_url() , Op::List, [&](CURL* h) {
+    perform(folder_url(), Op::List, [&](CURL* h) {
       curl().curl_easy_setopt(h, CURLOPT_DIRLISTONLY, 1L);
       curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
       curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
@@ -308,16 +314,19 @@ class FileServerStore : public RemoteStore {
 
   // Runs commands (renames, deletes, folders) without a transfer.
   void commands(const std::vector<std::string>& list, Op op) {
-    perform(base_url(), op, [&](CURL* h) { curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L); }, &list);
+    perform(
+        base_url(), op, [&](CURL* h) { curl().curl_easy_setopt(h, CURLOPT_NOBODY, 1L); }, &list);
   }
 
   template <typename F>
-  void perform(const std::string& url, Op op, F&& configure, const std::vector<std::string>* quote = nullptr) {
+  void perform(const std::string& url, Op op, F&& configure,
+               const std::vector<std::string>* quote = nullptr) {
     CURL* h = handle_.get();
     curl().curl_easy_reset(h);
     quote_.clear();
     if (quote) {
-      for (const auto& q : *quote) quote_.add(q);
+      for (const auto& q : *quote)
+        quote_.add(q);
     }
     char errbuf[CURL_ERROR_SIZE] = {0};
     set_common_options(h, url, scheme_, errbuf, this);
@@ -339,8 +348,8 @@ class FileServerStore : public RemoteStore {
       case CURLE_COULDNT_RESOLVE_HOST:
         return "Unknown host \"" + host_ + "\": the name cannot be resolved";
       case CURLE_COULDNT_CONNECT:
-        return "The connection to " + url_host(host_) + ":" + std::to_string(port_) +
-               " was refused: no " + label_ + " server is listening on this port";
+        return "The connection to " + url_host(host_) + ":" + std::to_string(port_) + " was refused: no " +
+               label_ + " server is listening on this port";
       case CURLE_OPERATION_TIMEDOUT:
         return describe() + " did not answer in time";
       case CURLE_SEND_ERROR:
@@ -363,14 +372,16 @@ class FileServerStore : public RemoteStore {
 
 class FtpStore : public FileServerStore {
  public:
-  FtpStore(const ojson& creds, const std::atomic<bool>& stop) : FileServerStore("ftp", "FTP", creds, 21, stop) {
+  FtpStore(const ojson& creds, const std::atomic<bool>& stop)
+      : FileServerStore("ftp", "FTP", creds, 21, stop) {
     if (user_.empty()) user_ = "anonymous";
   }
 
   void remove_file(const std::string& name) override { commands({"DELE " + command_path(name)}, Op::Remove); }
   void remove_folder(const std::string& name) override {
     std::vector<std::string> list;
-    for (const auto& n : names_in(name)) list.push_back("DELE " + command_path(name + "/" + n));
+    for (const auto& n : names_in(name))
+      list.push_back("DELE " + command_path(name + "/" + n));
     list.push_back("RMD " + command_path(name));
     commands(list, Op::Remove);
   }
@@ -395,7 +406,8 @@ class FtpStore : public FileServerStore {
   std::string folder_url() override {
     if (folder_.empty()) return base_url();
     if (folder_.front() == '/') {
-      return base_url() + "%2F" + escape_path(handle_.get(), folder_.substr(1)) + (folder_.size() > 1 ? "/" : "");
+      return base_url() + "%2F" + escape_path(handle_.get(), folder_.substr(1)) +
+             (folder_.size() > 1 ? "/" : "");
     }
     return base_url() + escape_path(handle_.get(), folder_) + "/";
   }
@@ -417,14 +429,17 @@ class FtpStore : public FileServerStore {
       case CURLE_SSL_CONNECT_ERROR:
         return "The TLS connection to " + describe() + " failed (" + detail + ")";
       case CURLE_REMOTE_ACCESS_DENIED:
-        if (op == Op::List) return "The folder " + folder_text() + " does not exist on " + describe() + " or cannot be opened";
+        if (op == Op::List)
+          return "The folder " + folder_text() + " does not exist on " + describe() + " or cannot be opened";
         return "No write permission in the folder " + folder_text() + " on " + describe();
       case CURLE_UPLOAD_FAILED:
         return "No write permission in the folder " + folder_text() + " on " + describe() +
                " (the server answered " + std::to_string(response) + ")";
       case CURLE_QUOTE_ERROR:
-        if (op == Op::Remove) return "Cannot delete in the folder " + folder_text() + " on " + describe() + " (" + detail + ")";
-        return "No write permission in the folder " + folder_text() + " on " + describe() + " (" + detail + ")";
+        if (op == Op::Remove)
+          return "Cannot delete in the folder " + folder_text() + " on " + describe() + " (" + detail + ")";
+        return "No write permission in the folder " + folder_text() + " on " + describe() + " (" + detail +
+               ")";
       default:
         return describe() + " failed: " + detail;
     }
@@ -446,8 +461,9 @@ class SftpStore : public FileServerStore {
         }
       }
       if (key_file_.empty()) {
-        throw RemoteError("No password was given and no SSH key was found in ~/.ssh "
-                          "(id_ed25519, id_ecdsa or id_rsa) to log in to the SFTP server");
+        throw RemoteError(
+            "No password was given and no SSH key was found in ~/.ssh "
+            "(id_ed25519, id_ecdsa or id_rsa) to log in to the SFTP server");
       }
     }
     // A private file from the start: libssh2 keeps the mode of a file it rewrites.
@@ -467,10 +483,12 @@ class SftpStore : public FileServerStore {
         std::string v;
         ~Restore() { f = v; }
       } restore{folder_, saved};
-      for (const auto& n : names("")) list.push_back(n);
+      for (const auto& n : names(""))
+        list.push_back(n);
     }
     std::vector<std::string> cmds;
-    for (const auto& n : list) cmds.push_back("rm " + quoted(name + "/" + n));
+    for (const auto& n : list)
+      cmds.push_back("rm " + quoted(name + "/" + n));
     cmds.push_back("rmdir " + quoted(name));
     commands(cmds, Op::Remove);
   }
@@ -528,7 +546,8 @@ class SftpStore : public FileServerStore {
     if (host_key_changed_) {
       return "The host key of " + url_host(host_) + ":" + std::to_string(port_) +
              " has changed since the first connection, so the connection was refused: the server may "
-             "be an impostor. If it was reinstalled, remove its line from " + known_hosts_.string();
+             "be an impostor. If it was reinstalled, remove its line from " +
+             known_hosts_.string();
     }
     switch (rc) {
       case CURLE_LOGIN_DENIED:
@@ -544,13 +563,17 @@ class SftpStore : public FileServerStore {
         if (op == Op::List) return "The folder " + folder_text() + " does not exist on " + describe();
         return describe() + " failed: " + detail;
       case CURLE_REMOTE_ACCESS_DENIED:
-        if (op == Op::List) return "The folder " + folder_text() + " cannot be opened on " + describe() + " (permission denied)";
+        if (op == Op::List)
+          return "The folder " + folder_text() + " cannot be opened on " + describe() +
+                 " (permission denied)";
         return "No write permission in the folder " + folder_text() + " on " + describe();
       case CURLE_UPLOAD_FAILED:
         return "No write permission in the folder " + folder_text() + " on " + describe();
       case CURLE_QUOTE_ERROR:
-        if (op == Op::Remove) return "Cannot delete in the folder " + folder_text() + " on " + describe() + " (" + detail + ")";
-        return "No write permission in the folder " + folder_text() + " on " + describe() + " (" + detail + ")";
+        if (op == Op::Remove)
+          return "Cannot delete in the folder " + folder_text() + " on " + describe() + " (" + detail + ")";
+        return "No write permission in the folder " + folder_text() + " on " + describe() + " (" + detail +
+               ")";
       case CURLE_SSH:
         return "The SSH connection to " + describe() + " failed (" + detail + ")";
       default:
@@ -561,12 +584,18 @@ class SftpStore : public FileServerStore {
  private:
   static const char* key_type_name(curl_khtype t) {
     switch (t) {
-      case CURLKHTYPE_RSA1: return "rsa1";
-      case CURLKHTYPE_RSA: return "ssh-rsa";
-      case CURLKHTYPE_DSS: return "ssh-dss";
-      case CURLKHTYPE_ECDSA: return "ecdsa-sha2-nistp256";
-      case CURLKHTYPE_ED25519: return "ssh-ed25519";
-      default: return "unknown";
+      case CURLKHTYPE_RSA1:
+        return "rsa1";
+      case CURLKHTYPE_RSA:
+        return "ssh-rsa";
+      case CURLKHTYPE_DSS:
+        return "ssh-dss";
+      case CURLKHTYPE_ECDSA:
+        return "ecdsa-sha2-nistp256";
+      case CURLKHTYPE_ED25519:
+        return "ssh-ed25519";
+      default:
+        return "unknown";
     }
   }
 
@@ -576,9 +605,10 @@ class SftpStore : public FileServerStore {
     auto* self = static_cast<SftpStore*>(user);
     static std::mutex file_mutex;
     std::lock_guard lock(file_mutex);
-    const std::string key = found->len > 0 ? base64_encode(std::string_view(found->key, found->len))
-                                           : std::string(found->key);
-    const std::string pattern = self->port_ == 22 ? self->host_ : "[" + self->host_ + "]:" + std::to_string(self->port_);
+    const std::string key =
+        found->len > 0 ? base64_encode(std::string_view(found->key, found->len)) : std::string(found->key);
+    const std::string pattern =
+        self->port_ == 22 ? self->host_ : "[" + self->host_ + "]:" + std::to_string(self->port_);
     std::ifstream in(self->known_hosts_);
     std::string line;
     while (std::getline(in, line)) {
@@ -588,7 +618,8 @@ class SftpStore : public FileServerStore {
       std::istringstream hs(hosts);
       std::string h;
       bool match = false;
-      while (std::getline(hs, h, ',')) match = match || h == pattern;
+      while (std::getline(hs, h, ','))
+        match = match || h == pattern;
       if (!match) continue;
       if (type == key_type_name(found->keytype) && k == key) return CURLKHSTAT_FINE;
       self->host_key_changed_ = true;
@@ -617,11 +648,13 @@ class S3Store : public RemoteStore {
     bucket_ = trim(text_of(creds, "bucket"));
     region_ = trim(text_of(creds, "region"));
     if (region_.empty()) region_ = "us-east-1";
-    if (access_.empty() || secret_.empty()) throw RemoteError("The access key ID and the secret access key are both needed for S3");
+    if (access_.empty() || secret_.empty())
+      throw RemoteError("The access key ID and the secret access key are both needed for S3");
     if (bucket_.empty()) throw RemoteError("No bucket name was given for S3");
     for (unsigned char c : bucket_) {
       if (!(std::isalnum(c) || c == '-' || c == '.' || c == '_')) {
-        throw RemoteError("The bucket name \"" + bucket_ + "\" is not valid: letters, digits, '-', '.' and '_' only");
+        throw RemoteError("The bucket name \"" + bucket_ +
+                          "\" is not valid: letters, digits, '-', '.' and '_' only");
       }
     }
     for (unsigned char c : region_) {
@@ -631,7 +664,8 @@ class S3Store : public RemoteStore {
     std::string endpoint = trim(text_of(creds, "host"));
     if (endpoint.empty()) {
       const bool dotted = bucket_.find('.') != std::string::npos;
-      host_label_ = dotted ? "s3." + region_ + ".amazonaws.com" : bucket_ + ".s3." + region_ + ".amazonaws.com";
+      host_label_ =
+          dotted ? "s3." + region_ + ".amazonaws.com" : bucket_ + ".s3." + region_ + ".amazonaws.com";
       base_ = "https://" + host_label_ + (dotted ? "/" + bucket_ + "/" : "/");
     } else {
       std::string scheme = "https";
@@ -643,7 +677,8 @@ class S3Store : public RemoteStore {
       } else if (endpoint.find("://") != std::string::npos) {
         throw RemoteError("The endpoint \"" + endpoint + "\" must be an http:// or https:// address");
       }
-      while (!endpoint.empty() && endpoint.back() == '/') endpoint.pop_back();
+      while (!endpoint.empty() && endpoint.back() == '/')
+        endpoint.pop_back();
       host_label_ = endpoint;
       for (unsigned char c : endpoint) {
         if (c <= 0x20 || c == 0x7f || c == '/' || c == '@' || c == '?' || c == '#' || c == '\\') {
@@ -660,9 +695,7 @@ class S3Store : public RemoteStore {
   std::string describe() const override { return "the bucket \"" + bucket_ + "\" at " + host_label_; }
   bool renames() const override { return false; }
   void make_folder(const std::string&) override {}
-  void rename(const std::string&, const std::string&) override {
-    throw RemoteError("S3 has no renames");
-  }
+  void rename(const std::string&, const std::string&) override { throw RemoteError("S3 has no renames"); }
 
   void probe() override {
     const std::string name = ".kestro-probe-" + random_id(8);
@@ -684,7 +717,8 @@ class S3Store : public RemoteStore {
       if (!token.empty()) url += "continuation-token=" + escape(handle_.get(), token) + "&";
       url += "delimiter=%2F&list-type=2&prefix=" + escape(handle_.get(), prefix);
       const std::string body = request("GET", url, Op::List, [](CURL*) {});
-      for (const auto& k : tags(body, "Key")) out.push_back(k);
+      for (const auto& k : tags(body, "Key"))
+        out.push_back(k);
       for (auto p : tags(body, "Prefix")) {
         if (p.size() > 1 && p.back() == '/') {
           p.pop_back();
@@ -709,7 +743,8 @@ class S3Store : public RemoteStore {
   }
 
   void remove_folder(const std::string& name) override {
-    for (const auto& key : names(name + "/")) remove_file(key);
+    for (const auto& key : names(name + "/"))
+      remove_file(key);
   }
 
  private:
@@ -729,12 +764,20 @@ class S3Store : public RemoteStore {
         if (v[i] == '&') {
           const std::size_t semi = v.find(';', i);
           const std::string ent = semi == std::string::npos ? "" : v.substr(i + 1, semi - i - 1);
-          if (ent == "amp") decoded += '&';
-          else if (ent == "lt") decoded += '<';
-          else if (ent == "gt") decoded += '>';
-          else if (ent == "quot") decoded += '"';
-          else if (ent == "apos") decoded += '\'';
-          else { decoded += '&'; continue; }
+          if (ent == "amp")
+            decoded += '&';
+          else if (ent == "lt")
+            decoded += '<';
+          else if (ent == "gt")
+            decoded += '>';
+          else if (ent == "quot")
+            decoded += '"';
+          else if (ent == "apos")
+            decoded += '\'';
+          else {
+            decoded += '&';
+            continue;
+          }
           i = semi;
         } else {
           decoded += v[i];
@@ -774,7 +817,8 @@ class S3Store : public RemoteStore {
       case CURLE_COULDNT_RESOLVE_HOST:
         throw RemoteError("Unknown host \"" + host_label_ + "\": the name cannot be resolved");
       case CURLE_COULDNT_CONNECT:
-        throw RemoteError("The connection to " + host_label_ + " was refused: no S3 service is listening there");
+        throw RemoteError("The connection to " + host_label_ +
+                          " was refused: no S3 service is listening there");
       case CURLE_OPERATION_TIMEDOUT:
         throw RemoteError("The S3 service at " + host_label_ + " did not answer in time");
       case CURLE_PEER_FAILED_VERIFICATION:
@@ -790,16 +834,19 @@ class S3Store : public RemoteStore {
     const std::string what = code.empty() ? "status " + std::to_string(status) : code;
     if (code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch" || code == "InvalidSecurity" ||
         (status == 401 && code.empty())) {
-      throw RemoteError("Wrong login: the S3 service refused this access key ID and secret access key (" + what + ")");
+      throw RemoteError("Wrong login: the S3 service refused this access key ID and secret access key (" +
+                        what + ")");
     }
     if (code == "NoSuchBucket" || (status == 404 && op == Op::List)) {
       throw RemoteError("The bucket \"" + bucket_ + "\" does not exist at " + host_label_);
     }
     if (code == "AuthorizationHeaderMalformed" || code == "PermanentRedirect" || status == 301) {
-      throw RemoteError("The bucket \"" + bucket_ + "\" is not in the region \"" + region_ + "\" (" + what + ")");
+      throw RemoteError("The bucket \"" + bucket_ + "\" is not in the region \"" + region_ + "\" (" + what +
+                        ")");
     }
     if (code == "AccessDenied" || status == 403) {
-      if (op == Op::List) throw RemoteError("No permission to list the bucket \"" + bucket_ + "\" (" + what + ")");
+      if (op == Op::List)
+        throw RemoteError("No permission to list the bucket \"" + bucket_ + "\" (" + what + ")");
       throw RemoteError("No write permission in the bucket \"" + bucket_ + "\" (" + what + ")");
     }
     if (status == 404 && op == Op::Remove) return body;  // gone already

@@ -75,7 +75,8 @@ RunManager::RunManager(Store& store, Logs& logs) : store_(store), logs_(logs) {
     // A run stays Running while the service that runs it lives (another copy of the
     // program may share this data folder); the run of a service that is gone is over.
     if (r.contains("owner") && r["owner"].is_string() && store_.instance_alive(r["owner"])) continue;
-    const std::string work = r.contains("workFolder") && r["workFolder"].is_string() ? r["workFolder"].get<std::string>() : "";
+    const std::string work =
+        r.contains("workFolder") && r["workFolder"].is_string() ? r["workFolder"].get<std::string>() : "";
     if (!work.empty() && fs::path(work).filename().string().starts_with(kPartialPrefix)) {
       std::error_code ec;
       fs::remove_all(work, ec);
@@ -99,7 +100,8 @@ RunManager::RunManager(Store& store, Logs& logs) : store_(store), logs_(logs) {
   // The logs of runs the history no longer holds (the file trimmed or damaged, or a log left
   // behind by an older build that kept every run's log).
   std::set<std::string> kept;
-  for (const auto& r : runs_) kept.insert(r->id);
+  for (const auto& r : runs_)
+    kept.insert(r->id);
   logs_.keep_only_runs(kept);
 }
 
@@ -181,7 +183,8 @@ ojson RunManager::list() const {
   refresh();
   std::lock_guard lock(mutex_);
   ojson out = ojson::array();
-  for (auto it = runs_.rbegin(); it != runs_.rend(); ++it) out.push_back(record(**it, false));
+  for (auto it = runs_.rbegin(); it != runs_.rend(); ++it)
+    out.push_back(record(**it, false));
   return out;
 }
 
@@ -228,9 +231,11 @@ std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, con
     }
     ++active_;
   }
-  for (const auto& s : secrets_of(request)) logs_.add_secret(s);
+  for (const auto& s : secrets_of(request))
+    logs_.add_secret(s);
   persist(*run);
-  logs_.run(run->id, "INFO", type + " backup of " + run->database_name + " (" + run->database_type + ") started");
+  logs_.run(run->id, "INFO",
+            type + " backup of " + run->database_name + " (" + run->database_type + ") started");
   std::thread([this, run, request] { execute(run, request); }).detach();
   return run;
 }
@@ -310,7 +315,8 @@ void RunManager::execute(std::shared_ptr<Run> run, ojson request) {
     run->finished = true;
   }
   persist(*run);
-  for (const auto& s : secrets_of(request)) logs_.remove_secret(s);
+  for (const auto& s : secrets_of(request))
+    logs_.remove_secret(s);
   // A run's buffers, rows and archive state are freed by now; hand the free pages back, or
   // the service keeps the high-water mark of its biggest run for good.
   malloc_trim(0);

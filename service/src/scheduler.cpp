@@ -33,8 +33,8 @@ std::tm local_parts(TimePoint t) {
 
 }  // namespace
 
-std::optional<TimePoint> next_due(const std::string& type, const std::string& time,
-                                  TimePoint saved_at, TimePoint after) {
+std::optional<TimePoint> next_due(const std::string& type, const std::string& time, TimePoint saved_at,
+                                  TimePoint after) {
   if (time.size() != 5 || time[2] != ':') return std::nullopt;
   const int hour = std::atoi(time.substr(0, 2).c_str());
   const int minute = std::atoi(time.substr(3, 2).c_str());
@@ -63,8 +63,7 @@ std::optional<TimePoint> next_due(const std::string& type, const std::string& ti
   return std::nullopt;
 }
 
-Scheduler::Scheduler(Store& store, RunManager& runs, Logs& logs)
-    : store_(store), runs_(runs), logs_(logs) {}
+Scheduler::Scheduler(Store& store, RunManager& runs, Logs& logs) : store_(store), runs_(runs), logs_(logs) {}
 
 Scheduler::~Scheduler() { stop(); }
 
@@ -112,7 +111,8 @@ void Scheduler::tick() {
     return true;
   });
   for (const auto& s : claimed) {
-    logs_.info("Schedule of " + schedule_name(s.request) + " is due (" + iso_utc(due_at[s.id]) + "): starting");
+    logs_.info("Schedule of " + schedule_name(s.request) + " is due (" + iso_utc(due_at[s.id]) +
+               "): starting");
     try {
       runs_.start(s.request, "", "Scheduled");
     } catch (const std::exception& e) {

@@ -16,8 +16,8 @@ namespace kestro::service {
 
 // The first time the schedule is due strictly after `after`; none for an unknown type
 // or a time that is not HH:MM.
-std::optional<TimePoint> next_due(const std::string& type, const std::string& time,
-                                  TimePoint saved_at, TimePoint after);
+std::optional<TimePoint> next_due(const std::string& type, const std::string& time, TimePoint saved_at,
+                                  TimePoint after);
 
 class Scheduler {
  public:

@@ -49,7 +49,8 @@ std::vector<std::string> child_environment() {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     const std::string_view entry(*e);
-    if (entry.starts_with("LC_ALL=") || entry.starts_with("LANG=") || entry.starts_with("LC_CTYPE=")) continue;
+    if (entry.starts_with("LC_ALL=") || entry.starts_with("LANG=") || entry.starts_with("LC_CTYPE="))
+      continue;
     env.emplace_back(entry);
   }
   env.emplace_back("LC_ALL=C.UTF-8");
@@ -60,7 +61,8 @@ std::vector<std::string> child_environment() {
 std::optional<int> last_percent(const std::string& text) {
   for (std::size_t at = text.rfind('%'); at != std::string::npos && at > 0; at = text.rfind('%', at - 1)) {
     std::size_t from = at;
-    while (from > 0 && text[from - 1] >= '0' && text[from - 1] <= '9') --from;
+    while (from > 0 && text[from - 1] >= '0' && text[from - 1] <= '9')
+      --from;
     if (from < at && at - from <= 3) return std::atoi(text.substr(from, at - from).c_str());
     if (at == 0) break;
   }
@@ -79,7 +81,8 @@ std::string words_of(const std::string& output) {
     if (c == ' ' && (squeezed.empty() || squeezed.back() == ' ')) continue;
     squeezed += c;
   }
-  while (!squeezed.empty() && squeezed.back() == ' ') squeezed.pop_back();
+  while (!squeezed.empty() && squeezed.back() == ' ')
+    squeezed.pop_back();
   if (squeezed.size() > 600) squeezed = "..." + squeezed.substr(squeezed.size() - 600);
   return squeezed;
 }
@@ -98,7 +101,8 @@ std::optional<fs::path> find_seven_zip_tool() {
       if (!dir.empty() && dir.front() == '/') {  // a relative PATH entry would depend on the folder
         const fs::path candidate = fs::path(dir) / name;
         struct stat st {};
-        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0) {
+        if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            ::access(candidate.c_str(), X_OK) == 0) {
           return candidate;
         }
       }
@@ -127,7 +131,8 @@ bool entries_fit_seven_zip_tool(const std::vector<ArchiveEntry>& entries) {
 void write_7z_with_tool(const fs::path& tool, const fs::path& target,
                         const std::vector<ArchiveEntry>& entries, const std::string& password,
                         const std::atomic<bool>& stop, const std::function<void(double)>& progress) {
-  if (!entries_fit_seven_zip_tool(entries)) throw SourceError("cannot write the archive: unsuitable file list");
+  if (!entries_fit_seven_zip_tool(entries))
+    throw SourceError("cannot write the archive: unsuitable file list");
   if (!password.empty() && !seven_zip_tool_takes_password(password)) {
     throw SourceError("cannot write the archive: the password holds a line break");
   }
@@ -137,21 +142,25 @@ void write_7z_with_tool(const fs::path& tool, const fs::path& target,
   // times its dictionary) a table of some 80 MB keeps only two threads busy and takes five
   // times as long, for an archive no smaller. -spd: names are names, never wildcards; "--"
   // ends the switches, so no file name is read as one. The progress goes to standard output.
-  std::vector<std::string> args = {tool.string(), "a", "-t7z", "-mx=5", "-m0=LZMA2:c=8m", "-mmt=on", "-spd",
-                                   "-bsp1", "-bso0", "-bse1", "-y"};
+  std::vector<std::string> args = {tool.string(),    "a",       "-t7z", "-mx=5",
+                                   "-m0=LZMA2:c=8m", "-mmt=on", "-spd", "-bsp1",
+                                   "-bso0",          "-bse1",   "-y"};
   if (!password.empty()) {
     args.push_back("-p");  // without a value: the program asks, and reads the answer from stdin
     args.push_back("-mhe=on");
   }
   args.push_back("--");
   args.push_back(target.string());
-  for (const auto& e : entries) args.push_back(e.name);
+  for (const auto& e : entries)
+    args.push_back(e.name);
   std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
+  for (auto& a : args)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   auto env_text = child_environment();
   std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
+  for (auto& e : env_text)
+    envp.push_back(e.data());
   envp.push_back(nullptr);
 
   Pipe input, output;

@@ -29,21 +29,14 @@ class SqliteAdapter : public Source {
     return db_.count_rows(t, f);
   }
   long long total_rows(const TableInfo& t) override { return db_.total_rows(t); }
-  ojson page(const TableInfo& t, long long page, long long size) override {
-    return db_.page(t, page, size);
-  }
-  std::shared_ptr<void> snapshot() override {
-    return std::make_shared<SqliteSource::Snapshot>(db_);
-  }
+  ojson page(const TableInfo& t, long long page, long long size) override { return db_.page(t, page, size); }
+  std::shared_ptr<void> snapshot() override { return std::make_shared<SqliteSource::Snapshot>(db_); }
   std::optional<std::string> view_missing_source(const std::vector<TableInfo>& chosen) override {
     return db_.view_missing_source(chosen);
   }
-  std::string schema_sql(const std::vector<TableInfo>& chosen) override {
-    return db_.schema_sql(chosen);
-  }
+  std::string schema_sql(const std::vector<TableInfo>& chosen) override { return db_.schema_sql(chosen); }
   long long export_csv(const TableInfo& t, const std::optional<DateFilter>& f, int fd,
-                       const std::atomic<bool>& stop, const ProgressFn& progress,
-                       CsvFile& file) override {
+                       const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) override {
     return db_.export_csv(t, f, fd, stop, progress, file);
   }
   void check_native_tool() override {}
@@ -140,12 +133,15 @@ void run_tool(const std::vector<std::string>& argv, const std::vector<std::strin
     if (kv.rfind("PG", 0) == 0 || kv.rfind("MYSQL", 0) == 0 || kv.rfind("ISC_", 0) == 0) continue;
     env_text.push_back(kv);
   }
-  for (const auto& kv : env) env_text.push_back(kv);
+  for (const auto& kv : env)
+    env_text.push_back(kv);
   std::vector<char*> envp, args;
-  for (auto& kv : env_text) envp.push_back(kv.data());
+  for (auto& kv : env_text)
+    envp.push_back(kv.data());
   envp.push_back(nullptr);
   std::vector<std::string> argv_copy = argv;
-  for (auto& a : argv_copy) args.push_back(a.data());
+  for (auto& a : argv_copy)
+    args.push_back(a.data());
   args.push_back(nullptr);
 
   pid_t pid = -1;
@@ -180,7 +176,8 @@ void run_tool(const std::vector<std::string>& argv, const std::vector<std::strin
   if (stopped || stop.load()) throw Stopped();
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;
   // The tool's last lines say why.
-  while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' ')) errors.pop_back();
+  while (!errors.empty() && (errors.back() == '\n' || errors.back() == ' '))
+    errors.pop_back();
   const std::size_t cut = errors.size() > 600 ? errors.size() - 600 : 0;
   const std::string name = fs::path(argv.front()).filename().string();
   throw SourceError(name + " failed" +

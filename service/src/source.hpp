@@ -27,11 +27,11 @@ using StepFn = std::function<void(int percent, const std::string& step)>;
 
 // What a native backup is asked to hold.
 struct NativeRequest {
-  fs::path folder;                 // where the dump file goes (a private work folder)
-  std::string base;                // file name without its extension
-  std::vector<TableInfo> chosen;   // the tables and views to dump
-  bool whole_database = true;      // every table was chosen
-  std::string mode = "both";       // "schema", "data" or "both"
+  fs::path folder;                // where the dump file goes (a private work folder)
+  std::string base;               // file name without its extension
+  std::vector<TableInfo> chosen;  // the tables and views to dump
+  bool whole_database = true;     // every table was chosen
+  std::string mode = "both";      // "schema", "data" or "both"
   std::vector<std::pair<std::string, DateFilter>> filters;
 };
 
@@ -66,9 +66,8 @@ class Source {
   virtual std::string schema_sql(const std::vector<TableInfo>& chosen) = 0;
   // One file of a CSV backup in the common format (csv_manifest.hpp). Fills `file` but
   // for its name and returns the number of rows written.
-  virtual long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter,
-                               int fd, const std::atomic<bool>& stop, const ProgressFn& progress,
-                               CsvFile& file) = 0;
+  virtual long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
+                               const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) = 0;
 
   // The native dump: throws SourceError naming the tool when it is not installed.
   virtual void check_native_tool() = 0;

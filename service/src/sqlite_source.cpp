@@ -21,8 +21,7 @@ namespace {
 class Statement {
  public:
   Statement(sqlite3* db, const std::string& sql) : db_(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) !=
-        SQLITE_OK) {
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
       throw SourceError(std::string("SQLite could not prepare a query: ") + sqlite3_errmsg(db));
     }
   }
@@ -65,8 +64,8 @@ void exec(sqlite3* db, const std::string& sql) {
 
 // Dates stored as Unix seconds are read as such; texts by SQLite's date functions.
 std::string date_expression(const std::string& quoted_column) {
-  return "date(CASE WHEN typeof(" + quoted_column + ") IN ('integer','real') THEN datetime(" +
-         quoted_column + ",'unixepoch') ELSE " + quoted_column + " END)";
+  return "date(CASE WHEN typeof(" + quoted_column + ") IN ('integer','real') THEN datetime(" + quoted_column +
+         ",'unixepoch') ELSE " + quoted_column + " END)";
 }
 
 // The condition and the values to bind, in order.
@@ -87,7 +86,6 @@ std::pair<std::string, std::vector<std::string>> filter_condition(const DateFilt
   return {cond, values};
 }
 
-
 // One object of sqlite_schema, with what the database says of its kind.
 struct SchemaObject {
   std::string type, name, table, sql;
@@ -100,7 +98,8 @@ struct SchemaObject {
 bool starts_with_nocase(const std::string& s, const std::string& prefix) {
   if (s.size() < prefix.size()) return false;
   for (std::size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != std::tolower(static_cast<unsigned char>(prefix[i]))) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
       return false;
     }
   }
@@ -112,7 +111,8 @@ std::vector<SchemaObject> schema_objects(sqlite3* db) {
   std::vector<SchemaObject> out;
   {
     Statement s(db, "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema ORDER BY rowid");
-    while (s.step()) out.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+    while (s.step())
+      out.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
   }
   std::vector<std::string> virtual_tables;
   for (auto& o : out) {
@@ -125,7 +125,8 @@ std::vector<SchemaObject> schema_objects(sqlite3* db) {
   bool listed = true;
   try {
     Statement k(db, "SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main'");
-    while (k.step()) kinds[k.text(0)] = {k.text(1), sqlite3_column_int(k.get(), 2) != 0};
+    while (k.step())
+      kinds[k.text(0)] = {k.text(1), sqlite3_column_int(k.get(), 2) != 0};
   } catch (const SourceError&) {
     listed = false;  // a module this build lacks: inner tables are then told by their names
   }
@@ -165,7 +166,8 @@ std::string create_statement(const SchemaObject& o) {
   std::vector<std::string> words;
   std::size_t at = 0;
   while (words.size() < 3 && at < sql.size()) {
-    while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at]))) ++at;
+    while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at])))
+      ++at;
     std::string w;
     while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at]))) {
       w += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++])));
@@ -174,15 +176,16 @@ std::string create_statement(const SchemaObject& o) {
     words.push_back(w);
   }
   std::string keyword = o.type;
-  for (char& c : keyword) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  for (char& c : keyword)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   static const std::set<std::string> modifiers = {"TEMP", "TEMPORARY", "VIRTUAL", "UNIQUE"};
-  const bool ok = words.size() >= 2 && words[0] == "CREATE" &&
-                  (words[1] == keyword ||
-                   (words.size() >= 3 && modifiers.count(words[1]) && words[2] == keyword));
+  const bool ok =
+      words.size() >= 2 && words[0] == "CREATE" &&
+      (words[1] == keyword || (words.size() >= 3 && modifiers.count(words[1]) && words[2] == keyword));
   // Ending inside a comment or a quote, it would swallow what is written after it.
   if (!ok || !sqlite3_complete((sql + ";").c_str())) {
-    throw SourceError("The stored definition of the " + o.type + " \"" + o.name +
-                      "\" is not a CREATE " + keyword + " statement; the database may be damaged");
+    throw SourceError("The stored definition of the " + o.type + " \"" + o.name + "\" is not a CREATE " +
+                      keyword + " statement; the database may be damaged");
   }
   return sql;
 }
@@ -231,8 +234,7 @@ SqliteSource::SqliteSource(const std::string& path) : path_(path) {
   }
   if (!S_ISREG(st.st_mode)) throw SourceError("The SQLite database path is not a file: " + path);
   // Read-only, and no URI parsing: the path is a file name and nothing else.
-  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX,
-                                 nullptr);
+  const int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db_ ? sqlite3_errmsg(db_) : "out of memory";
     sqlite3_close(db_);
@@ -278,12 +280,12 @@ std::vector<std::string> SqliteSource::columns(const TableInfo& table) const {
   Statement s(db_, "SELECT name FROM pragma_table_info(?)");
   s.bind(1, table.name);
   std::vector<std::string> out;
-  while (s.step()) out.push_back(s.text(0));
+  while (s.step())
+    out.push_back(s.text(0));
   return out;
 }
 
-long long SqliteSource::count_rows(const TableInfo& table,
-                                   const std::optional<DateFilter>& filter) const {
+long long SqliteSource::count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) const {
   std::string sql = "SELECT count(*) FROM " + quote_identifier(table.name);
   std::vector<std::string> values;
   if (filter) {
@@ -292,7 +294,8 @@ long long SqliteSource::count_rows(const TableInfo& table,
     values = v;
   }
   Statement s(db_, sql);
-  for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    s.bind(static_cast<int>(i + 1), values[i]);
   s.step();
   return sqlite3_column_int64(s.get(), 0);
 }
@@ -342,10 +345,10 @@ constexpr long long kStride = 1024;
 struct TableFacts {
   FileIdentity file;
   long long rows = 0;
-  std::string rowid;              // the name that reaches the rowid; empty: no rowid order
-  long long first_rowid = 0;      // the rowids are first_rowid .. first_rowid + rows - 1
+  std::string rowid;          // the name that reaches the rowid; empty: no rowid order
+  long long first_rowid = 0;  // the rowids are first_rowid .. first_rowid + rows - 1
   bool dense = false;
-  std::vector<long long> marks;   // marks[i] is the rowid at position i * kStride
+  std::vector<long long> marks;  // marks[i] is the rowid at position i * kStride
 };
 
 namespace {
@@ -357,13 +360,15 @@ std::map<std::pair<std::string, std::string>, TableFacts> facts_cache;
 // no column of the table takes for itself. Empty for views, virtual and WITHOUT ROWID tables.
 std::string rowid_alias(sqlite3* db, const TableInfo& table) {
   if (table.type != "table") return "";
-  Statement kind(db, "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND name = ?");
+  Statement kind(db,
+                 "SELECT wr FROM pragma_table_list WHERE schema = 'main' AND type = 'table' AND name = ?");
   kind.bind(1, table.name);
   if (!kind.step() || sqlite3_column_int(kind.get(), 0) != 0) return "";
   std::set<std::string> taken;
   Statement cols(db, "SELECT lower(name) FROM pragma_table_info(?)");
   cols.bind(1, table.name);
-  while (cols.step()) taken.insert(cols.text(0));
+  while (cols.step())
+    taken.insert(cols.text(0));
   for (const char* alias : {"rowid", "_rowid_", "oid"}) {
     if (!taken.count(alias)) return alias;
   }
@@ -447,7 +452,8 @@ ojson SqliteSource::page(const TableInfo& table, long long page, long long page_
   const int n = sqlite3_column_count(s.get());
   while (s.step()) {
     ojson row = ojson::object();
-    for (int c = 0; c < n; ++c) row[sqlite3_column_name(s.get(), c)] = column_value(s.get(), c);
+    for (int c = 0; c < n; ++c)
+      row[sqlite3_column_name(s.get(), c)] = column_value(s.get(), c);
     rows.push_back(std::move(row));
   }
   return rows;
@@ -455,7 +461,8 @@ ojson SqliteSource::page(const TableInfo& table, long long page, long long page_
 
 std::string SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) const {
   std::set<std::string> tables, views;
-  for (const auto& t : chosen) (t.type == "view" ? views : tables).insert(t.name);
+  for (const auto& t : chosen)
+    (t.type == "view" ? views : tables).insert(t.name);
   const auto objects = schema_objects(db_);
   // The file's name is the operator's, not SQL: a line break in it must not end the comment.
   std::string from = fs::path(path_).filename().string();
@@ -498,7 +505,8 @@ int collect_reads(void* p, int action, const char* a1, const char*, const char*,
 
 std::optional<std::string> SqliteSource::view_missing_source(const std::vector<TableInfo>& chosen) const {
   std::set<std::string> have;
-  for (const auto& t : chosen) have.insert(t.name);
+  for (const auto& t : chosen)
+    have.insert(t.name);
   const auto objects = schema_objects(db_);
   for (const auto& o : objects) {
     if (o.shadow && have.count(o.owner)) have.insert(o.name);
@@ -524,9 +532,9 @@ std::optional<std::string> SqliteSource::view_missing_source(const std::vector<T
   return std::nullopt;
 }
 
-long long SqliteSource::export_csv(const TableInfo& table, const std::optional<DateFilter>& filter,
-                                   int fd, const std::atomic<bool>& stop,
-                                   const ProgressFn& progress, CsvFile& file) const {
+long long SqliteSource::export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
+                                   const std::atomic<bool>& stop, const ProgressFn& progress,
+                                   CsvFile& file) const {
   file.table = table.name;
   file.type = table.type == "view" ? "view" : table.is_virtual ? "virtual" : "table";
   file.columns.clear();
@@ -546,10 +554,13 @@ long long SqliteSource::export_csv(const TableInfo& table, const std::optional<D
   bool extra_rowid = false;
   if (table.type == "table" && !table.without_rowid) {
     if (!table.is_virtual) {
-      Statement pk(db_, "SELECT count(*), max(upper(type) = 'INTEGER'), max(name) FROM pragma_table_info(?) WHERE pk > 0");
+      Statement pk(
+          db_,
+          "SELECT count(*), max(upper(type) = 'INTEGER'), max(name) FROM pragma_table_info(?) WHERE pk > 0");
       pk.bind(1, table.name);
       pk.step();
-      if (sqlite3_column_int(pk.get(), 0) == 1 && sqlite3_column_int(pk.get(), 1) == 1) file.rowid = pk.text(2);
+      if (sqlite3_column_int(pk.get(), 0) == 1 && sqlite3_column_int(pk.get(), 1) == 1)
+        file.rowid = pk.text(2);
     } else {
       static const std::regex rtree(R"(^CREATE\s+VIRTUAL\s+TABLE\s.*\sUSING\s+rtree(_i32)?\s*\()",
                                     std::regex::icase);
@@ -595,7 +606,8 @@ long long SqliteSource::export_csv(const TableInfo& table, const std::optional<D
     values = v;
   }
   Statement s(db_, sql);
-  for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
+  for (std::size_t i = 0; i < values.size(); ++i)
+    s.bind(static_cast<int>(i + 1), values[i]);
   sqlite3_stmt* stmt = s.get();
   const int n = sqlite3_column_count(stmt);
   try {
@@ -662,8 +674,7 @@ SqliteSource::Snapshot::~Snapshot() { sqlite3_exec(db_, "COMMIT", nullptr, nullp
 void SqliteSource::copy_to(const std::string& target, const std::atomic<bool>& stop,
                            const std::function<void(double)>& progress) const {
   sqlite3* dest = nullptr;
-  if (sqlite3_open_v2(target.c_str(), &dest,
-                      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+  if (sqlite3_open_v2(target.c_str(), &dest, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                       nullptr) != SQLITE_OK) {
     const std::string message = dest ? sqlite3_errmsg(dest) : "out of memory";
     sqlite3_close(dest);
@@ -715,11 +726,10 @@ void SqliteSource::copy_to(const std::string& target, const std::atomic<bool>& s
 }
 
 void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
-                const std::vector<std::pair<std::string, DateFilter>>& filters,
-                const std::string& mode, const std::atomic<bool>& stop) {
+                const std::vector<std::pair<std::string, DateFilter>>& filters, const std::string& mode,
+                const std::atomic<bool>& stop) {
   sqlite3* db = nullptr;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
     const std::string message = db ? sqlite3_errmsg(db) : "out of memory";
     sqlite3_close(db);
     throw SourceError("cannot open the native copy: " + message);
@@ -731,7 +741,8 @@ void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
     exec(db, "PRAGMA foreign_keys=OFF");
     const auto objects = schema_objects(db);
     std::set<std::string> kept;
-    for (const auto& t : keep) kept.insert(t.name);
+    for (const auto& t : keep)
+      kept.insert(t.name);
     std::set<std::string> shadows;
     for (const auto& o : objects) {
       if (!o.shadow) continue;
@@ -759,8 +770,7 @@ void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
       }
     }
     for (const auto& o : objects) {
-      if (o.type == "table" && !o.is_virtual && !o.shadow && !is_internal(o.name) &&
-          !kept.count(o.name)) {
+      if (o.type == "table" && !o.is_virtual && !o.shadow && !is_internal(o.name) && !kept.count(o.name)) {
         exec(db, "DROP TABLE " + quote_identifier(o.name));
       }
       if (o.type == "index" && !o.sql.empty() && mode == "data" && kept.count(o.table) &&
@@ -778,9 +788,9 @@ void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
       for (const auto& [table, filter] : filters) {
         if (table != t.name) continue;
         auto [cond, values] = filter_condition(filter);
-        Statement s(db, "DELETE FROM " + quote_identifier(t.name) + " WHERE NOT coalesce((" +
-                            cond + "), 0)");
-        for (std::size_t i = 0; i < values.size(); ++i) s.bind(static_cast<int>(i + 1), values[i]);
+        Statement s(db, "DELETE FROM " + quote_identifier(t.name) + " WHERE NOT coalesce((" + cond + "), 0)");
+        for (std::size_t i = 0; i < values.size(); ++i)
+          s.bind(static_cast<int>(i + 1), values[i]);
         s.step();
       }
       if (stop.load()) throw Stopped();

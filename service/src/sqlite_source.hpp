@@ -36,7 +36,7 @@ struct TableInfo {
   std::string name;
   std::string type;  // "table" or "view"
   std::string sql;
-  bool is_virtual = false;     // a virtual table (its inner tables are never listed)
+  bool is_virtual = false;  // a virtual table (its inner tables are never listed)
   bool without_rowid = false;
 };
 
@@ -82,8 +82,7 @@ class SqliteSource {
   // table has one of its own, then every stored column (generated ones left out).
   // Fills `file` but for its name and returns the number of rows written.
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
-                       const std::atomic<bool>& stop, const ProgressFn& progress,
-                       CsvFile& file) const;
+                       const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) const;
 
   // Holds one read transaction, so that everything read meanwhile is one snapshot of
   // the database however other programs write to it.
@@ -119,7 +118,7 @@ std::string quote_identifier(const std::string& name);
 // rows; "data": tables and rows only; "both": everything). Triggers never fire, rows
 // keep their row ids, and what is removed is overwritten on disk.
 void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
-                const std::vector<std::pair<std::string, DateFilter>>& filters,
-                const std::string& mode, const std::atomic<bool>& stop);
+                const std::vector<std::pair<std::string, DateFilter>>& filters, const std::string& mode,
+                const std::atomic<bool>& stop);
 
 }  // namespace kestro::service

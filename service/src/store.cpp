@@ -37,8 +37,7 @@ void for_each_secret(ojson& record, const std::function<void(ojson&, const char*
       }
       node = &(*node)[path[i]];
     }
-    if (found && node->is_object() && node->contains(path.back()) &&
-        (*node)[path.back()].is_string()) {
+    if (found && node->is_object() && node->contains(path.back()) && (*node)[path.back()].is_string()) {
       fn(*node, path.back());
     }
   }
@@ -194,14 +193,16 @@ std::vector<Schedule> Store::load_schedules() const {
         if (r.contains("days") && r["days"].is_number_integer() && too_many_days(r["days"])) {
           r["days"] = kMaxRetentionDays;
           clamped = true;
-          logs_.warn("a kept schedule asked for more retention days than " + std::to_string(kMaxRetentionDays) +
-                     "; it keeps backups that long");
+          logs_.warn("a kept schedule asked for more retention days than " +
+                     std::to_string(kMaxRetentionDays) + "; it keeps backups that long");
         }
       }
       s.request = read_backup_request(request);
       // As written to disk, unless it was changed on the way in.
-      if (clamped) sealed_requests_.erase(s.id);
-      else sealed_requests_[s.id] = entry["request"];
+      if (clamped)
+        sealed_requests_.erase(s.id);
+      else
+        sealed_requests_[s.id] = entry["request"];
       s.saved_at = parse_iso_utc(entry.value("savedAt", std::string())).value_or(now());
       if (entry.contains("lastRun")) s.last_run = parse_iso_utc(entry["lastRun"].get<std::string>());
       out.push_back(std::move(s));
@@ -253,8 +254,7 @@ void Store::save_schedule(const ojson& request, TimePoint saved_at) {
   const std::string name = schedule_name(request);
   const std::string kind = request["config"]["databaseType"].get<std::string>();
   std::erase_if(list, [&](const Schedule& s) {
-    return schedule_name(s.request) == name &&
-           s.request["config"]["databaseType"].get<std::string>() == kind;
+    return schedule_name(s.request) == name && s.request["config"]["databaseType"].get<std::string>() == kind;
   });
   list.push_back(Schedule{random_id(10), request, saved_at, std::nullopt});
   save_schedules(list);

@@ -15,7 +15,8 @@ TEST_F(ServiceTest, StreamedRunReportsEveryTableAndEndsComplete) {
   int last = 0;
   for (const auto& e : events) {
     std::vector<std::string> keys;
-    for (auto it = e.begin(); it != e.end(); ++it) keys.push_back(it.key());
+    for (auto it = e.begin(); it != e.end(); ++it)
+      keys.push_back(it.key());
     EXPECT_EQ(keys, (std::vector<std::string>{"progress", "status", "isComplete", "isError"}));
     EXPECT_GE(e["progress"].get<int>(), last);
     last = e["progress"];
@@ -49,26 +50,32 @@ TEST_F(ServiceTest, CsvExportReadsBackAsTheTable) {
   const fs::path folder = dir_ / "out" / "shop";
   ASSERT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(list_folder(folder), (std::vector<std::string>{"audit.csv", "big_orders.csv", "customers.csv",
-                                                            "it_s a table~7c09d2a1.csv", "manifest.json",
-                                                            "orders.csv", "schema.sql"}));
+                                                           "it_s a table~7c09d2a1.csv", "manifest.json",
+                                                           "orders.csv", "schema.sql"}));
   const auto rows = read_csv(folder / "customers.csv");
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], (Row{"id", "name", "email", "score", "photo", "joined"}));
-  EXPECT_EQ(rows[1], (Row{"1", "Ada, \"the first\"", "ada@example.com", "9.5", "base64:AP8Q", "2024-01-15 10:00:00"}));
+  EXPECT_EQ(rows[1],
+            (Row{"1", "Ada, \"the first\"", "ada@example.com", "9.5", "base64:AP8Q", "2024-01-15 10:00:00"}));
   EXPECT_EQ(rows[2], (Row{"2", std::nullopt, "", std::nullopt, std::nullopt, "2024-03-01"}));
   EXPECT_EQ(rows[3], (Row{"3", "Línea\ndos", "l@example.com", "-0.25", "base64:", "2024-06-30T23:59:59"}));
   EXPECT_EQ(rows[4][3], "1e+300");
   // No INTEGER PRIMARY KEY: the row id goes first.
   const auto quoted = read_csv(folder / "it_s a table~7c09d2a1.csv");
-  EXPECT_EQ(quoted, (std::vector<Row>{{"rowid", "a column", "n"}, {"1", "x", "1"}, {"2", "y", std::nullopt}}));
+  EXPECT_EQ(quoted,
+            (std::vector<Row>{{"rowid", "a column", "n"}, {"1", "x", "1"}, {"2", "y", std::nullopt}}));
 
   // The schema rebuilds the database.
   const fs::path rebuilt = dir_ / "rebuilt.db";
-  const auto r = run_program({"/usr/bin/sqlite3", rebuilt.string(), ".read '" + (folder / "schema.sql").string() + "'"});
+  const auto r =
+      run_program({"/usr/bin/sqlite3", rebuilt.string(), ".read '" + (folder / "schema.sql").string() + "'"});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(query(rebuilt, "SELECT count(*) FROM sqlite_schema WHERE name IN "
-                           "('customers','orders','audit','it''s a table','big_orders','customers_name','orders_audit')")[0][0],
-            "7");
+  EXPECT_EQ(
+      query(rebuilt,
+            "SELECT count(*) FROM sqlite_schema WHERE name IN "
+            "('customers','orders','audit','it''s a table','big_orders','customers_name','orders_audit')")[0]
+                                                                                                          [0],
+      "7");
 }
 
 TEST_F(ServiceTest, BackupOptionsShapeTheFiles) {
@@ -77,18 +84,30 @@ TEST_F(ServiceTest, BackupOptionsShapeTheFiles) {
     const char* name;
     json options;
     json tables;
-    const char* file;                    // name of the result in the destination
+    const char* file;                   // name of the result in the destination
     std::vector<std::string> contents;  // names inside an archive, sorted
   };
   const std::vector<Case> cases = {
-      {"data only, zip", {{"backupMode", "data"}, {"compression", "zip"}}, json::array(), "shop.zip",
+      {"data only, zip",
+       {{"backupMode", "data"}, {"compression", "zip"}},
+       json::array(),
+       "shop.zip",
        {"audit.csv", "big_orders.csv", "customers.csv", "it_s a table~7c09d2a1.csv", "manifest.json",
         "orders.csv"}},
-      {"schema only, gzip", {{"backupMode", "schema"}, {"compression", "gzip"}}, json::array(), "shop.tar.gz",
+      {"schema only, gzip",
+       {{"backupMode", "schema"}, {"compression", "gzip"}},
+       json::array(),
+       "shop.tar.gz",
        {"manifest.json", "schema.sql"}},
-      {"chosen tables, 7zip", {{"compression", "7zip"}}, json::array({"orders", "big_orders"}), "shop.7z",
+      {"chosen tables, 7zip",
+       {{"compression", "7zip"}},
+       json::array({"orders", "big_orders"}),
+       "shop.7z",
        {"big_orders.csv", "manifest.json", "orders.csv", "schema.sql"}},
-      {"native, gzip", {{"exportFormat", "native"}, {"compression", "gzip"}}, json::array(), "shop.db.gz",
+      {"native, gzip",
+       {{"exportFormat", "native"}, {"compression", "gzip"}},
+       json::array(),
+       "shop.db.gz",
        {}},
   };
   for (const auto& c : cases) {
@@ -111,7 +130,8 @@ TEST_F(ServiceTest, BackupOptionsShapeTheFiles) {
       const auto tar = run_program({"/usr/bin/tar", "-tzf", (dest / c.file).string()});
       names.clear();
       std::istringstream t(tar.out);
-      for (std::string line; std::getline(t, line);) names.push_back(line);
+      for (std::string line; std::getline(t, line);)
+        names.push_back(line);
     }
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, c.contents);
@@ -121,7 +141,8 @@ TEST_F(ServiceTest, BackupOptionsShapeTheFiles) {
 TEST_F(ServiceTest, NonAsciiTableNamesSurviveEveryArchive) {
   const fs::path db = dir_ / "ünï.db";
   {
-    const auto r = run_program({"/usr/bin/sqlite3", db.string(), "CREATE TABLE \"Grüße 東京\"(x); INSERT INTO \"Grüße 東京\" VALUES (1);"});
+    const auto r = run_program({"/usr/bin/sqlite3", db.string(),
+                                "CREATE TABLE \"Grüße 東京\"(x); INSERT INTO \"Grüße 東京\" VALUES (1);"});
     ASSERT_EQ(r.code, 0) << r.err;
   }
   // A plain "C" locale must not lose the names.
@@ -129,13 +150,15 @@ TEST_F(ServiceTest, NonAsciiTableNamesSurviveEveryArchive) {
   for (const char* compression : {"zip", "7zip", "gzip"}) {
     SCOPED_TRACE(compression);
     const fs::path dest = dir_ / (std::string("out-") + compression);
-    auto events = stream_backup(svc, backup_request(db, dest, {{"compression", compression}, {"backupMode", "data"}}));
+    auto events =
+        stream_backup(svc, backup_request(db, dest, {{"compression", compression}, {"backupMode", "data"}}));
     ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
     const fs::path file = only_file(dest);
     EXPECT_TRUE(file.filename().string().starts_with("ünï_")) << file;
-    const auto listing = std::string(compression) == "gzip"
-                             ? run_program({"/usr/bin/tar", "-tzf", file.string()}, {{"LC_ALL", "C.UTF-8"}})
-                             : run_program({"/usr/bin/7z", "l", "-ba", "-slt", file.string()}, {{"LC_ALL", "C.UTF-8"}});
+    const auto listing =
+        std::string(compression) == "gzip"
+            ? run_program({"/usr/bin/tar", "-tzf", file.string()}, {{"LC_ALL", "C.UTF-8"}})
+            : run_program({"/usr/bin/7z", "l", "-ba", "-slt", file.string()}, {{"LC_ALL", "C.UTF-8"}});
     EXPECT_NE(listing.out.find("Grüße 東京.csv"), std::string::npos) << listing.out;
   }
 }
@@ -154,8 +177,8 @@ TEST_F(ServiceTest, NativeBackupIsASqliteDatabase) {
   EXPECT_EQ(query(whole, "SELECT count(*) FROM big_orders")[0][0], "3");
 
   // One table, the rows of a date range, compressed with 7-Zip.
-  json options = {{"exportFormat", "native"}, {"compression", "7zip"}, {"enableDateFilter", true},
-                  {"dateColumn", "placed"}, {"fromDate", "2024-02-01"}, {"toDate", "2024-03-31"}};
+  json options = {{"exportFormat", "native"}, {"compression", "7zip"},    {"enableDateFilter", true},
+                  {"dateColumn", "placed"},   {"fromDate", "2024-02-01"}, {"toDate", "2024-03-31"}};
   events = stream_backup(svc, backup_request(db_, dir_ / "part", options, json::array({"orders"})));
   ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
   const fs::path archive = only_file(dir_ / "part");
@@ -183,11 +206,14 @@ TEST_F(ServiceTest, NativeBackupIsASqliteDatabase) {
   for (const auto& m : modes) {
     SCOPED_TRACE(m.mode);
     const fs::path dest = dir_ / (std::string("mode-") + m.mode);
-    events = stream_backup(svc, backup_request(db_, dest, {{"exportFormat", "native"}, {"backupMode", m.mode}}));
+    events =
+        stream_backup(svc, backup_request(db_, dest, {{"exportFormat", "native"}, {"backupMode", m.mode}}));
     ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
     const fs::path file = only_file(dest);
-    EXPECT_EQ(query(file, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
-                          "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)")[0][0], m.objects);
+    EXPECT_EQ(query(file,
+                    "SELECT group_concat(name) FROM (SELECT name FROM sqlite_schema "
+                    "WHERE name NOT LIKE 'sqlite_%' ORDER BY name)")[0][0],
+              m.objects);
     EXPECT_EQ(query(file, "SELECT count(*) FROM customers")[0][0], m.customers);
     EXPECT_EQ(query(file, "SELECT count(*) FROM audit")[0][0], "0");
   }
@@ -199,13 +225,15 @@ TEST_F(ServiceTest, NativeBackupIsASqliteDatabase) {
 
 TEST_F(ServiceTest, DateFilterKeepsRowsInRangeAndTablesWithoutTheColumnWhole) {
   ServiceProcess svc(dir_.path());
-  json options = {{"appendTimestamp", false}, {"backupMode", "data"}, {"enableDateFilter", true},
-                  {"dateColumn", "placed"}, {"fromDate", "2024-02-01"}, {"toDate", ""}};
-  auto events = stream_backup(svc, backup_request(db_, dir_ / "out", options, json::array({"orders", "it's a table"})));
+  json options = {{"appendTimestamp", false}, {"backupMode", "data"},     {"enableDateFilter", true},
+                  {"dateColumn", "placed"},   {"fromDate", "2024-02-01"}, {"toDate", ""}};
+  auto events =
+      stream_backup(svc, backup_request(db_, dir_ / "out", options, json::array({"orders", "it's a table"})));
   ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
   const auto orders = read_csv(dir_ / "out" / "shop" / "orders.csv");
   std::vector<std::string> ids;
-  for (std::size_t i = 1; i < orders.size(); ++i) ids.push_back(*orders[i][0]);
+  for (std::size_t i = 1; i < orders.size(); ++i)
+    ids.push_back(*orders[i][0]);
   EXPECT_EQ(ids, (std::vector<std::string>{"2", "3", "4", "5"}));  // 5 is stored as Unix seconds (2024-03-01)
   EXPECT_EQ(read_csv(dir_ / "out" / "shop" / "it_s a table~7c09d2a1.csv").size(), 3u);
 
@@ -225,13 +253,24 @@ TEST_F(ServiceTest, EncryptedZipOpensOnlyWithItsPassword) {
     const char* ext;
   };
   const Case cases[] = {
-      {"zip", {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}}}},
-       "ZipCrypto", ".zip"},
-      {"aes", {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}},
-       "AES-256", ".zip"},
-      {"none", {{"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}}, "AES-256", ".zip"},
-      {"gzip", {{"compression", "gzip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}},
-       "AES-256", ".tar.gz.zip"},
+      {"zip",
+       {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}}}},
+       "ZipCrypto",
+       ".zip"},
+      {"aes",
+       {{"compression", "zip"},
+        {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}},
+       "AES-256",
+       ".zip"},
+      {"none",
+       {{"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}},
+       "AES-256",
+       ".zip"},
+      {"gzip",
+       {{"compression", "gzip"},
+        {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}, {"aes256", true}}}},
+       "AES-256",
+       ".tar.gz.zip"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -263,11 +302,14 @@ TEST_F(ServiceTest, EncryptedZipOpensOnlyWithItsPassword) {
     ServiceProcess& service;
     const char* ext;
   };
-  for (const SevenZipCase& c : {SevenZipCase{"7z program", svc, ".7z"}, SevenZipCase{"library", without_tool, ".7z.zip"}}) {
+  for (const SevenZipCase& c :
+       {SevenZipCase{"7z program", svc, ".7z"}, SevenZipCase{"library", without_tool, ".7z.zip"}}) {
     SCOPED_TRACE(c.name);
     const fs::path dest = dir_ / (std::string("enc-7z-") + c.ext);
-    auto events = stream_backup(c.service, backup_request(db_, dest, {{"compression", "7zip"},
-        {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}}}}));
+    auto events = stream_backup(
+        c.service, backup_request(db_, dest,
+                                  {{"compression", "7zip"},
+                                   {"encryption", {{"enabled", true}, {"password", "pa55 wörd"}}}}));
     ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
     const fs::path file = only_file(dest);
     EXPECT_TRUE(file.string().ends_with(c.ext)) << file;
@@ -323,13 +365,16 @@ TEST_F(ServiceTest, FileNamesFollowTheTimestampAndOverwriteRules) {
   EXPECT_FALSE(fs::exists(dest / "shop_3.db"));
 
   // With the time stamp on, the name carries the date and time.
-  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, {{"exportFormat", "native"}})).back()["isComplete"].get<bool>());
+  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, {{"exportFormat", "native"}}))
+                  .back()["isComplete"]
+                  .get<bool>());
   const auto names = list_folder(dest);
   EXPECT_TRUE(std::any_of(names.begin(), names.end(), [](const std::string& n) {
     return n.size() == std::string("shop_20260101_000000.db").size() && n.starts_with("shop_20");
   })) << ::testing::PrintToString(names);
   // No temporary file is left anywhere.
-  for (const auto& n : names) EXPECT_EQ(n.find("partial"), std::string::npos) << n;
+  for (const auto& n : names)
+    EXPECT_EQ(n.find("partial"), std::string::npos) << n;
 
   struct stat st {};
   ASSERT_EQ(::stat((dest / "shop_2.db").c_str(), &st), 0);
@@ -362,14 +407,16 @@ TEST_F(ServiceTest, ProfilesAreKeptOnePerDatabaseKind) {
   const json first = {{"databaseType", "MySQL"}, {"host", "a"}, {"password", "one"}};
   const json second = {{"databaseType", "MySQL"}, {"host", "b"}, {"password", "two"}};
   const json lite = sqlite_config(db_);
-  for (const auto& p : {first, lite, second}) ASSERT_EQ(svc.post("/api/credentials", p)->status, 200);
+  for (const auto& p : {first, lite, second})
+    ASSERT_EQ(svc.post("/api/credentials", p)->status, 200);
   EXPECT_EQ(json::parse(svc.get("/api/credentials")->body), json::array({lite, second}));
 }
 
 TEST_F(ServiceTest, RunWithRunIdIsListedAtOnceAndHasALog) {
   ServiceProcess svc(dir_.path());
   const auto start = std::chrono::steady_clock::now();
-  auto res = svc.post("/api/backup?runId=abc1234", backup_request(db_, dir_ / "out", {{"compression", "zip"}}));
+  auto res =
+      svc.post("/api/backup?runId=abc1234", backup_request(db_, dir_ / "out", {{"compression", "zip"}}));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status / 100, 2);
   const json listed = find_run(svc, "abc1234");
@@ -377,8 +424,10 @@ TEST_F(ServiceTest, RunWithRunIdIsListedAtOnceAndHasALog) {
   ASSERT_FALSE(listed.is_null());
   EXPECT_EQ(listed["type"], "Manual");
   std::vector<std::string> keys;
-  for (auto it = listed.begin(); it != listed.end(); ++it) keys.push_back(it.key());
-  for (const char* k : {"id", "databaseName", "databaseType", "startTime", "status", "progress", "type", "details"}) {
+  for (auto it = listed.begin(); it != listed.end(); ++it)
+    keys.push_back(it.key());
+  for (const char* k :
+       {"id", "databaseName", "databaseType", "startTime", "status", "progress", "type", "details"}) {
     EXPECT_NE(std::find(keys.begin(), keys.end(), k), keys.end()) << k;
   }
   const json done = wait_run(svc, "abc1234");
@@ -426,8 +475,9 @@ TEST_F(ServiceTest, StopWhileThe7zProgramPacksEndsItAndLeavesNothing) {
   make_big_table(db_, 1500000);
   ServiceProcess svc(dir_.path());
   const fs::path dest = dir_ / "out7z";
-  const json request = backup_request(db_, dest, {{"compression", "7zip"},
-      {"encryption", {{"enabled", true}, {"password", "pa55"}}}}, json::array({"big"}));
+  const json request = backup_request(
+      db_, dest, {{"compression", "7zip"}, {"encryption", {{"enabled", true}, {"password", "pa55"}}}},
+      json::array({"big"}));
   ASSERT_EQ(svc.post("/api/backup?runId=pack", request)->status / 100, 2);
   bool packing = false;
   for (int i = 0; i < 4000 && !packing; ++i) {
@@ -475,7 +525,8 @@ TEST_F(ServiceTest, StopMidRunLeavesNothingBehind) {
              return r["status"] == "Running" && r["progress"].get<int>() > 5;
            });
   };
-  for (int i = 0; i < 2000 && !writing(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && !writing(); ++i)
+    std::this_thread::sleep_for(5ms);
   ASSERT_TRUE(writing()) << runs.dump();
   EXPECT_FALSE(list_folder(dest).empty()) << "the runs should be writing their temporary folders";
   for (const auto& r : runs) {
@@ -514,7 +565,8 @@ TEST_F(ServiceTest, RetentionDeletesOnlyItsOwnOldBackupsOfThatDatabase) {
   // Looks like one of ours, but the operator put it there.
   { std::ofstream(dest / "shop_20251201_000000.db") << "keep me"; }
   // One of ours in another folder.
-  ASSERT_TRUE(stream_backup(svc, backup_request(db_, dir_ / "elsewhere", native)).back()["isComplete"].get<bool>());
+  ASSERT_TRUE(
+      stream_backup(svc, backup_request(db_, dir_ / "elsewhere", native)).back()["isComplete"].get<bool>());
   set_clock(t0 + 10 * day);
   ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, native)).back()["isComplete"].get<bool>());
 
@@ -522,8 +574,9 @@ TEST_F(ServiceTest, RetentionDeletesOnlyItsOwnOldBackupsOfThatDatabase) {
   json keep30 = native;
   keep30["retention"] = {{"enabled", true}, {"days", 35}};
   ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, keep30)).back()["isComplete"].get<bool>());
-  EXPECT_EQ(list_folder(dest), (std::vector<std::string>{"other_20260101_000000.db", "shop_20251201_000000.db",
-                                                          "shop_20260111_000000.db", "shop_20260210_000000.db"}));
+  EXPECT_EQ(list_folder(dest),
+            (std::vector<std::string>{"other_20260101_000000.db", "shop_20251201_000000.db",
+                                      "shop_20260111_000000.db", "shop_20260210_000000.db"}));
   EXPECT_EQ(list_folder(dir_ / "elsewhere").size(), 1u);
 
   // Without "days" the default of 30 applies.
@@ -531,8 +584,9 @@ TEST_F(ServiceTest, RetentionDeletesOnlyItsOwnOldBackupsOfThatDatabase) {
   keep_default["retention"] = {{"enabled", true}};
   set_clock(t0 + 41 * day);
   ASSERT_TRUE(stream_backup(svc, backup_request(db_, dest, keep_default)).back()["isComplete"].get<bool>());
-  EXPECT_EQ(list_folder(dest), (std::vector<std::string>{"other_20260101_000000.db", "shop_20251201_000000.db",
-                                                          "shop_20260210_000000.db", "shop_20260211_000000.db"}));
+  EXPECT_EQ(list_folder(dest),
+            (std::vector<std::string>{"other_20260101_000000.db", "shop_20251201_000000.db",
+                                      "shop_20260210_000000.db", "shop_20260211_000000.db"}));
 }
 
 }  // namespace

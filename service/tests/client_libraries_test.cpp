@@ -53,16 +53,21 @@ TEST_F(ServiceTest, AClientLibraryThatCannotBeLoadedFailsOnlyTheRequestsThatNeed
   ServiceProcess svc(dir_.path(), {{"LD_LIBRARY_PATH", libs.string()}});
 
   const std::string nowhere = std::to_string(free_port());
-  const json postgres = {{"databaseType", "PostgreSQL"}, {"host", "127.0.0.1"}, {"port", nowhere},
-                         {"database", "shop"}, {"username", "backup"}, {"password", "secret"}};
+  const json postgres = {{"databaseType", "PostgreSQL"}, {"host", "127.0.0.1"},  {"port", nowhere},
+                         {"database", "shop"},           {"username", "backup"}, {"password", "secret"}};
   json mysql = postgres, mariadb = postgres;
   mysql["databaseType"] = "MySQL";
   mariadb["databaseType"] = "MariaDB";
-  const json odbc = {{"databaseType", "Other / ODBC"}, {"connectionString", "Driver=SQLite3;Database=/nowhere.db"}};
-  const json firebird = {{"databaseType", "Firebird"}, {"database", (dir_ / "shop.fdb").string()},
-                         {"username", "SYSDBA"}, {"password", "masterkey"}};
-  const json ftp = {{"cloudProvider", "ftp"},
-                    {"cloudCredentials", {{"host", "127.0.0.1"}, {"port", nowhere}, {"username", "backup"}, {"password", "secret-pw"}}}};
+  const json odbc = {{"databaseType", "Other / ODBC"},
+                     {"connectionString", "Driver=SQLite3;Database=/nowhere.db"}};
+  const json firebird = {{"databaseType", "Firebird"},
+                         {"database", (dir_ / "shop.fdb").string()},
+                         {"username", "SYSDBA"},
+                         {"password", "masterkey"}};
+  const json ftp = {
+      {"cloudProvider", "ftp"},
+      {"cloudCredentials",
+       {{"host", "127.0.0.1"}, {"port", nowhere}, {"username", "backup"}, {"password", "secret-pw"}}}};
   const std::string too_short = ", which could not be loaded: " + libs.string();
   struct Case {
     const char* path;
@@ -73,16 +78,19 @@ TEST_F(ServiceTest, AClientLibraryThatCannotBeLoadedFailsOnlyTheRequestsThatNeed
   } cases[] = {
       {"/api/test-connection", postgres, 400, "PostgreSQL needs the client library libpq.so.5" + too_short,
        "file too short"},
-      {"/api/tables", mysql, 400, "MySQL needs the client library libmariadb.so.3, which could not be loaded: ",
+      {"/api/tables", mysql, 400,
+       "MySQL needs the client library libmariadb.so.3, which could not be loaded: ", "undefined symbol"},
+      {"/api/table-data",
+       {{"config", mariadb}, {"tableName", "items"}},
+       400,
+       "MariaDB needs the client library libmariadb.so.3, which could not be loaded: ",
        "undefined symbol"},
-      {"/api/table-data", {{"config", mariadb}, {"tableName", "items"}}, 400,
-       "MariaDB needs the client library libmariadb.so.3, which could not be loaded: ", "undefined symbol"},
       {"/api/test-connection", odbc, 400, "ODBC needs the client library libodbc.so.2" + too_short,
        "file too short"},
-      {"/api/tables", firebird, 400, "Firebird needs the client library libfbclient.so.2, which could not be loaded: ",
-       "undefined symbol"},
-      {"/api/test-cloud-connection", ftp, 502, "A remote store needs the client library libcurl.so.4" + too_short,
-       "file too short"},
+      {"/api/tables", firebird, 400,
+       "Firebird needs the client library libfbclient.so.2, which could not be loaded: ", "undefined symbol"},
+      {"/api/test-cloud-connection", ftp, 502,
+       "A remote store needs the client library libcurl.so.4" + too_short, "file too short"},
   };
   // Twice: a library that failed once gives the same answer again, and nothing else.
   for (int round = 0; round < 2; ++round) {

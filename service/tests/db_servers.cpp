@@ -45,7 +45,8 @@ void ChildProcess::start(const std::vector<std::string>& argv, const fs::path& l
     ::dup2(out, 1);
     ::dup2(out, 2);
     std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execvp(args[0], args.data());
     ::_exit(127);
@@ -109,9 +110,9 @@ PostgresServer::PostgresServer() {
                    {}, 120000),
        "initdb");
   port_ = free_port();
-  process_.start(as_unprivileged({bin + "/postgres", "-D", data.string(), "-p", std::to_string(port_),
-                                  "-k", sock.string(), "-c", "listen_addresses=127.0.0.1",
-                                  "-c", "fsync=off", "-c", "max_connections=40"}),
+  process_.start(as_unprivileged({bin + "/postgres", "-D", data.string(), "-p", std::to_string(port_), "-k",
+                                  sock.string(), "-c", "listen_addresses=127.0.0.1", "-c", "fsync=off", "-c",
+                                  "max_connections=40"}),
                  dir_ / "postgres.log");
   for (int i = 0; i < 300; ++i) {
     if (try_sql("postgres", "SELECT 1").empty()) return;
@@ -128,15 +129,15 @@ PostgresServer::~PostgresServer() { process_.stop(2); }
 std::string PostgresServer::bin(const std::string& tool) const { return pg_bin_dir() + "/" + tool; }
 
 json PostgresServer::config(const std::string& database) const {
-  return {{"databaseType", "PostgreSQL"}, {"host", "127.0.0.1"}, {"port", std::to_string(port_)},
-          {"database", database}, {"username", "postgres"}, {"password", password()}};
+  return {{"databaseType", "PostgreSQL"}, {"host", "127.0.0.1"},    {"port", std::to_string(port_)},
+          {"database", database},         {"username", "postgres"}, {"password", password()}};
 }
 
 static PGconn* connect_pg(int port, const std::string& database, const std::string& password) {
   const char* keys[] = {"host", "port", "dbname", "user", "password", "connect_timeout", nullptr};
   const std::string p = std::to_string(port);
-  const char* values[] = {"127.0.0.1", p.c_str(), database.c_str(), "postgres", password.c_str(), "5",
-                          nullptr};
+  const char* values[] = {"127.0.0.1",      p.c_str(), database.c_str(), "postgres",
+                          password.c_str(), "5",       nullptr};
   return PQconnectdbParams(keys, values, 0);
 }
 
@@ -193,20 +194,21 @@ MariadbServer::MariadbServer() {
   fs::create_directories(data);
   fs::create_directories(dir_ / "tmp");
   give_to_unprivileged(dir_.path());
-  must(run_program(as_unprivileged({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
-                                    "--auth-root-authentication-method=normal", "--skip-test-db",
-                                    "--skip-name-resolve", "--tmpdir=" + (dir_ / "tmp").string()}),
-                   {}, 120000),
+  must(run_program(
+           as_unprivileged({"/usr/bin/mariadb-install-db", "--no-defaults", "--datadir=" + data.string(),
+                            "--auth-root-authentication-method=normal", "--skip-test-db",
+                            "--skip-name-resolve", "--tmpdir=" + (dir_ / "tmp").string()}),
+           {}, 120000),
        "mariadb-install-db");
   port_ = free_port();
-  process_.start(as_unprivileged({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + data.string(),
-                                  "--socket=" + socket().string(), "--port=" + std::to_string(port_),
-                                  "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin",
-                                  "--tmpdir=" + (dir_ / "tmp").string(),
-                                  "--innodb-buffer-pool-size=64M", "--innodb-flush-log-at-trx-commit=0",
-                                  "--pid-file=" + (dir_ / "mariadb.pid").string(),
-                                  "--log-error=" + (dir_ / "error.log").string()}),
-                 dir_ / "mariadb.log");
+  process_.start(
+      as_unprivileged({"/usr/sbin/mariadbd", "--no-defaults", "--datadir=" + data.string(),
+                       "--socket=" + socket().string(), "--port=" + std::to_string(port_),
+                       "--bind-address=127.0.0.1", "--skip-name-resolve", "--skip-log-bin",
+                       "--tmpdir=" + (dir_ / "tmp").string(), "--innodb-buffer-pool-size=64M",
+                       "--innodb-flush-log-at-trx-commit=0", "--pid-file=" + (dir_ / "mariadb.pid").string(),
+                       "--log-error=" + (dir_ / "error.log").string()}),
+      dir_ / "mariadb.log");
   for (int i = 0; i < 300; ++i) {
     if (try_sql("", "SELECT 1").empty()) {
       sql("", "CREATE USER 'kestro'@'%' IDENTIFIED BY '" + std::string("m@ria \\\"pw\\\";1") +
@@ -223,13 +225,14 @@ MariadbServer::MariadbServer() {
 MariadbServer::~MariadbServer() { process_.stop(); }
 
 json MariadbServer::config(const std::string& database, const std::string& kind) const {
-  return {{"databaseType", kind}, {"host", "127.0.0.1"}, {"port", std::to_string(port_)},
+  return {{"databaseType", kind}, {"host", "127.0.0.1"},  {"port", std::to_string(port_)},
           {"database", database}, {"username", "kestro"}, {"password", password()}};
 }
 
 std::string MariadbServer::try_sql(const std::string& database, const std::string& statements) const {
-  std::vector<std::string> argv = {"/usr/bin/mariadb", "--no-defaults", "-S", socket().string(), "-u", "root",
-                                   "--batch", "--skip-column-names", "-e", statements};
+  std::vector<std::string> argv = {
+      "/usr/bin/mariadb", "--no-defaults",       "-S", socket().string(), "-u", "root",
+      "--batch",          "--skip-column-names", "-e", statements};
   if (!database.empty()) argv.push_back(database);
   auto r = run_program(argv, {}, 60000);
   return r.code == 0 ? "" : r.err + r.out + " ";
@@ -237,8 +240,9 @@ std::string MariadbServer::try_sql(const std::string& database, const std::strin
 
 std::vector<std::vector<std::string>> MariadbServer::sql(const std::string& database,
                                                          const std::string& statements) const {
-  std::vector<std::string> argv = {"/usr/bin/mariadb", "--no-defaults", "-S", socket().string(), "-u", "root",
-                                   "--batch", "--skip-column-names", "-e", statements};
+  std::vector<std::string> argv = {
+      "/usr/bin/mariadb", "--no-defaults",       "-S", socket().string(), "-u", "root",
+      "--batch",          "--skip-column-names", "-e", statements};
   if (!database.empty()) argv.push_back(database);
   auto r = run_program(argv, {}, 60000);
   if (r.code != 0) throw std::runtime_error("SQL failed: " + r.err + " in: " + statements.substr(0, 300));

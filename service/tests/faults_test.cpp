@@ -77,7 +77,8 @@ TEST_F(FaultsTest, TwoServicesOnOneDataFolderLoseNothing) {
   ServiceProcess b(dir_.path(), clock_env());
   EXPECT_EQ(run_named(b, "long-a")["status"], "Running");
   bool partial_seen = false;
-  for (const auto& name : list_folder(dir_ / "out-a")) partial_seen |= name.rfind(".kestro-partial-", 0) == 0;
+  for (const auto& name : list_folder(dir_ / "out-a"))
+    partial_seen |= name.rfind(".kestro-partial-", 0) == 0;
   EXPECT_TRUE(partial_seen);
 
   // Each saves a schedule and runs a backup; both services keep all of it.
@@ -125,9 +126,9 @@ TEST_F(FaultsTest, RetentionNeverReachesBeyondItsBound) {
   ServiceProcess svc(dir_.path(), clock_env());
   // Days that would carry the cut-off past what the clock holds are refused.
   for (const std::string days : {"200000", "9223372036854775807", "18446744073709551615"}) {
-    const std::string body = R"({"config":{"databaseType":"SQLite","filePath":")" + db_.string() +
-                             R"("},"destinationPath":"/tmp/x","options":{"retention":{"enabled":true,"days":)" +
-                             days + "}}}";
+    const std::string body =
+        R"({"config":{"databaseType":"SQLite","filePath":")" + db_.string() +
+        R"("},"destinationPath":"/tmp/x","options":{"retention":{"enabled":true,"days":)" + days + "}}}";
     auto res = svc.post_text("/api/backup?runId=r" + days.substr(0, 6), body);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 400) << days;
@@ -147,8 +148,9 @@ TEST_F(FaultsTest, RetentionNeverReachesBeyondItsBound) {
   json kept = json::array();
   kept.push_back({{"id", "s1"},
                   {"savedAt", "2026-12-01T00:00:00.000Z"},
-                  {"request", request_for(db_, dir_ / "out", {{"schedule", {{"type", "daily"}, {"time", "03:00"}}},
-                                                              {"retention", {{"enabled", true}, {"days", 200000}}}})}});
+                  {"request", request_for(db_, dir_ / "out",
+                                          {{"schedule", {{"type", "daily"}, {"time", "03:00"}}},
+                                           {"retention", {{"enabled", true}, {"days", 200000}}}})}});
   std::ofstream(svc.data_folder() / "schedules.json") << kept.dump();
   ServiceProcess again(dir_.path(), clock_env());
   const json schedules = json::parse(again.get("/api/schedules")->body);
@@ -164,7 +166,8 @@ TEST_F(FaultsTest, FilesAKillLeftBehindAreClearedAtStart) {
     std::ofstream(data / name) << "[half";
   }
   ServiceProcess svc(dir_.path());
-  for (const auto& name : list_folder(data)) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+  for (const auto& name : list_folder(data))
+    EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
   json s = request_for(db_, dir_ / "out", {{"schedule", {{"type", "daily"}, {"time", "03:00"}}}});
   EXPECT_EQ(svc.post("/api/schedule", s)->status, 200);
 }

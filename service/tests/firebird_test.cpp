@@ -57,7 +57,8 @@ std::string hex_of_base64(const std::string& text) {
 
 std::string literal(const std::string& s) {
   std::string out = "'";
-  for (char c : s) out += c == '\'' ? std::string("''") : std::string(1, c);
+  for (char c : s)
+    out += c == '\'' ? std::string("''") : std::string(1, c);
   return out + "'";
 }
 
@@ -66,7 +67,8 @@ class FirebirdTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(dir_ / "lock");
     db_ = dir_ / "shop.fdb";
-    isql("CREATE DATABASE " + literal(db_.string()) + " USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" + kFixture);
+    isql("CREATE DATABASE " + literal(db_.string()) + " USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" +
+         kFixture);
   }
 
   std::map<std::string, std::string> env() const { return {{"FIREBIRD_LOCK", (dir_ / "lock").string()}}; }
@@ -74,20 +76,25 @@ class FirebirdTest : public ::testing::Test {
   void isql(const std::string& script) {
     const fs::path file = dir_ / ("script_" + std::to_string(++scripts_) + ".sql");
     std::ofstream(file) << "SET SQL DIALECT 3;\n" << script;
-    auto r = run_program({"/usr/bin/isql-fb", "-q", "-b", "-user", "SYSDBA", "-ch", "UTF8", "-i", file.string()},
-                         env(), 60000);
+    auto r =
+        run_program({"/usr/bin/isql-fb", "-q", "-b", "-user", "SYSDBA", "-ch", "UTF8", "-i", file.string()},
+                    env(), 60000);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
   }
 
   json config(const fs::path& file) const {
-    return {{"databaseType", "Firebird"}, {"database", file.string()}, {"username", "SYSDBA"}, {"password", "masterkey"}};
+    return {{"databaseType", "Firebird"},
+            {"database", file.string()},
+            {"username", "SYSDBA"},
+            {"password", "masterkey"}};
   }
 
   // Every row of every table through the service's preview.
   json contents(ServiceProcess& svc, const fs::path& file, const std::vector<std::string>& tables) {
     json all = json::object();
     for (const auto& t : tables) {
-      auto res = svc.post("/api/table-data", {{"config", config(file)}, {"tableName", t}, {"page", 1}, {"pageSize", 500}});
+      auto res = svc.post("/api/table-data",
+                          {{"config", config(file)}, {"tableName", t}, {"page", 1}, {"pageSize", 500}});
       EXPECT_TRUE(res && res->status == 200) << t << ": " << (res ? res->body : "");
       if (res) all[t] = json::parse(res->body)["data"];
     }
@@ -140,8 +147,8 @@ TEST_F(FirebirdTest, CsvAndGbakBackupsRestoreToTheSameRows) {
   const json before = contents(svc, db_, names);
 
   // CSV: schema.sql, then INSERTs made from the files the manifest names.
-  auto events = run_streamed(svc, engine_backup_request(config(db_), dir_ / "csv", {{"appendTimestamp", false}},
-                                                        kAllTables));
+  auto events = run_streamed(
+      svc, engine_backup_request(config(db_), dir_ / "csv", {{"appendTimestamp", false}}, kAllTables));
   ASSERT_FALSE(events.empty());
   ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
   const fs::path folder = dir_ / "csv" / "shop";
@@ -152,7 +159,8 @@ TEST_F(FirebirdTest, CsvAndGbakBackupsRestoreToTheSameRows) {
   for (const auto& f : manifest["files"]) {
     if (f["type"] != "table") continue;
     std::string table = "\"";
-    for (char c : f["table"].get<std::string>()) table += c == '"' ? std::string("\"\"") : std::string(1, c);
+    for (char c : f["table"].get<std::string>())
+      table += c == '"' ? std::string("\"\"") : std::string(1, c);
     table += "\"";
     auto cells = read_csv(folder / f["file"].get<std::string>());
     for (std::size_t r = 1; r < cells.size(); ++r) {
@@ -161,30 +169,34 @@ TEST_F(FirebirdTest, CsvAndGbakBackupsRestoreToTheSameRows) {
         const auto& v = cells[r][c];
         const std::string type = f["columns"][c]["type"];
         values += c ? ", " : "";
-        if (!v) values += "NULL";
-        else if (type.find("BINARY") != std::string::npos) values += "x'" + hex_of_base64(v->substr(7)) + "'";
-        else if (type == "BOOLEAN") values += *v == "1" ? "TRUE" : "FALSE";
-        else values += literal(*v);
+        if (!v)
+          values += "NULL";
+        else if (type.find("BINARY") != std::string::npos)
+          values += "x'" + hex_of_base64(v->substr(7)) + "'";
+        else if (type == "BOOLEAN")
+          values += *v == "1" ? "TRUE" : "FALSE";
+        else
+          values += literal(*v);
       }
       script += "INSERT INTO " + table + " VALUES (" + values + ");\n";
     }
   }
   const fs::path restored = dir_ / "restored.fdb";
-  isql("CREATE DATABASE " + literal(restored.string()) + " USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" + script +
-       "COMMIT;\n");
+  isql("CREATE DATABASE " + literal(restored.string()) + " USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" +
+       script + "COMMIT;\n");
   EXPECT_EQ(contents(svc, restored, names), before);
 
   // Native: gbak's backup, restored with gbak.
-  events = run_streamed(svc, engine_backup_request(config(db_), dir_ / "native",
-                                                   {{"appendTimestamp", false}, {"exportFormat", "native"}},
-                                                   kAllTables));
+  events = run_streamed(
+      svc, engine_backup_request(config(db_), dir_ / "native",
+                                 {{"appendTimestamp", false}, {"exportFormat", "native"}}, kAllTables));
   ASSERT_FALSE(events.empty());
   ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
   ASSERT_TRUE(fs::exists(dir_ / "native" / "shop.fbk"));
   const fs::path from_gbak = dir_ / "from_gbak.fdb";
-  auto r = run_program({"/usr/bin/gbak", "-c", (dir_ / "native" / "shop.fbk").string(), from_gbak.string(), "-user",
-                        "SYSDBA"},
-                       env(), 60000);
+  auto r = run_program(
+      {"/usr/bin/gbak", "-c", (dir_ / "native" / "shop.fbk").string(), from_gbak.string(), "-user", "SYSDBA"},
+      env(), 60000);
   ASSERT_EQ(r.code, 0) << r.out << r.err;
   EXPECT_EQ(contents(svc, from_gbak, names), before);
 }
@@ -194,8 +206,8 @@ TEST_F(FirebirdTest, MissingGbakFailsAtOnce) {
   auto with_path = env();
   with_path["PATH"] = empty.path().string();
   ServiceProcess svc(dir_.path(), with_path);
-  auto events = run_streamed(svc, engine_backup_request(config(db_), dir_ / "out", {{"exportFormat", "native"}},
-                                                        {"ITEMS"}));
+  auto events = run_streamed(
+      svc, engine_backup_request(config(db_), dir_ / "out", {{"exportFormat", "native"}}, {"ITEMS"}));
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().value("isError", false));
   EXPECT_NE(events.back().value("status", "").find("gbak"), std::string::npos) << events.back().dump();

@@ -46,7 +46,8 @@ TEST_F(ServiceTest, ScheduleFiresAtItsTime) {
   const long long nine_59 = 1767607140;  // 2026-01-05T09:59:00Z
   set_clock(nine_59);
   ServiceProcess svc(dir_.path(), {{"KESTRO_API_TEST_CLOCK_FILE", clock.string()}});
-  json request = backup_request(db_, dir_ / "out", {{"exportFormat", "native"}, {"schedule", {{"type", "daily"}, {"time", "10:00"}}}});
+  json request = backup_request(
+      db_, dir_ / "out", {{"exportFormat", "native"}, {"schedule", {{"type", "daily"}, {"time", "10:00"}}}});
   ASSERT_EQ(svc.post("/api/schedule", request)->status, 200);
 
   std::this_thread::sleep_for(600ms);
@@ -79,8 +80,11 @@ TEST_F(ServiceTest, ScheduleFiresAtItsTime) {
 TEST_F(ServiceTest, HistorySchedulesAndProfilesSurviveARestart) {
   std::string token;
   json schedule = backup_request(db_, dir_ / "out", {{"schedule", {{"type", "monthly"}, {"time", "01:00"}}}});
-  json profile = {{"databaseType", "PostgreSQL"}, {"host", "db.local"}, {"port", "5432"},
-                  {"username", "backup"}, {"password", "pg-secret-3"}};
+  json profile = {{"databaseType", "PostgreSQL"},
+                  {"host", "db.local"},
+                  {"port", "5432"},
+                  {"username", "backup"},
+                  {"password", "pg-secret-3"}};
   {
     ServiceProcess svc(dir_.path());
     token = svc.token();
@@ -92,7 +96,8 @@ TEST_F(ServiceTest, HistorySchedulesAndProfilesSurviveARestart) {
     svc.stop();
     const std::string kept = slurp(svc.data_folder() / "credentials.json");
     EXPECT_EQ(kept.find("pg-secret-3"), std::string::npos);
-    for (const char* file : {"credentials.json", "schedules.json", "runs.json", "backups.json", "logs/app.log"}) {
+    for (const char* file :
+         {"credentials.json", "schedules.json", "runs.json", "backups.json", "logs/app.log"}) {
       struct stat st {};
       ASSERT_EQ(::stat((svc.data_folder() / file).c_str(), &st), 0) << file;
       EXPECT_EQ(st.st_mode & 0777, 0600u) << file;
@@ -119,16 +124,24 @@ TEST_F(ServiceTest, RunLogsLeaveWithTheirRunsFromTheHistory) {
   json history = json::array();
   for (int i = 0; i < 1000; ++i) {
     const std::string id = "kept" + std::to_string(i);
-    history.push_back({{"id", id}, {"databaseName", "shop"}, {"databaseType", "SQLite"},
-                       {"startTime", "2026-01-01T00:00:00.000Z"}, {"endTime", "2026-01-01T00:00:01.000Z"},
-                       {"status", "Completed"}, {"progress", 100}, {"type", "Manual"}, {"details", "done"}});
+    history.push_back({{"id", id},
+                       {"databaseName", "shop"},
+                       {"databaseType", "SQLite"},
+                       {"startTime", "2026-01-01T00:00:00.000Z"},
+                       {"endTime", "2026-01-01T00:00:01.000Z"},
+                       {"status", "Completed"},
+                       {"progress", 100},
+                       {"type", "Manual"},
+                       {"details", "done"}});
     std::ofstream(data / "logs" / "runs" / (id + ".log")) << "line\n";
   }
-  for (const char* gone : {"gone1", "gone2"}) std::ofstream(data / "logs" / "runs" / (std::string(gone) + ".log")) << "old\n";
+  for (const char* gone : {"gone1", "gone2"})
+    std::ofstream(data / "logs" / "runs" / (std::string(gone) + ".log")) << "old\n";
   std::ofstream(data / "runs.json") << history.dump();
 
   ServiceProcess svc(dir_.path());
-  for (const char* gone : {"gone1", "gone2"}) EXPECT_FALSE(fs::exists(data / "logs" / "runs" / (std::string(gone) + ".log")));
+  for (const char* gone : {"gone1", "gone2"})
+    EXPECT_FALSE(fs::exists(data / "logs" / "runs" / (std::string(gone) + ".log")));
   EXPECT_TRUE(fs::exists(data / "logs" / "runs" / "kept0.log"));
   EXPECT_EQ(svc.get("/api/logs/kept0")->status, 200);
 
@@ -143,7 +156,8 @@ TEST_F(ServiceTest, RunLogsLeaveWithTheirRunsFromTheHistory) {
   }
   EXPECT_TRUE(fs::exists(data / "logs" / "runs" / "kept2.log"));
   std::size_t logs = 0;
-  for (const auto& entry : fs::directory_iterator(data / "logs" / "runs")) logs += entry.path().extension() == ".log";
+  for (const auto& entry : fs::directory_iterator(data / "logs" / "runs"))
+    logs += entry.path().extension() == ".log";
   EXPECT_EQ(logs, 1000u);
 }
 
@@ -152,8 +166,11 @@ TEST_F(ServiceTest, RunCutOffByAKillIsFailedAfterRestartAndItsPartialRemoved) {
   const fs::path dest = dir_ / "out";
   {
     ServiceProcess svc(dir_.path());
-    ASSERT_EQ(svc.post("/api/backup?runId=cut", backup_request(db_, dest, {{"compression", "zip"}}))->status / 100, 2);
-    for (int i = 0; i < 1000 && list_folder(dest).empty(); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(
+        svc.post("/api/backup?runId=cut", backup_request(db_, dest, {{"compression", "zip"}}))->status / 100,
+        2);
+    for (int i = 0; i < 1000 && list_folder(dest).empty(); ++i)
+      std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(list_folder(dest).empty());
     svc.kill_hard();  // as the shell's Quit ends it
     EXPECT_FALSE(list_folder(dest).empty()) << "the partial files are still there";
@@ -169,8 +186,10 @@ TEST_F(ServiceTest, RunCutOffByAKillIsFailedAfterRestartAndItsPartialRemoved) {
 TEST_F(ServiceTest, DamagedKeptFilesDoNotStopTheService) {
   const fs::path data = dir_ / "data" / "kestro-api";
   fs::create_directories(data);
-  std::ofstream(data / "runs.json") << R"([{"id":"ok1","status":"Completed","progress":100},{"id":5},"junk",{"id":"x","progress":"lots"}])";
-  std::ofstream(data / "schedules.json") << R"([{"request":{"nope":1}},"x",{"request":{"config":{"databaseType":"SQLite","filePath":"/x.db"}}}])";
+  std::ofstream(data / "runs.json")
+      << R"([{"id":"ok1","status":"Completed","progress":100},{"id":5},"junk",{"id":"x","progress":"lots"}])";
+  std::ofstream(data / "schedules.json")
+      << R"([{"request":{"nope":1}},"x",{"request":{"config":{"databaseType":"SQLite","filePath":"/x.db"}}}])";
   std::ofstream(data / "credentials.json") << "not json at all";
   ServiceProcess svc(dir_.path());
   const json runs = json::parse(svc.get("/api/backup/runs")->body);
@@ -186,10 +205,13 @@ TEST_F(ServiceTest, DamagedKeptFilesDoNotStopTheService) {
 
 TEST_F(ServiceTest, LogsAreKeptSavedAndFreeOfSecrets) {
   ServiceProcess svc(dir_.path());
-  json request = backup_request(db_, dir_ / "out", {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "zip-secret-9"}}}});
+  json request = backup_request(
+      db_, dir_ / "out",
+      {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "zip-secret-9"}}}});
   request["config"]["password"] = "db-secret-8";
   ASSERT_TRUE(stream_backup(svc, request).back()["isComplete"].get<bool>());
-  ASSERT_EQ(svc.post("/api/credentials", {{"databaseType", "MySQL"}, {"password", "db-secret-7"}})->status, 200);
+  ASSERT_EQ(svc.post("/api/credentials", {{"databaseType", "MySQL"}, {"password", "db-secret-7"}})->status,
+            200);
   ASSERT_EQ(svc.post_text("/api/tables", "{broken")->status, 400);
 
   const std::string logs = json::parse(svc.get("/api/logs")->body)["logs"];
@@ -204,8 +226,8 @@ TEST_F(ServiceTest, LogsAreKeptSavedAndFreeOfSecrets) {
   for (const auto& e : fs::recursive_directory_iterator(svc.data_folder() / "logs")) {
     if (e.is_regular_file()) everything += slurp(e.path());
   }
-  for (const std::string& secret : {svc.token(), std::string("zip-secret-9"), std::string("db-secret-8"),
-                                   std::string("db-secret-7")}) {
+  for (const std::string& secret :
+       {svc.token(), std::string("zip-secret-9"), std::string("db-secret-8"), std::string("db-secret-7")}) {
     EXPECT_EQ(everything.find(secret), std::string::npos) << "a secret reached a log";
   }
 }
@@ -234,10 +256,10 @@ TEST_F(ServiceTest, TheUserKeyIsOpenedOnlyForAKeptSecret) {
   // schedules stay as they were.
   { std::ofstream(key_file, std::ios::trunc) << "not a key\n"; }
   const std::map<std::string, std::string> env = {{"HOME", dir_.path().string()},
-                                                   {"XDG_DATA_HOME", (dir_ / "data").string()}};
-  const auto r = run_program({KESTRO_API_EXE, "--port", std::to_string(free_port()), "--token",
-                              "abcdefghijklmnopqrstuvwxyz012345"},
-                             env, 10000);
+                                                  {"XDG_DATA_HOME", (dir_ / "data").string()}};
+  const auto r = run_program(
+      {KESTRO_API_EXE, "--port", std::to_string(free_port()), "--token", "abcdefghijklmnopqrstuvwxyz012345"},
+      env, 10000);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("kestro-api: "), std::string::npos) << r.err;
   EXPECT_EQ(slurp(schedules), kept);

@@ -100,13 +100,16 @@ TEST_F(HostileTest, BadRequestsAreRefusedWhileAGoodClientIsServed) {
 
   // Clients that drip a byte at a time hold no worker: forty of them at once.
   std::vector<std::unique_ptr<RawClient>> drippers;
-  for (int i = 0; i < 40; ++i) drippers.push_back(std::make_unique<RawClient>(svc.port()));
+  for (int i = 0; i < 40; ++i)
+    drippers.push_back(std::make_unique<RawClient>(svc.port()));
   std::atomic<bool> dripping{true};
   std::thread drip([&] {
     const std::string head = "GET /api/backup/runs HTTP/1.1\r\nHost: x\r\n";
     for (std::size_t k = 0; dripping && k < head.size(); ++k) {
-      for (auto& d : drippers) d->send(head.substr(k, 1));
-      for (int w = 0; dripping && w < 5; ++w) std::this_thread::sleep_for(100ms);
+      for (auto& d : drippers)
+        d->send(head.substr(k, 1));
+      for (int w = 0; dripping && w < 5; ++w)
+        std::this_thread::sleep_for(100ms);
     }
   });
 
@@ -117,29 +120,33 @@ TEST_F(HostileTest, BadRequestsAreRefusedWhileAGoodClientIsServed) {
     std::string in_body;  // empty: no check of the message
   };
   std::string many_headers = "GET /api/backup/runs HTTP/1.1\r\n" + auth;
-  for (int i = 0; i < 150; ++i) many_headers += "X-Filler-" + std::to_string(i) + ": x\r\n";
+  for (int i = 0; i < 150; ++i)
+    many_headers += "X-Filler-" + std::to_string(i) + ": x\r\n";
   const std::string deep(100000, '[');
   const std::string bad_json = "{\"config\": {\"databaseType\": \"SQLite\", \"password\": \"" + secret + "\"";
   const std::string trailer = "\r\n\r\n";
   const Case cases[] = {
       {"endless headers", many_headers + trailer, 431, "at most"},
-      {"one huge header", "GET /api/backup/runs HTTP/1.1\r\n" + auth + "X-Big: " + std::string(40000, 'a') + trailer,
-       431, "longer than"},
+      {"one huge header",
+       "GET /api/backup/runs HTTP/1.1\r\n" + auth + "X-Big: " + std::string(40000, 'a') + trailer, 431,
+       "longer than"},
       {"huge request line", "GET /api/" + std::string(20000, 'a') + " HTTP/1.1" + trailer, 414, ""},
-      {"body over the limit, no token", "POST /api/backup HTTP/1.1\r\nContent-Length: 1073741824" + trailer, 413,
-       "larger than"},
-      {"body over the limit, token", "POST /api/backup HTTP/1.1\r\n" + auth + "Content-Length: 104857600" + trailer,
+      {"body over the limit, no token", "POST /api/backup HTTP/1.1\r\nContent-Length: 1073741824" + trailer,
        413, "larger than"},
-      {"body of unknown length", "POST /api/backup HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked" + trailer,
-       411, ""},
-      {"no token, body never read", "POST /api/backup?runId=sneak HTTP/1.1\r\nContent-Length: 5" + trailer, 401,
-       "Unauthorized"},
+      {"body over the limit, token",
+       "POST /api/backup HTTP/1.1\r\n" + auth + "Content-Length: 104857600" + trailer, 413, "larger than"},
+      {"body of unknown length",
+       "POST /api/backup HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked" + trailer, 411, ""},
+      {"no token, body never read", "POST /api/backup?runId=sneak HTTP/1.1\r\nContent-Length: 5" + trailer,
+       401, "Unauthorized"},
       {"two tokens", "GET /api/backup/runs HTTP/1.1\r\n" + auth + "X-Kestro-Auth: x" + trailer, 401, ""},
-      {"deep JSON", "POST /api/backup HTTP/1.1\r\n" + auth + "Content-Length: " + std::to_string(deep.size()) +
-                        trailer + deep,
+      {"deep JSON",
+       "POST /api/backup HTTP/1.1\r\n" + auth + "Content-Length: " + std::to_string(deep.size()) + trailer +
+           deep,
        400, "nested deeper"},
-      {"invalid JSON with a password", "POST /api/credentials HTTP/1.1\r\n" + auth +
-                                           "Content-Length: " + std::to_string(bad_json.size()) + trailer + bad_json,
+      {"invalid JSON with a password",
+       "POST /api/credentials HTTP/1.1\r\n" + auth + "Content-Length: " + std::to_string(bad_json.size()) +
+           trailer + bad_json,
        400, "not valid JSON"},
   };
   for (const auto& c : cases) {
@@ -169,7 +176,8 @@ TEST_F(HostileTest, BadRequestsAreRefusedWhileAGoodClientIsServed) {
     replies.push_back(std::async(std::launch::async, [&d] { return d->read_all(15000ms); }));
   }
   int timed_out = 0;
-  for (auto& r : replies) timed_out += status_of(r.get()) == 408 ? 1 : 0;
+  for (auto& r : replies)
+    timed_out += status_of(r.get()) == 408 ? 1 : 0;
   dripping = false;
   drip.join();
   EXPECT_EQ(timed_out, 40);
@@ -226,11 +234,14 @@ TEST_F(HostileTest, ManyStreamingRunsDoNotHoldUpOtherRequests) {
     ASSERT_TRUE(res);
     listed = json::parse(res->body);
     running = 0;
-    for (const auto& r : listed) running += r["status"] == "Running" ? 1 : 0;
+    for (const auto& r : listed)
+      running += r["status"] == "Running" ? 1 : 0;
   }
   EXPECT_EQ(running, kRuns);
-  for (const auto& r : listed) svc.post_text("/api/backup/stop/" + r["id"].get<std::string>(), "");
-  for (auto& s : streams) EXPECT_TRUE(s.get());
+  for (const auto& r : listed)
+    svc.post_text("/api/backup/stop/" + r["id"].get<std::string>(), "");
+  for (auto& s : streams)
+    EXPECT_TRUE(s.get());
 }
 
 TEST_F(HostileTest, TheTokenIsWipedFromTheCommandLine) {
@@ -238,7 +249,8 @@ TEST_F(HostileTest, TheTokenIsWipedFromTheCommandLine) {
   std::string cmdline = slurp("/proc/" + std::to_string(svc.pid()) + "/cmdline");
   EXPECT_EQ(cmdline.find(svc.token()), std::string::npos);
   // The command line itself stays as the shell gave it.
-  const std::string kept = std::string("\0--port\0", 8) + std::to_string(svc.port()) + std::string("\0--token\0", 9);
+  const std::string kept =
+      std::string("\0--port\0", 8) + std::to_string(svc.port()) + std::string("\0--token\0", 9);
   EXPECT_NE(cmdline.find(kept), std::string::npos);
 }
 

@@ -47,16 +47,20 @@ const json kAllTables = json::parse(R"(["Odd `Name`, here", "cheap", "items"])")
 std::string sql_text(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\'') out += "''";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\'')
+      out += "''";
+    else
+      out += c;
   }
   return out + "'";
 }
 
 std::string backquoted(const std::string& s) {
   std::string out = "`";
-  for (char c : s) out += c == '`' ? std::string("``") : std::string(1, c);
+  for (char c : s)
+    out += c == '`' ? std::string("``") : std::string(1, c);
   return out + "`";
 }
 
@@ -86,7 +90,8 @@ class MariadbTest : public ::testing::Test {
   }
 
   void expect_same(const std::string& db, const std::vector<std::string>& tables) {
-    for (const auto& t : tables) EXPECT_EQ(rows("shop", t), rows(db, t)) << t;
+    for (const auto& t : tables)
+      EXPECT_EQ(rows("shop", t), rows(db, t)) << t;
   }
 
   // schema.sql, then INSERTs made from each table's CSV as the manifest describes it.
@@ -99,7 +104,8 @@ class MariadbTest : public ::testing::Test {
       auto cells = read_csv(folder / f["file"].get<std::string>());
       ASSERT_FALSE(cells.empty());
       std::string cols;
-      for (const auto& c : f["columns"]) cols += (cols.empty() ? "" : ", ") + backquoted(c["name"]);
+      for (const auto& c : f["columns"])
+        cols += (cols.empty() ? "" : ", ") + backquoted(c["name"]);
       for (std::size_t i = 1; i < cells.size(); ++i) {
         std::string values;
         for (std::size_t c = 0; c < cells[i].size(); ++c) {
@@ -143,8 +149,9 @@ TEST_F(MariadbTest, ConnectionTestsInBothFormModesForBothKinds) {
   } cases[] = {
       {"MariaDB", db_->config("shop"), 200, "Connection successful"},
       {"MySQL", db_->config("shop", "MySQL"), 200, "Connection successful"},
-      {"raw string", raw("host=127.0.0.1;port=" + port + ";user=kestro;password={" + MariadbServer::password() +
-                         "};database=shop"),
+      {"raw string",
+       raw("host=127.0.0.1;port=" + port + ";user=kestro;password={" + MariadbServer::password() +
+           "};database=shop"),
        200, "Connection successful"},
       {"wrong password", bad_password, 400, "Access denied"},
       {"wrong database", db_->config("no_such_db"), 400, "Unknown database"},
@@ -223,7 +230,11 @@ TEST_F(MariadbTest, NativeBackupsRestoreWithTheClient) {
     std::vector<std::string> same;
     std::vector<std::string> missing;
   } cases[] = {
-      {"whole database", {{"exportFormat", "native"}}, kAllTables, {"items", "Odd `Name`, here", "cheap"}, {}},
+      {"whole database",
+       {{"exportFormat", "native"}},
+       kAllTables,
+       {"items", "Odd `Name`, here", "cheap"},
+       {}},
       {"one table", {{"exportFormat", "native"}}, {"Odd `Name`, here"}, {"Odd `Name`, here"}, {"items"}},
   };
   for (const auto& c : cases) {
@@ -237,7 +248,8 @@ TEST_F(MariadbTest, NativeBackupsRestoreWithTheClient) {
     const std::string db = fresh_database();
     db_->sql(db, "source " + (dest / "shop.sql").string());
     expect_same(db, c.same);
-    for (const auto& t : c.missing) EXPECT_NE(db_->try_sql(db, "SELECT 1 FROM " + backquoted(t)), "") << t;
+    for (const auto& t : c.missing)
+      EXPECT_NE(db_->try_sql(db, "SELECT 1 FROM " + backquoted(t)), "") << t;
     // The option file with the login is gone.
     EXPECT_EQ(list_folder(dest), std::vector<std::string>{"shop.sql"});
   }
@@ -259,12 +271,13 @@ TEST_F(MariadbTest, TheDumpToolGetsThePasswordOnlyInAPrivateFile) {
   }
   fs::permissions(bin / "mariadb-dump", fs::perms::owner_all);
   ServiceProcess svc(dir_.path(), {{"PATH", bin.string() + ":/usr/bin:/bin"}});
-  auto events = run_streamed(svc, engine_backup_request(db_->config("shop"), dir_ / "out",
-                                                        {{"exportFormat", "native"}, {"appendTimestamp", false}},
-                                                        {"items"}));
+  auto events = run_streamed(
+      svc, engine_backup_request(db_->config("shop"), dir_ / "out",
+                                 {{"exportFormat", "native"}, {"appendTimestamp", false}}, {"items"}));
   ASSERT_FALSE(events.empty());
   ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
-  std::ifstream argv_in(seen.string() + ".argv"), mode_in(seen.string() + ".mode"), file_in(seen.string() + ".file");
+  std::ifstream argv_in(seen.string() + ".argv"), mode_in(seen.string() + ".mode"),
+      file_in(seen.string() + ".file");
   const std::string argv((std::istreambuf_iterator<char>(argv_in)), {});
   const std::string mode((std::istreambuf_iterator<char>(mode_in)), {});
   const std::string file((std::istreambuf_iterator<char>(file_in)), {});
@@ -281,11 +294,12 @@ TEST_F(MariadbTest, FailuresLeaveNoBackupBehind) {
     // No dump tool on the PATH: the run fails at once and names it.
     TempDir empty;
     ServiceProcess svc(dir_.path(), {{"PATH", empty.path().string()}});
-    auto events = run_streamed(svc, engine_backup_request(db_->config("shop"), dir_ / "a",
-                                                          {{"exportFormat", "native"}}, {"items"}));
+    auto events = run_streamed(
+        svc, engine_backup_request(db_->config("shop"), dir_ / "a", {{"exportFormat", "native"}}, {"items"}));
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(events.back().value("isError", false));
-    EXPECT_NE(events.back().value("status", "").find("mariadb-dump"), std::string::npos) << events.back().dump();
+    EXPECT_NE(events.back().value("status", "").find("mariadb-dump"), std::string::npos)
+        << events.back().dump();
     EXPECT_FALSE(fs::exists(dir_ / "a"));
   }
   ServiceProcess svc(dir_.path());
@@ -301,14 +315,15 @@ TEST_F(MariadbTest, FailuresLeaveNoBackupBehind) {
   db_->sql("shop", "CREATE TABLE locked AS SELECT 1 AS n");
   std::thread holder([&] { db_->sql("shop", "LOCK TABLES locked WRITE; SELECT SLEEP(5); UNLOCK TABLES"); });
   std::this_thread::sleep_for(300ms);
-  auto started = svc.post("/api/backup?runId=gone1",
-                          engine_backup_request(db_->config("shop"), dir_ / "c", {{"backupMode", "data"}},
-                                                {"locked"}));
+  auto started =
+      svc.post("/api/backup?runId=gone1",
+               engine_backup_request(db_->config("shop"), dir_ / "c", {{"backupMode", "data"}}, {"locked"}));
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 202);
   bool killed = false;
   for (int i = 0; i < 100 && !killed; ++i) {
-    auto r = db_->sql("", "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'kestro' AND STATE LIKE 'Waiting%'");
+    auto r = db_->sql(
+        "", "SELECT ID FROM information_schema.PROCESSLIST WHERE USER = 'kestro' AND STATE LIKE 'Waiting%'");
     if (!r.empty() && !r[0].empty() && !r[0][0].empty()) {
       db_->sql("", "KILL " + r[0][0]);
       killed = true;

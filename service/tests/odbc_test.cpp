@@ -26,8 +26,9 @@ CREATE VIEW named AS SELECT id, name FROM items WHERE name IS NOT NULL;
 
 std::string base64_decode(const std::string& text) {
   std::string out(text.size(), '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
+  const int n =
+      EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(text.data()), static_cast<int>(text.size()));
   if (n < 0) return "";
   std::size_t pad = 0;
   if (!text.empty() && text.back() == '=') ++pad;
@@ -64,7 +65,8 @@ class OdbcTest : public ::testing::Test {
     return {{"ODBCSYSINI", (dir_ / "odbc").string()}, {"ODBCINSTINI", "odbcinst.ini"}};
   }
   json sqlite_odbc() const {
-    return {{"databaseType", "Other / ODBC"}, {"connectionString", "Driver=SQLite3;Database=" + db_.string()}};
+    return {{"databaseType", "Other / ODBC"},
+            {"connectionString", "Driver=SQLite3;Database=" + db_.string()}};
   }
   json pg_odbc(const std::string& password = PostgresServer::password()) const {
     return {{"databaseType", "Other / ODBC"},
@@ -85,12 +87,15 @@ class OdbcTest : public ::testing::Test {
       if (f["type"] != "table") continue;
       auto cells = read_csv(folder / f["file"].get<std::string>());
       std::string name = "\"";
-      for (char c : f["table"].get<std::string>()) name += c == '"' ? std::string("\"\"") : std::string(1, c);
+      for (char c : f["table"].get<std::string>())
+        name += c == '"' ? std::string("\"\"") : std::string(1, c);
       name += "\"";
       std::string marks;
-      for (std::size_t i = 0; i < f["columns"].size(); ++i) marks += i ? ",?" : "?";
+      for (std::size_t i = 0; i < f["columns"].size(); ++i)
+        marks += i ? ",?" : "?";
       sqlite3_stmt* st = nullptr;
-      ASSERT_EQ(sqlite3_prepare_v2(db, ("INSERT INTO " + name + " VALUES (" + marks + ")").c_str(), -1, &st, nullptr),
+      ASSERT_EQ(sqlite3_prepare_v2(db, ("INSERT INTO " + name + " VALUES (" + marks + ")").c_str(), -1, &st,
+                                   nullptr),
                 SQLITE_OK)
           << sqlite3_errmsg(db);
       for (std::size_t r = 1; r < cells.size(); ++r) {
@@ -132,7 +137,9 @@ TEST_F(OdbcTest, BothDriversConnectListAndPreview) {
       {"SQLite driver", sqlite_odbc(), 200, "Connection successful"},
       {"PostgreSQL driver", pg_odbc(), 200, "Connection successful"},
       {"wrong password", pg_odbc("nope"), 400, "password authentication failed"},
-      {"unknown driver", {{"databaseType", "Other / ODBC"}, {"connectionString", "Driver=Nothing;Database=x"}}, 400,
+      {"unknown driver",
+       {{"databaseType", "Other / ODBC"}, {"connectionString", "Driver=Nothing;Database=x"}},
+       400,
        "Cannot connect through ODBC"},
       {"empty string", {{"databaseType", "Other / ODBC"}, {"connectionString", ""}}, 400, "key=value"},
   };
@@ -171,12 +178,14 @@ TEST_F(OdbcTest, BothDriversConnectListAndPreview) {
 
 TEST_F(OdbcTest, CsvBackupRestoresAndNativeIsRefused) {
   ServiceProcess svc(dir_.path(), odbc_env());
-  auto events = run_streamed(svc, engine_backup_request(sqlite_odbc(), dir_ / "out", {{"appendTimestamp", false}},
-                                                        {"items", "odd \"name\"", "named"}));
+  auto events =
+      run_streamed(svc, engine_backup_request(sqlite_odbc(), dir_ / "out", {{"appendTimestamp", false}},
+                                              {"items", "odd \"name\"", "named"}));
   ASSERT_FALSE(events.empty());
   ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
   const fs::path restored = dir_ / "restored.db";
-  ASSERT_TRUE(fs::exists(dir_ / "out" / "fixture" / "manifest.json")) << testing::PrintToString(list_folder(dir_ / "out"));
+  ASSERT_TRUE(fs::exists(dir_ / "out" / "fixture" / "manifest.json"))
+      << testing::PrintToString(list_folder(dir_ / "out"));
   restore_into_sqlite(dir_ / "out" / "fixture", restored);
   for (const char* sql : {"SELECT id, name, big, ratio, hex(data), day FROM items ORDER BY id",
                           "SELECT * FROM \"odd \"\"name\"\"\" ORDER BY 1"}) {
@@ -184,8 +193,8 @@ TEST_F(OdbcTest, CsvBackupRestoresAndNativeIsRefused) {
   }
 
   // A date range through the PostgreSQL driver, the bounds bound as dates.
-  json filtered = {{"appendTimestamp", false}, {"backupMode", "data"}, {"enableDateFilter", true},
-                   {"dateColumn", "day"}, {"fromDate", "2026-01-01"}, {"toDate", "2026-03-01"}};
+  json filtered = {{"appendTimestamp", false}, {"backupMode", "data"},     {"enableDateFilter", true},
+                   {"dateColumn", "day"},      {"fromDate", "2026-01-01"}, {"toDate", "2026-03-01"}};
   events = run_streamed(svc, engine_backup_request(pg_odbc(), dir_ / "pg", filtered, {"public.items"}));
   ASSERT_FALSE(events.empty());
   ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
@@ -194,8 +203,8 @@ TEST_F(OdbcTest, CsvBackupRestoresAndNativeIsRefused) {
   EXPECT_EQ(rows[1][1], "a, \"b\"");
   EXPECT_EQ(rows[1][2], "12.50");
 
-  events = run_streamed(svc, engine_backup_request(sqlite_odbc(), dir_ / "native", {{"exportFormat", "native"}},
-                                                   {"items"}));
+  events = run_streamed(
+      svc, engine_backup_request(sqlite_odbc(), dir_ / "native", {{"exportFormat", "native"}}, {"items"}));
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back().value("isError", false));
   EXPECT_NE(events.back().value("status", "").find("no native backup"), std::string::npos);
@@ -206,8 +215,8 @@ TEST_F(OdbcTest, CsvBackupRestoresAndNativeIsRefused) {
 // so the Control Center can list and remove it by that name.
 TEST_F(OdbcTest, AScheduleOfAConnectionStringIsNamedAfterItsDatabase) {
   ServiceProcess svc(dir_.path(), odbc_env());
-  json request = engine_backup_request(pg_odbc(), dir_ / "out", {{"schedule", {{"type", "daily"}, {"time", "06:15"}}}},
-                                       {"public.items"});
+  json request = engine_backup_request(
+      pg_odbc(), dir_ / "out", {{"schedule", {{"type", "daily"}, {"time", "06:15"}}}}, {"public.items"});
   auto saved = svc.post("/api/schedule", request);
   ASSERT_TRUE(saved);
   ASSERT_EQ(saved->status, 200) << saved->body;
@@ -223,9 +232,10 @@ TEST_F(OdbcTest, AScheduleOfAConnectionStringIsNamedAfterItsDatabase) {
   EXPECT_EQ(json::parse(svc.get("/api/schedules")->body).size(), 0u);
 
   // One that reaches nothing is refused with the reason, and nothing is saved.
-  auto refused = svc.post("/api/schedule", engine_backup_request(pg_odbc("wrong"), dir_ / "out",
-                                                                  {{"schedule", {{"type", "daily"}, {"time", "06:15"}}}},
-                                                                  {"public.items"}));
+  auto refused =
+      svc.post("/api/schedule", engine_backup_request(pg_odbc("wrong"), dir_ / "out",
+                                                      {{"schedule", {{"type", "daily"}, {"time", "06:15"}}}},
+                                                      {"public.items"}));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 400);
   EXPECT_EQ(refused->body.find("wrong"), std::string::npos) << "the password is shown: " << refused->body;

@@ -44,8 +44,9 @@ CREATE VIEW cheap AS SELECT id, name FROM items WHERE price < 10;
 
 // The rows of a table as one text, in a stable order, to compare two databases.
 std::string digest(const PostgresServer& pg, const std::string& db, const std::string& table) {
-  auto rows = pg.sql(db, "SELECT count(*) || ':' || coalesce(md5(string_agg(t::text, '|' ORDER BY t::text)), '') FROM " +
-                             table + " t");
+  auto rows = pg.sql(
+      db, "SELECT count(*) || ':' || coalesce(md5(string_agg(t::text, '|' ORDER BY t::text)), '') FROM " +
+              table + " t");
   return rows.at(0).at(0).value_or("");
 }
 
@@ -79,21 +80,27 @@ class PostgresTest : public ::testing::Test {
       if (f["type"] != "table") continue;
       const std::string name = f["table"];
       const auto dot = name.find('.');
-      const std::string table = *pg_->sql(db, "SELECT quote_ident('" + name.substr(0, dot) + "') || '.' || quote_ident($$" +
-                                                  name.substr(dot + 1) + "$$)").at(0).at(0);
+      const std::string table =
+          *pg_->sql(db, "SELECT quote_ident('" + name.substr(0, dot) + "') || '.' || quote_ident($$" +
+                            name.substr(dot + 1) + "$$)")
+               .at(0)
+               .at(0);
       // Stage as text, then cast; binary comes as "base64:" and its base64.
       std::string staged, list, casts;
       for (const auto& c : f["columns"]) {
-        const std::string col = *pg_->sql(db, "SELECT quote_ident($$" + c["name"].get<std::string>() + "$$)").at(0).at(0);
+        const std::string col =
+            *pg_->sql(db, "SELECT quote_ident($$" + c["name"].get<std::string>() + "$$)").at(0).at(0);
         const std::string type = c["type"];
         staged += std::string(staged.empty() ? "" : ", ") + col + " text";
         list += std::string(list.empty() ? "" : ", ") + col;
-        casts += std::string(casts.empty() ? "" : ", ") +
-                 (type == "bytea" ? "decode(substr(" + col + ", 8), 'base64')"
-                  : type == "boolean" ? col + "::int::boolean" : col + "::" + type);
+        casts += std::string(casts.empty() ? "" : ", ") + (type == "bytea"
+                                                               ? "decode(substr(" + col + ", 8), 'base64')"
+                                                           : type == "boolean" ? col + "::int::boolean"
+                                                                               : col + "::" + type);
       }
-      ASSERT_TRUE(load_csv(db, "CREATE TEMP TABLE staged (" + staged + ");\n", folder / f["file"].get<std::string>(),
-                           "INSERT INTO " + table + " (" + list + ") SELECT " + casts + " FROM staged;\nDROP TABLE staged"))
+      ASSERT_TRUE(load_csv(
+          db, "CREATE TEMP TABLE staged (" + staged + ");\n", folder / f["file"].get<std::string>(),
+          "INSERT INTO " + table + " (" + list + ") SELECT " + casts + " FROM staged;\nDROP TABLE staged"))
           << f.dump();
     }
   }
@@ -104,7 +111,8 @@ class PostgresTest : public ::testing::Test {
     {
       std::ofstream out(file, std::ios::binary);
       std::string name;
-      for (char c : csv.string()) name += c == '\'' ? std::string("''") : std::string(1, c);
+      for (char c : csv.string())
+        name += c == '\'' ? std::string("''") : std::string(1, c);
       out << before << "\\copy staged FROM '" << name << "' WITH (FORMAT csv, HEADER true)\n"
           << after << ";\n";
     }
@@ -116,7 +124,8 @@ class PostgresTest : public ::testing::Test {
   }
 
   void expect_same(const std::string& db, const std::vector<std::string>& tables) {
-    for (const auto& t : tables) EXPECT_EQ(digest(*pg_, "shop", t), digest(*pg_, db, t)) << t;
+    for (const auto& t : tables)
+      EXPECT_EQ(digest(*pg_, "shop", t), digest(*pg_, db, t)) << t;
   }
 
   static PostgresServer* pg_;
@@ -134,9 +143,12 @@ const json kAllTables = json::parse(R"(["Sales Dept.Odd \"Name\", here", "public
 TEST_F(PostgresTest, ConnectionTestsInBothFormModes) {
   ServiceProcess svc(dir_.path());
   const std::string port = std::to_string(pg_->port());
-  json raw = {{"databaseType", "PostgreSQL"}, {"useConnectionString", true},
-              {"connectionString", "host=127.0.0.1 port=" + port + " dbname=shop user=postgres password='p@ss w\\'rd:1'"}};
-  json uri = {{"databaseType", "PostgreSQL"}, {"useConnectionString", true},
+  json raw = {{"databaseType", "PostgreSQL"},
+              {"useConnectionString", true},
+              {"connectionString",
+               "host=127.0.0.1 port=" + port + " dbname=shop user=postgres password='p@ss w\\'rd:1'"}};
+  json uri = {{"databaseType", "PostgreSQL"},
+              {"useConnectionString", true},
               {"connectionString", "postgresql://postgres:p%40ss%20w'rd%3A1@127.0.0.1:" + port + "/shop"}};
   json bad_password = pg_->config("shop");
   bad_password["password"] = "nope";
@@ -218,7 +230,8 @@ TEST_F(PostgresTest, TablesAreSchemaQualifiedAndPreviewValuesStayExact) {
   }
   // A page far past the end is empty, however far.
   for (long long far : {2LL, 4611686018427387904LL, 9223372036854775807LL}) {
-    json beyond = {{"config", pg_->config("shop")}, {"tableName", "public.items"}, {"page", far}, {"pageSize", 500}};
+    json beyond = {
+        {"config", pg_->config("shop")}, {"tableName", "public.items"}, {"page", far}, {"pageSize", 500}};
     auto res = svc.post("/api/table-data", beyond);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 200) << far << ": " << res->body;
@@ -258,8 +271,12 @@ TEST_F(PostgresTest, NativeBackupsRestoreWithPgRestore) {
     std::vector<std::string> empty;    // tables that come back without rows
   } cases[] = {
       {"whole database", {{"exportFormat", "native"}}, kAllTables, {"items", kOdd, "cheap"}, {}, {}},
-      {"one table, gzip", {{"exportFormat", "native"}, {"compression", "gzip"}}, {"public.items"}, {"items"},
-       {kOdd}, {}},
+      {"one table, gzip",
+       {{"exportFormat", "native"}, {"compression", "gzip"}},
+       {"public.items"},
+       {"items"},
+       {kOdd},
+       {}},
       {"schema only", {{"exportFormat", "native"}, {"backupMode", "schema"}}, kAllTables, {}, {}, {"items"}},
   };
   for (const auto& c : cases) {
@@ -284,7 +301,8 @@ TEST_F(PostgresTest, NativeBackupsRestoreWithPgRestore) {
     for (const auto& t : c.missing) {
       EXPECT_NE(pg_->try_sql(db, "SELECT 1 FROM " + t), "") << c.name << " " << t;
     }
-    for (const auto& t : c.empty) EXPECT_EQ(digest(*pg_, db, t), "0:") << c.name << " " << t;
+    for (const auto& t : c.empty)
+      EXPECT_EQ(digest(*pg_, db, t), "0:") << c.name << " " << t;
   }
   // No password reached a log.
   for (const auto& e : fs::recursive_directory_iterator(svc.data_folder() / "logs")) {
@@ -297,17 +315,17 @@ TEST_F(PostgresTest, NativeBackupsRestoreWithPgRestore) {
 
 TEST_F(PostgresTest, DateFilterKeepsRowsInRange) {
   ServiceProcess svc(dir_.path());
-  json options = {{"appendTimestamp", false}, {"backupMode", "data"}, {"enableDateFilter", true},
-                  {"dateColumn", "day"}, {"fromDate", "2026-01-01"}, {"toDate", "2026-12-31"}};
-  auto events = run_streamed(svc, engine_backup_request(pg_->config("shop"), dir_ / "out", options,
-                                                        {"public.items"}));
+  json options = {{"appendTimestamp", false}, {"backupMode", "data"},     {"enableDateFilter", true},
+                  {"dateColumn", "day"},      {"fromDate", "2026-01-01"}, {"toDate", "2026-12-31"}};
+  auto events =
+      run_streamed(svc, engine_backup_request(pg_->config("shop"), dir_ / "out", options, {"public.items"}));
   ASSERT_FALSE(events.empty());
   ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
   auto rows = read_csv(dir_ / "out" / "shop" / "public.items.csv");
   ASSERT_EQ(rows.size(), 3u);  // header and the rows of 2026-03-01 and 2026-06-15
   EXPECT_EQ(rows[1][7], "2026-03-01");
   EXPECT_EQ(rows[2][7], "2026-06-15");
-  EXPECT_EQ(rows[2][1], "");        // the empty text
+  EXPECT_EQ(rows[2][1], "");            // the empty text
   EXPECT_EQ(rows[2][2], std::nullopt);  // NULL
 }
 
@@ -322,7 +340,8 @@ TEST_F(PostgresTest, FailuresLeaveNoBackupBehind) {
   } cases[] = {
       {"wrong password", engine_backup_request(bad_password, dir_ / "a", json::object(), {"public.items"}),
        "password authentication failed"},
-      {"unknown table", engine_backup_request(pg_->config("shop"), dir_ / "b", json::object(), {"public.nope"}),
+      {"unknown table",
+       engine_backup_request(pg_->config("shop"), dir_ / "b", json::object(), {"public.nope"}),
        "does not exist"},
   };
   for (const auto& c : cases) {
@@ -341,9 +360,9 @@ TEST_F(PostgresTest, FailuresLeaveNoBackupBehind) {
     pg_->sql("shop", "BEGIN; LOCK TABLE locked IN ACCESS EXCLUSIVE MODE; SELECT pg_sleep(5); COMMIT");
   });
   std::this_thread::sleep_for(300ms);
-  auto started = svc.post("/api/backup?runId=gone1",
-                          engine_backup_request(pg_->config("shop"), dir_ / "c", {{"backupMode", "data"}},
-                                                {"public.locked"}));
+  auto started = svc.post(
+      "/api/backup?runId=gone1",
+      engine_backup_request(pg_->config("shop"), dir_ / "c", {{"backupMode", "data"}}, {"public.locked"}));
   ASSERT_TRUE(started);
   ASSERT_EQ(started->status, 202);
   bool killed = false;

@@ -30,7 +30,8 @@ ojson reference_page(const std::string& file, const std::string& select, long lo
   sqlite3* db = nullptr;
   sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
   sqlite3_stmt* stmt = nullptr;
-  const std::string sql = select + " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string((page - 1) * size);
+  const std::string sql =
+      select + " LIMIT " + std::to_string(size) + " OFFSET " + std::to_string((page - 1) * size);
   EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
   ojson rows = ojson::array();
   while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -38,10 +39,17 @@ ojson reference_page(const std::string& file, const std::string& select, long lo
     for (int c = 0; c < sqlite3_column_count(stmt); ++c) {
       const char* name = sqlite3_column_name(stmt, c);
       switch (sqlite3_column_type(stmt, c)) {
-        case SQLITE_INTEGER: row[name] = static_cast<std::int64_t>(sqlite3_column_int64(stmt, c)); break;
-        case SQLITE_FLOAT: row[name] = sqlite3_column_double(stmt, c); break;
-        case SQLITE_NULL: row[name] = nullptr; break;
-        default: row[name] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
+        case SQLITE_INTEGER:
+          row[name] = static_cast<std::int64_t>(sqlite3_column_int64(stmt, c));
+          break;
+        case SQLITE_FLOAT:
+          row[name] = sqlite3_column_double(stmt, c);
+          break;
+        case SQLITE_NULL:
+          row[name] = nullptr;
+          break;
+        default:
+          row[name] = reinterpret_cast<const char*>(sqlite3_column_text(stmt, c));
       }
     }
     rows.push_back(std::move(row));

@@ -107,12 +107,16 @@ void BackgroundProcess::start(const std::vector<std::string>& argv, int port, co
                               const std::map<std::string, std::string>& env) {
   stop();
   std::vector<std::string> envs;
-  for (char** e = environ; *e; ++e) envs.push_back(*e);
-  for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+  for (char** e = environ; *e; ++e)
+    envs.push_back(*e);
+  for (const auto& [k, v] : env)
+    envs.push_back(k + "=" + v);
   std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  for (const auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : envs)
+    envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   pid_ = ::fork();
@@ -156,7 +160,8 @@ void BackgroundProcess::stop() {
 
 void BackgroundProcess::kill_hard() {
   if (pid_ <= 0) return;
-  for (pid_t child : descendants(pid_)) ::kill(child, SIGKILL);
+  for (pid_t child : descendants(pid_))
+    ::kill(child, SIGKILL);
   ::kill(-pid_, SIGKILL);
   int status = 0;
   ::waitpid(pid_, &status, 0);
@@ -180,7 +185,8 @@ void TestStore::write(const std::string& name, const std::string& content) const
 }
 
 void TestStore::clear() const {
-  for (const auto& e : fs::directory_iterator(folder())) fs::remove_all(e.path());
+  for (const auto& e : fs::directory_iterator(folder()))
+    fs::remove_all(e.path());
 }
 
 namespace {
@@ -207,8 +213,11 @@ class FtpTestStore : public ServedTestStore<BackgroundProcess> {
   }
   std::string provider() const override { return "ftp"; }
   json credentials() const override {
-    return {{"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"username", "kestro"},
-            {"password", "ftp-secret-pass"}, {"path", "/backups"}};
+    return {{"host", "127.0.0.1"},
+            {"port", std::to_string(port_)},
+            {"username", "kestro"},
+            {"password", "ftp-secret-pass"},
+            {"path", "/backups"}};
   }
   fs::path folder() const override { return root_ / "home" / "backups"; }
   void start(bool slow) override {
@@ -218,7 +227,6 @@ class FtpTestStore : public ServedTestStore<BackgroundProcess> {
                    (root_ / "home").string(), "kestro:ftp-secret-pass:elradfmw", "reader:read-pass:elr"},
                   port_, root_ / "server.log", env);
   }
-
 };
 
 // vsftpd with explicit TLS, which it demands of every log-in and transfer; anonymous users may
@@ -229,15 +237,19 @@ class FtpsTestStore : public ServedTestStore<BackgroundProcess> {
     fs::create_directories(root_ / "root" / "backups");
     fs::create_directories(root_ / "empty");
     ::chmod((root_ / "root").c_str(), 0755);
-    if (const passwd* ftp = ::getpwnam("ftp")) ::chown((root_ / "root" / "backups").c_str(), ftp->pw_uid, ftp->pw_gid);
+    if (const passwd* ftp = ::getpwnam("ftp"))
+      ::chown((root_ / "root" / "backups").c_str(), ftp->pw_uid, ftp->pw_gid);
     must_run({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
               "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1", "-keyout", cert().string(), "-out",
               cert().string()});
   }
   std::string provider() const override { return "ftp"; }
   json credentials() const override {
-    return {{"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"username", "anonymous"},
-            {"password", ""}, {"path", "/backups"}};
+    return {{"host", "127.0.0.1"},
+            {"port", std::to_string(port_)},
+            {"username", "anonymous"},
+            {"password", ""},
+            {"path", "/backups"}};
   }
   fs::path folder() const override { return root_ / "root" / "backups"; }
   fs::path cert() const { return root_ / "cert.pem"; }
@@ -246,8 +258,8 @@ class FtpsTestStore : public ServedTestStore<BackgroundProcess> {
         << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_
         << "\nbackground=NO\nanonymous_enable=YES\nlocal_enable=NO\nwrite_enable=YES\n"
            "anon_upload_enable=YES\nanon_mkdir_write_enable=YES\nanon_other_write_enable=YES\n"
-           "no_anon_password=YES\nanon_umask=077\nanon_root=" << (root_ / "root").string()
-        << "\nsecure_chroot_dir=" << (root_ / "empty").string()
+           "no_anon_password=YES\nanon_umask=077\nanon_root="
+        << (root_ / "root").string() << "\nsecure_chroot_dir=" << (root_ / "empty").string()
         << "\npasv_enable=YES\npasv_address=127.0.0.1\nssl_enable=YES\nallow_anon_ssl=YES\n"
            "force_anon_logins_ssl=YES\nforce_anon_data_ssl=YES\nrequire_ssl_reuse=NO\nrsa_cert_file="
         << cert().string() << "\nrsa_private_key_file=" << cert().string()
@@ -255,7 +267,6 @@ class FtpsTestStore : public ServedTestStore<BackgroundProcess> {
         << (slow ? "anon_max_rate=1000000\n" : "");
     server_.start({"/usr/sbin/vsftpd", (root_ / "vsftpd.conf").string()}, port_, root_ / "server.log");
   }
-
 };
 
 class S3TestStore : public ServedTestStore<ThrottledServer> {
@@ -265,8 +276,11 @@ class S3TestStore : public ServedTestStore<ThrottledServer> {
   }
   std::string provider() const override { return "s3"; }
   json credentials() const override {
-    return {{"accessKey", "KESTROTESTKEY"}, {"secretKey", "s3-secret-key-42"}, {"bucket", "backups"},
-            {"region", "eu-central-1"}, {"host", "http://127.0.0.1:" + std::to_string(port_)}};
+    return {{"accessKey", "KESTROTESTKEY"},
+            {"secretKey", "s3-secret-key-42"},
+            {"bucket", "backups"},
+            {"region", "eu-central-1"},
+            {"host", "http://127.0.0.1:" + std::to_string(port_)}};
   }
   fs::path folder() const override { return root_ / "data" / "backups"; }
   void start(bool slow) override {
@@ -285,7 +299,9 @@ class S3TestStore : public ServedTestStore<ThrottledServer> {
     }
     return out;
   }
-  std::string read(const std::string& name) const override { return TestStore::read(name + "._S3rver_object"); }
+  std::string read(const std::string& name) const override {
+    return TestStore::read(name + "._S3rver_object");
+  }
   // A file somebody else put into the bucket, through the S3 interface itself.
   void write(const std::string& name, const std::string& content) const override {
     const fs::path tmp = root_ / "upload.tmp";
@@ -294,7 +310,6 @@ class S3TestStore : public ServedTestStore<ThrottledServer> {
               "KESTROTESTKEY:s3-secret-key-42", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T",
               tmp.string(), "http://127.0.0.1:" + std::to_string(port_) + "/backups/" + name});
   }
-
 };
 
 std::string user_name() {
@@ -304,41 +319,46 @@ std::string user_name() {
 
 class SftpTestStore : public ServedTestStore<ThrottledServer> {
  public:
-  SftpTestStore(const fs::path& root, const fs::path& service_home)
-      : ServedTestStore(root / "sftp") {
+  SftpTestStore(const fs::path& root, const fs::path& service_home) : ServedTestStore(root / "sftp") {
     fs::create_directories(root_ / "backups");
     fs::create_directories(service_home / ".ssh");
     ::chmod((service_home / ".ssh").c_str(), 0700);
-    must_run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (service_home / ".ssh" / "id_ed25519").string()});
+    must_run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f",
+              (service_home / ".ssh" / "id_ed25519").string()});
     fs::copy_file(service_home / ".ssh" / "id_ed25519.pub", root_ / "authorized_keys");
     new_host_key();
     // Password log-in without a system account: sshd's PAM goes to pam_wrapper's own module,
     // which checks the user against a file of the test's.
-    const std::string matrix = "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb=" + (root_ / "passdb").string();
+    const std::string matrix =
+        "/usr/lib/x86_64-linux-gnu/pam_wrapper/pam_matrix.so passdb=" + (root_ / "passdb").string();
     fs::create_directories(root_ / "pam");
-    std::ofstream(root_ / "pam" / "sshd") << "auth required " << matrix << "\naccount required " << matrix
-                                          << "\npassword required " << matrix << "\nsession required " << matrix << "\n";
+    std::ofstream(root_ / "pam" / "sshd")
+        << "auth required " << matrix << "\naccount required " << matrix << "\npassword required " << matrix
+        << "\nsession required " << matrix << "\n";
     std::ofstream(root_ / "passdb") << user_name() << ":" << kSftpPassword << ":sshd\n";
   }
   std::string provider() const override { return "sftp"; }
   json credentials() const override {
     // No password: the login is by the user's own key in ~/.ssh.
-    return {{"host", "127.0.0.1"}, {"port", std::to_string(port_)}, {"username", user_name()},
-            {"password", ""}, {"path", folder().string()}};
+    return {{"host", "127.0.0.1"},
+            {"port", std::to_string(port_)},
+            {"username", user_name()},
+            {"password", ""},
+            {"path", folder().string()}};
   }
   fs::path folder() const override { return root_ / "backups"; }
   void start(bool slow) override {
     if (::getuid() == 0) fs::create_directories("/run/sshd");  // sshd's privilege separation
     std::ofstream(root_ / "sshd_config")
-        << "ListenAddress 127.0.0.1\nHostKey " << (root_ / "host_key").string()
-        << "\nPidFile " << (root_ / "sshd.pid").string() << "\nAuthorizedKeysFile "
-        << (root_ / "authorized_keys").string()
+        << "ListenAddress 127.0.0.1\nHostKey " << (root_ / "host_key").string() << "\nPidFile "
+        << (root_ / "sshd.pid").string() << "\nAuthorizedKeysFile " << (root_ / "authorized_keys").string()
         << "\nStrictModes no\nUsePAM yes\nPasswordAuthentication yes\nKbdInteractiveAuthentication yes\n"
            "PubkeyAuthentication yes\nPermitRootLogin yes\nSubsystem sftp internal-sftp\n"
            "LogLevel ERROR\n";
     server_.start({"/usr/sbin/sshd", "-D", "-e", "-f", (root_ / "sshd_config").string(), "-p", "{port}"},
                   port_, slow, root_,
-                  {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"}, {"PAM_WRAPPER", "1"},
+                  {{"LD_PRELOAD", "/usr/lib/x86_64-linux-gnu/libpam_wrapper.so"},
+                   {"PAM_WRAPPER", "1"},
                    {"PAM_WRAPPER_SERVICE_DIR", (root_ / "pam").string()}});
   }
   void new_host_key() {
@@ -346,13 +366,16 @@ class SftpTestStore : public ServedTestStore<ThrottledServer> {
     fs::remove(root_ / "host_key.pub");
     must_run({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-f", (root_ / "host_key").string()});
   }
-
 };
 
 }  // namespace
 
-std::unique_ptr<TestStore> make_ftp_store(const fs::path& root) { return std::make_unique<FtpTestStore>(root); }
-std::unique_ptr<TestStore> make_ftps_store(const fs::path& root) { return std::make_unique<FtpsTestStore>(root); }
+std::unique_ptr<TestStore> make_ftp_store(const fs::path& root) {
+  return std::make_unique<FtpTestStore>(root);
+}
+std::unique_ptr<TestStore> make_ftps_store(const fs::path& root) {
+  return std::make_unique<FtpsTestStore>(root);
+}
 fs::path ftps_certificate(const TestStore& store) { return dynamic_cast<const FtpsTestStore&>(store).cert(); }
 std::unique_ptr<TestStore> make_s3_store(const fs::path& root) { return std::make_unique<S3TestStore>(root); }
 std::unique_ptr<TestStore> make_sftp_store(const fs::path& root, const fs::path& service_home) {

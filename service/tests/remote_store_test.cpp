@@ -74,9 +74,11 @@ const auto* const world_environment = ::testing::AddGlobalTestEnvironment(new Wo
 
 json cloud_options(TestStore& store, json extra = json::object(), json creds_changes = json::object()) {
   json creds = store.credentials();
-  for (auto& [k, v] : creds_changes.items()) creds[k] = v;
+  for (auto& [k, v] : creds_changes.items())
+    creds[k] = v;
   json o = {{"destinationType", "cloud"}, {"cloudProvider", store.provider()}, {"cloudCredentials", creds}};
-  for (auto& [k, v] : extra.items()) o[k] = v;
+  for (auto& [k, v] : extra.items())
+    o[k] = v;
   return o;
 }
 
@@ -103,9 +105,7 @@ json last(const std::vector<json>& events) { return events.empty() ? json::objec
 // The files of a store that are not a temporary name of a run.
 std::vector<std::string> backups_on(TestStore& store) { return store.files(); }
 
-std::vector<std::string> local_leftovers() {
-  return list_folder(world->service->data_folder() / "uploads");
-}
+std::vector<std::string> local_leftovers() { return list_folder(world->service->data_folder() / "uploads"); }
 
 class RemoteStoreTest : public ::testing::TestWithParam<std::string> {
  protected:
@@ -132,15 +132,24 @@ TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
   };
   std::vector<Case> cases = {
       {"right", {}, 200, "Connection successful"},
-      {"unknown host", {{"host", p == "s3" ? "http://no-such-host.invalid" : "no-such-host.invalid"}}, 502, "Unknown host"},
-      {"refused", {{"host", p == "s3" ? "http://127.0.0.1:" + std::to_string(free_port()) : "127.0.0.1"},
-                   {"port", std::to_string(free_port())}}, 502, "refused"},
+      {"unknown host",
+       {{"host", p == "s3" ? "http://no-such-host.invalid" : "no-such-host.invalid"}},
+       502,
+       "Unknown host"},
+      {"refused",
+       {{"host", p == "s3" ? "http://127.0.0.1:" + std::to_string(free_port()) : "127.0.0.1"},
+        {"port", std::to_string(free_port())}},
+       502,
+       "refused"},
       {"no host", {{"host", p == "s3" ? "http://" : ""}}, 400, ""},
   };
   // Typed text never changes what a command or an address does.
   if (p == "s3") {
     cases.push_back({"another protocol", {{"host", "file:///etc"}}, 400, "http:// or https://"});
-    cases.push_back({"a path in the endpoint", {{"host", "http://127.0.0.1/other-bucket?x="}}, 400, "not a valid address"});
+    cases.push_back({"a path in the endpoint",
+                     {{"host", "http://127.0.0.1/other-bucket?x="}},
+                     400,
+                     "not a valid address"});
   } else {
     cases.push_back({"a command in the path", {{"path", "/backups\r\nDELE x"}}, 400, "line breaks"});
     cases.push_back({"a login in the host", {{"host", "user@127.0.0.1"}}, 400, "not a valid host"});
@@ -151,7 +160,8 @@ TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
   if (p == "ftp") {
     cases.push_back({"wrong password", {{"password", "not-the-password"}}, 502, "Wrong login"});
     cases.push_back({"missing folder", {{"path", "/no-such-folder"}}, 502, "does not exist"});
-    cases.push_back({"read-only user", {{"username", "reader"}, {"password", "read-pass"}}, 502, "No write permission"});
+    cases.push_back(
+        {"read-only user", {{"username", "reader"}, {"password", "read-pass"}}, 502, "No write permission"});
   } else if (p == "sftp") {
     // Without a password the user's own key logs in (the first case); with one, the password.
     cases.push_back({"password", {{"password", kSftpPassword}}, 200, "Connection successful"});
@@ -177,7 +187,8 @@ TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
   // The probe file is gone again.
   EXPECT_TRUE(store().files().empty()) << ::testing::PrintToString(store().files());
   const std::string log = json::parse(world->service->get("/api/logs")->body)["logs"];
-  for (const char* secret : {"ftp-secret-pass", "s3-secret-key-42", "not-the-secret", "not-the-password", kSftpPassword}) {
+  for (const char* secret :
+       {"ftp-secret-pass", "s3-secret-key-42", "not-the-secret", "not-the-password", kSftpPassword}) {
     EXPECT_EQ(log.find(secret), std::string::npos) << "the log shows " << secret;
   }
 }
@@ -207,16 +218,20 @@ TEST(RemoteStores, WithoutReachableSignInServiceTheyStayUnsupported) {
 
 ProgramResult extract(const fs::path& archive, const fs::path& into, const std::string& compression) {
   fs::create_directories(into);
-  if (compression == "zip") return run_program({"/usr/bin/unzip", "-q", archive.string(), "-d", into.string()});
-  if (compression == "gzip") return run_program({"/usr/bin/tar", "xzf", archive.string(), "-C", into.string()});
+  if (compression == "zip")
+    return run_program({"/usr/bin/unzip", "-q", archive.string(), "-d", into.string()});
+  if (compression == "gzip")
+    return run_program({"/usr/bin/tar", "xzf", archive.string(), "-C", into.string()});
   return run_program({"/usr/bin/7z", "x", "-y", "-o" + into.string(), archive.string()}, {}, 60000);
 }
 
 TEST_P(RemoteStoreTest, EachCompressionIsUploadedWholeAndReadsBack) {
   // The same backup into a local folder is what every upload must hold, file for file.
   TempDir local;
-  const json local_request = {{"config", sqlite_config(world->db)}, {"selectedTables", kFixtureTables},
-                              {"destinationPath", local.path().string()}, {"exportFormat", "data"},
+  const json local_request = {{"config", sqlite_config(world->db)},
+                              {"selectedTables", kFixtureTables},
+                              {"destinationPath", local.path().string()},
+                              {"exportFormat", "data"},
                               {"options", {{"appendTimestamp", false}}}};
   ASSERT_TRUE(last(run_backup(local_request)).value("isComplete", false));
   const fs::path reference = local / "shop";
@@ -233,7 +248,8 @@ TEST_P(RemoteStoreTest, EachCompressionIsUploadedWholeAndReadsBack) {
     const auto events = run_backup(backup_request(
         world->db, cloud_options(store(), {{"compression", c.compression}, {"appendTimestamp", false}})));
     ASSERT_TRUE(last(events).value("isComplete", false)) << last(events).dump();
-    EXPECT_NE(last(events)["status"].get<std::string>().find(c.name), std::string::npos) << last(events).dump();
+    EXPECT_NE(last(events)["status"].get<std::string>().find(c.name), std::string::npos)
+        << last(events).dump();
     // The upload had progress of its own, and it only ever went up.
     bool uploading = false;
     int before = 0;
@@ -248,7 +264,8 @@ TEST_P(RemoteStoreTest, EachCompressionIsUploadedWholeAndReadsBack) {
     const auto files = store().files();
     if (c.compression == "none") {
       std::vector<std::string> expected;
-      for (const auto& f : reference_files) expected.push_back("shop/" + f);
+      for (const auto& f : reference_files)
+        expected.push_back("shop/" + f);
       EXPECT_EQ(files, expected);
       for (const auto& f : reference_files) {
         EXPECT_TRUE(store().read("shop/" + f) == slurp(reference / f)) << f;
@@ -259,7 +276,8 @@ TEST_P(RemoteStoreTest, EachCompressionIsUploadedWholeAndReadsBack) {
       const auto r = extract(got / c.name, got / "out", c.compression);
       ASSERT_EQ(r.code, 0) << r.out << r.err;
       EXPECT_EQ(list_folder(got / "out"), reference_files);
-      for (const auto& f : reference_files) EXPECT_TRUE(slurp(got / "out" / f) == slurp(reference / f)) << f;
+      for (const auto& f : reference_files)
+        EXPECT_TRUE(slurp(got / "out" / f) == slurp(reference / f)) << f;
     }
     EXPECT_TRUE(local_leftovers().empty()) << ::testing::PrintToString(local_leftovers());
   }
@@ -274,7 +292,8 @@ TEST_P(RemoteStoreTest, NamesFollowTheTimeStampAndOverwriteRules) {
   const json zip = {{"compression", "zip"}};
   auto run = [&](json extra) {
     json o = zip;
-    for (auto& [k, v] : extra.items()) o[k] = v;
+    for (auto& [k, v] : extra.items())
+      o[k] = v;
     const auto e = last(run_backup(backup_request(db, cloud_options(store(), o))));
     EXPECT_TRUE(e.value("isComplete", false)) << e.dump();
   };
@@ -312,8 +331,9 @@ TEST_P(RemoteStoreTest, RetentionDeletesOnlyOwnOlderBackupsOfTheSameDatabase) {
   EXPECT_EQ(store().files().size(), 4u) << ::testing::PrintToString(store().files());
   world->set_clock(1'800'000'000 + 10 * 86400);
   run(world->db);  // 10 days later: the first one goes
-  EXPECT_EQ(store().files(), (std::vector<std::string>{"other_20270115_080000.zip", "shop_20200101_000000.zip",
-                                                       "shop_20270118_080000.zip", "shop_20270125_080000.zip"}));
+  EXPECT_EQ(store().files(),
+            (std::vector<std::string>{"other_20270115_080000.zip", "shop_20200101_000000.zip",
+                                      "shop_20270118_080000.zip", "shop_20270125_080000.zip"}));
 }
 
 // Waits until the run's details say it is uploading.
@@ -363,8 +383,8 @@ TEST_P(RemoteStoreTest, AFailedOrStoppedUploadLeavesNothingUnderTheFinalName) {
     store().start(true);
     store().clear();
     const std::string id = "up" + std::to_string(c.kill_server);
-    json request = backup_request(big, cloud_options(store(), {{"exportFormat", "native"}, {"appendTimestamp", false}}),
-                                  {"big"});
+    json request = backup_request(
+        big, cloud_options(store(), {{"exportFormat", "native"}, {"appendTimestamp", false}}), {"big"});
     auto res = world->service->post("/api/backup?runId=" + id + GetParam(), request);
     ASSERT_TRUE(res);
     ASSERT_EQ(res->status, 202) << res->body;
@@ -425,7 +445,8 @@ TEST(SftpHostKeys, TheFirstKeyIsKeptAndAChangedOneRefused) {
 }
 
 TEST(RemoteSecrets, AScheduleKeepsTheStoreSecretsSealed) {
-  json request = backup_request(world->db, cloud_options(*world->s3, {{"schedule", {{"type", "daily"}, {"time", "03:00"}}}}));
+  json request = backup_request(
+      world->db, cloud_options(*world->s3, {{"schedule", {{"type", "daily"}, {"time", "03:00"}}}}));
   request["options"]["cloudCredentials"]["password"] = "ftp-secret-pass";
   auto res = world->service->post("/api/schedule", request);
   ASSERT_TRUE(res);

@@ -2,14 +2,14 @@
 // readers and the fixture with its own folder and SQLite database.
 #pragma once
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -26,10 +26,11 @@ using namespace std::chrono_literals;
 
 // Without `tables`, every table and view is chosen, as the page's initial selection does.
 inline json backup_request(const fs::path& db, const fs::path& dest, json options = json::object(),
-                    json tables = json::array()) {
+                           json tables = json::array()) {
   if (tables.empty() && fs::exists(db)) {
-    for (const auto& row : query(db, "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') "
-                                     "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")) {
+    for (const auto& row : query(db,
+                                 "SELECT name FROM sqlite_schema WHERE type IN ('table', 'view') "
+                                 "AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\'")) {
       tables.push_back(*row[0]);
     }
   }

@@ -53,8 +53,12 @@ struct Db {
       for (int c = 0; c < sqlite3_column_count(s); ++c) {
         if (c) row += " | ";
         switch (sqlite3_column_type(s, c)) {
-          case SQLITE_NULL: row += "NULL"; break;
-          case SQLITE_INTEGER: row += "i:" + std::to_string(sqlite3_column_int64(s, c)); break;
+          case SQLITE_NULL:
+            row += "NULL";
+            break;
+          case SQLITE_INTEGER:
+            row += "i:" + std::to_string(sqlite3_column_int64(s, c));
+            break;
           case SQLITE_FLOAT: {
             char b[64];
             std::snprintf(b, sizeof b, "r:%.17g", sqlite3_column_double(s, c));
@@ -91,7 +95,8 @@ struct Db {
 
 std::string quote_id(const std::string& name) {
   std::string out = "\"";
-  for (char c : name) out += c == '"' ? std::string("\"\"") : std::string(1, c);
+  for (char c : name)
+    out += c == '"' ? std::string("\"\"") : std::string(1, c);
   return out + "\"";
 }
 
@@ -180,7 +185,8 @@ fs::path unpack(const fs::path& artifact, const fs::path& work, const std::strin
     } else if (name.ends_with(".gz")) {
       r = run_program({"/usr/bin/7z", "x", "-y", "-o" + out.string(), p.string()}, {}, 60000);
     } else {
-      r = run_program({"/usr/bin/7z", "x", "-y", "-p" + password, "-o" + out.string(), p.string()}, {}, 60000);
+      r = run_program({"/usr/bin/7z", "x", "-y", "-p" + password, "-o" + out.string(), p.string()}, {},
+                      60000);
     }
     if (r.code != 0) throw std::runtime_error("cannot unpack " + p.string() + ": " + r.out + r.err);
     std::vector<std::string> names = list_folder(out);
@@ -236,8 +242,7 @@ std::vector<std::vector<Cell>> read_cells(const std::string& s) {
 }
 
 std::string base64_decode(const std::string& in) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
   int bits = 0, value = 0;
   for (char c : in) {
@@ -289,7 +294,8 @@ std::string restore_csv(const fs::path& folder, const fs::path& target) {
     const std::string rowid = f["rowid"].is_string() ? f["rowid"].get<std::string>() : "";
     std::vector<std::string> names;  // the files' columns, as the header has them
     bool own_rowid = false;
-    for (const auto& c : f["columns"]) own_rowid |= c["name"] == rowid;
+    for (const auto& c : f["columns"])
+      own_rowid |= c["name"] == rowid;
     if (!rowid.empty() && !own_rowid) names.push_back(rowid);
     std::string create = "CREATE TABLE " + table + " (";
     for (const auto& c : f["columns"]) {
@@ -308,11 +314,13 @@ std::string restore_csv(const fs::path& folder, const fs::path& target) {
       insert += (i ? ", " : "") + (i == 0 && !rowid.empty() && !own_rowid ? rowid : quote_id(names[i]));
     }
     insert += ") VALUES (";
-    for (std::size_t i = 0; i < names.size(); ++i) insert += i ? ", ?" : "?";
+    for (std::size_t i = 0; i < names.size(); ++i)
+      insert += i ? ", ?" : "?";
     insert += ")";
     const auto rows = read_cells(slurp(folder / f["file"].get<std::string>()));
     if (rows.empty()) return "no header in " + f["file"].get<std::string>();
-    if (rows.size() - 1 != f["rows"].get<std::size_t>()) return "row count of " + f["file"].get<std::string>();
+    if (rows.size() - 1 != f["rows"].get<std::size_t>())
+      return "row count of " + f["file"].get<std::string>();
     sqlite3_stmt* s = nullptr;
     if (sqlite3_prepare_v2(d.db, insert.c_str(), -1, &s, nullptr) != SQLITE_OK) {
       return insert + ": " + sqlite3_errmsg(d.db);
@@ -322,7 +330,8 @@ std::string restore_csv(const fs::path& folder, const fs::path& target) {
         sqlite3_finalize(s);
         return "row width in " + f["file"].get<std::string>();
       }
-      for (std::size_t c = 0; c < names.size(); ++c) bind_cell(s, static_cast<int>(c + 1), rows[r][c], manifest["values"]);
+      for (std::size_t c = 0; c < names.size(); ++c)
+        bind_cell(s, static_cast<int>(c + 1), rows[r][c], manifest["values"]);
       const int rc = sqlite3_step(s);
       sqlite3_reset(s);
       if (rc != SQLITE_DONE) {
@@ -347,7 +356,8 @@ struct Source {
 // The source's rows of a table as the comparisons see them: row id and stored columns.
 std::string select_rows(const std::string& table, const Source& s, bool filtered) {
   std::string sql = "SELECT _rowid_";
-  for (const auto& c : s.stored) sql += ", " + quote_id(c);
+  for (const auto& c : s.stored)
+    sql += ", " + quote_id(c);
   sql += " FROM " + quote_id(table);
   if (filtered && s.has_created) {
     sql += std::string(" WHERE created >= '") + kFrom + "' AND created <= '" + kTo + "'";
@@ -372,8 +382,7 @@ class SqliteBackupTest : public ::testing::Test {
 
 // One table of cases over every combination, run in slices of format and content so
 // that the slices can run side by side.
-class SqliteBackupCombinations
-    : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {
+class SqliteBackupCombinations : public ::testing::TestWithParam<std::tuple<const char*, const char*>> {
  protected:
   TempDir dir_;
 };
@@ -384,13 +393,15 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
   make_awkward_database(db);
   // A writer keeps a transaction open all along: its row is in no backup.
   Db writer(db);
-  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE; INSERT INTO items(name, price, qty) VALUES ('uncommitted', 1, 1)"), "");
+  ASSERT_EQ(writer.exec("BEGIN IMMEDIATE; INSERT INTO items(name, price, qty) VALUES ('uncommitted', 1, 1)"),
+            "");
 
   std::map<std::string, Source> source;
   std::set<std::string> shadows;
   {
     Db s(db, SQLITE_OPEN_READONLY);
-    for (const auto& row : s.rows("SELECT name, type FROM pragma_table_list WHERE schema = 'main' AND name NOT LIKE 'sqlite%'")) {
+    for (const auto& row : s.rows(
+             "SELECT name, type FROM pragma_table_list WHERE schema = 'main' AND name NOT LIKE 'sqlite%'")) {
       const std::string name = row.substr(2, row.find(" | ") - 2);
       const std::string kind = row.substr(row.find(" | ") + 5);
       if (kind == "shadow") {
@@ -399,7 +410,8 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
       }
       Source info;
       info.kind = kind;
-      for (const auto& c : s.rows("SELECT name FROM pragma_table_xinfo(" + quote_id(name) + ") WHERE hidden = 0")) {
+      for (const auto& c :
+           s.rows("SELECT name FROM pragma_table_xinfo(" + quote_id(name) + ") WHERE hidden = 0")) {
         info.stored.push_back(c.substr(2));
         info.has_created |= c == "t:created";
       }
@@ -407,8 +419,8 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
     }
   }
   ASSERT_TRUE(shadows.count("docs_data") && shadows.count("boxes_node")) << "fixture";
-  const std::vector<std::string> all_names = {"a/b", "a_b", "boxes", "docs", "item_names", "items",
-                                              "log", "odd", "plain", "strict_t"};
+  const std::vector<std::string> all_names = {"a/b",   "a_b", "boxes", "docs",  "item_names",
+                                              "items", "log", "odd",   "plain", "strict_t"};
   // Not chosen: the R-Tree, the STRICT table and one of the colliding pair.
   const std::vector<std::string> subset_names = {"a_b", "docs", "item_names", "items", "log", "plain"};
 
@@ -416,7 +428,8 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
   for (bool subset : {false, true})
     for (bool filter : {false, true})
       for (const char* compression : {"none", "zip", "7zip", "gzip"})
-        for (int encryption : {0, 1, 2}) cases.push_back({slice_format, slice_mode, compression, subset, filter, encryption});
+        for (int encryption : {0, 1, 2})
+          cases.push_back({slice_format, slice_mode, compression, subset, filter, encryption});
 
   ServiceProcess svc(dir_.path());
   Db src(db, SQLITE_OPEN_READONLY);
@@ -426,7 +439,9 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
     const fs::path dest = dir_ / ("out" + std::to_string(n));
     const fs::path work = dir_ / ("work" + std::to_string(n++));
     fs::create_directories(work);
-    json options = {{"exportFormat", c.format}, {"backupMode", c.mode}, {"compression", c.compression},
+    json options = {{"exportFormat", c.format},
+                    {"backupMode", c.mode},
+                    {"compression", c.compression},
                     {"appendTimestamp", false}};
     if (c.filter) {
       options["enableDateFilter"] = true;
@@ -434,7 +449,8 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
       options["fromDate"] = kFrom;
       options["toDate"] = kTo;
     }
-    if (c.encryption) options["encryption"] = {{"enabled", true}, {"password", "s3cret pw"}, {"aes256", c.encryption == 2}};
+    if (c.encryption)
+      options["encryption"] = {{"enabled", true}, {"password", "s3cret pw"}, {"aes256", c.encryption == 2}};
     const auto& chosen = c.subset ? subset_names : all_names;
     const auto events = stream_backup(svc, sqlite_backup_request(db, dest, options, json(chosen)));
     ASSERT_FALSE(events.empty());
@@ -451,15 +467,19 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
       EXPECT_EQ(copy.one("PRAGMA journal_mode"), "t:delete");
       // What the copy holds, by kind.
       std::set<std::string> objects, expected;
-      for (const auto& r : copy.rows("SELECT type || ' ' || name FROM sqlite_schema WHERE name NOT LIKE 'sqlite%'")) {
+      for (const auto& r :
+           copy.rows("SELECT type || ' ' || name FROM sqlite_schema WHERE name NOT LIKE 'sqlite%'")) {
         const std::string o = r.substr(2);
         if (!shadows.count(o.substr(o.find(' ') + 1))) objects.insert(o);
       }
-      for (const auto& r : src.rows("SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE 'sqlite%'")) {
+      for (const auto& r :
+           src.rows("SELECT type, name, tbl_name FROM sqlite_schema WHERE name NOT LIKE 'sqlite%'")) {
         std::vector<std::string> f;
         std::stringstream ss(r);
-        for (std::string part; std::getline(ss, part, '|');) f.push_back(part.substr(part.find(':') + 1));
-        for (auto& x : f) x = x.substr(0, x.find_last_not_of(' ') + 1);
+        for (std::string part; std::getline(ss, part, '|');)
+          f.push_back(part.substr(part.find(':') + 1));
+        for (auto& x : f)
+          x = x.substr(0, x.find_last_not_of(' ') + 1);
         const std::string type = f[0], name = f[1], owner = f[2];
         if (shadows.count(name) || std::find(chosen.begin(), chosen.end(), owner) == chosen.end()) continue;
         if (c.mode == "data" && (type == "view" || type == "trigger" || type == "index")) continue;
@@ -472,7 +492,9 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
         const auto want = rows_kept ? src.rows(select_rows(name, s, c.filter)) : std::vector<std::string>{};
         EXPECT_EQ(copy.rows(select_rows(name, s, false)), want) << name;
       }
-      auto has = [&](const std::string& name) { return std::find(chosen.begin(), chosen.end(), name) != chosen.end(); };
+      auto has = [&](const std::string& name) {
+        return std::find(chosen.begin(), chosen.end(), name) != chosen.end();
+      };
       if (has("docs")) {
         EXPECT_EQ(copy.exec("INSERT INTO docs(docs) VALUES ('integrity-check')"), "");
         const std::string search = "SELECT rowid FROM docs WHERE docs MATCH 'apple' ORDER BY rowid";
@@ -494,7 +516,8 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
     ASSERT_TRUE(fs::is_directory(got)) << got;
     const json manifest = json::parse(slurp(got / "manifest.json"));
     std::set<std::string> files, named = {"manifest.json"};
-    for (const auto& f : list_folder(got)) files.insert(f);
+    for (const auto& f : list_folder(got))
+      files.insert(f);
     if (c.mode != "data") named.insert("schema.sql");
     std::set<std::string> tables_in_files;
     for (const auto& f : manifest["files"]) {
@@ -502,7 +525,8 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
       tables_in_files.insert(f["table"].get<std::string>());
     }
     EXPECT_EQ(files, named);
-    EXPECT_EQ(tables_in_files, rows_kept ? std::set<std::string>(chosen.begin(), chosen.end()) : std::set<std::string>{});
+    EXPECT_EQ(tables_in_files,
+              rows_kept ? std::set<std::string>(chosen.begin(), chosen.end()) : std::set<std::string>{});
     EXPECT_EQ(manifest["schema"].is_string(), c.mode != "data");
 
     const fs::path restored = work / "restored.db";
@@ -521,7 +545,8 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
       // Every chosen object is there again: triggers on the view included.
       for (const auto& r : src.rows("SELECT name FROM sqlite_schema WHERE type IN ('index', 'trigger')")) {
         const std::string name = r.substr(2);
-        const std::string owner = src.one("SELECT tbl_name FROM sqlite_schema WHERE name = '" + name + "'").substr(2);
+        const std::string owner =
+            src.one("SELECT tbl_name FROM sqlite_schema WHERE name = '" + name + "'").substr(2);
         if (std::find(chosen.begin(), chosen.end(), owner) == chosen.end()) continue;
         EXPECT_EQ(back.one("SELECT count(*) FROM sqlite_schema WHERE name = '" + name + "'"), "i:1") << name;
       }
@@ -535,7 +560,8 @@ INSTANTIATE_TEST_SUITE_P(FormatAndContent, SqliteBackupCombinations,
                          ::testing::Combine(::testing::Values("data", "native"),
                                             ::testing::Values("schema", "data", "both")),
                          [](const auto& info) {
-                           return std::string(std::get<0>(info.param) == std::string("data") ? "csv" : "native") +
+                           return std::string(std::get<0>(info.param) == std::string("data") ? "csv"
+                                                                                             : "native") +
                                   "_" + std::get<1>(info.param);
                          });
 
@@ -549,8 +575,8 @@ TEST_F(SqliteBackupTest, StoredTextAfterAnObjectsDefinitionNeverRuns) {
                      "CREATE VIEW v AS SELECT x FROM victim;"),
               "");
     // What a hostile file can hold: statements after the trigger's END and the view's query.
-    const std::string tail = "; ATTACH '" + attached.string() + "' AS x; DROP TABLE victim; VACUUM INTO '" +
-                             stolen.string() + "'";
+    const std::string tail =
+        "; ATTACH '" + attached.string() + "' AS x; DROP TABLE victim; VACUUM INTO '" + stolen.string() + "'";
     ASSERT_EQ(d.exec("PRAGMA writable_schema=ON; UPDATE sqlite_schema SET sql = sql || '" +
                      std::regex_replace(tail, std::regex("'"), "''") + "' WHERE name IN ('t1', 'v');"),
               "");
@@ -563,7 +589,9 @@ TEST_F(SqliteBackupTest, StoredTextAfterAnObjectsDefinitionNeverRuns) {
   };
   const std::vector<Case> cases = {
       {"native, chosen tables", {{"exportFormat", "native"}}, json::array({"victim", "v"})},
-      {"native, schema only", {{"exportFormat", "native"}, {"backupMode", "schema"}}, json::array({"victim", "other", "v"})},
+      {"native, schema only",
+       {{"exportFormat", "native"}, {"backupMode", "schema"}},
+       json::array({"victim", "other", "v"})},
       {"CSV with its schema", {{"exportFormat", "data"}}, json::array({"victim", "v"})},
   };
   int n = 0;
@@ -593,7 +621,8 @@ TEST_F(SqliteBackupTest, StoredTextAfterAnObjectsDefinitionNeverRuns) {
   // Nor does a file name: it is the operator's, and schema.sql names it in a comment.
   const fs::path named = dir_ / "a\nDROP TABLE victim;\n.db";
   fs::copy_file(db, named);
-  const auto events = run_case(svc, named, dir_ / "named", {{"backupMode", "schema"}}, json::array({"victim"}));
+  const auto events =
+      run_case(svc, named, dir_ / "named", {{"backupMode", "schema"}}, json::array({"victim"}));
   ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
   const auto made = list_folder(dir_ / "named");
   ASSERT_EQ(made.size(), 1u);
@@ -622,7 +651,8 @@ TEST_F(SqliteBackupTest, ABusyWriterNeitherStallsNorSplitsTheBackup) {
     for (long id = 100000; !done.load(); ++id) {
       const std::string v = std::to_string(id);
       if (w.exec("BEGIN IMMEDIATE; INSERT INTO a VALUES (" + v + ", 'w'); INSERT INTO b VALUES (" + v +
-                 ", 'w'); COMMIT").empty()) {
+                 ", 'w'); COMMIT")
+              .empty()) {
         ++commits;
       } else {
         w.exec("ROLLBACK");
@@ -637,7 +667,8 @@ TEST_F(SqliteBackupTest, ABusyWriterNeitherStallsNorSplitsTheBackup) {
       t.join();
     }
   } stop{done, writer};
-  while (commits.load() < 20) std::this_thread::sleep_for(5ms);
+  while (commits.load() < 20)
+    std::this_thread::sleep_for(5ms);
 
   ServiceProcess svc(dir_.path());
   // A copy that starts over at each commit may still find a quiet moment by chance; a few
@@ -658,7 +689,8 @@ TEST_F(SqliteBackupTest, ABusyWriterNeitherStallsNorSplitsTheBackup) {
       ids_a = read_csv(dest / "busy" / "a.csv");
       ids_b = read_csv(dest / "busy" / "b.csv");
       for (auto* rows : {&ids_a, &ids_b}) {
-        for (auto& r : *rows) r.resize(1);
+        for (auto& r : *rows)
+          r.resize(1);
       }
     }
     EXPECT_GT(ids_a.size(), 20000u);
@@ -680,8 +712,14 @@ TEST_F(SqliteBackupTest, ChoicesThatCannotGiveAWorkingBackupAreRefusedBeforeWrit
       {"nothing chosen, CSV", {}, json::array(), "No tables were chosen"},
       {"nothing chosen, native", {{"exportFormat", "native"}}, json::array(), "No tables were chosen"},
       {"a view without its table, CSV", {}, json::array({"item_names"}), "\"items\""},
-      {"a view without its table, native", {{"exportFormat", "native"}}, json::array({"item_names"}), "\"items\""},
-      {"a view without its table, schema only", {{"backupMode", "schema"}}, json::array({"item_names", "log"}), "\"items\""},
+      {"a view without its table, native",
+       {{"exportFormat", "native"}},
+       json::array({"item_names"}),
+       "\"items\""},
+      {"a view without its table, schema only",
+       {{"backupMode", "schema"}},
+       json::array({"item_names", "log"}),
+       "\"items\""},
       // Its rows alone need no definition.
       {"the rows of a view alone", {{"backupMode", "data"}}, json::array({"item_names"}), ""},
   };
@@ -714,7 +752,8 @@ TEST_F(SqliteBackupTest, TheRunLogHasEachLineOnceAndCompressionHasItsOwnProgress
   for (const char* compression : {"zip", "7zip"}) {
     SCOPED_TRACE(compression);
     const auto events =
-        stream_backup(svc, sqlite_backup_request(db, dir_ / compression, {{"compression", compression}}, json::array({"big", "small"})));
+        stream_backup(svc, sqlite_backup_request(db, dir_ / compression, {{"compression", compression}},
+                                                 json::array({"big", "small"})));
     ASSERT_FALSE(events.empty());
     ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
     auto runs = svc.get("/api/backup/runs");
@@ -744,7 +783,8 @@ TEST_F(SqliteBackupTest, TheRunLogHasEachLineOnceAndCompressionHasItsOwnProgress
       ++seen[at == std::string::npos ? line : line.substr(at + 2)];
     }
     EXPECT_EQ(seen.size() > 3, true);
-    for (const auto& [line, count] : seen) EXPECT_EQ(count, 1) << line;
+    for (const auto& [line, count] : seen)
+      EXPECT_EQ(count, 1) << line;
   }
 }
 

@@ -11,9 +11,7 @@ using namespace std::chrono_literals;
 
 TEST_F(ServiceTest, TestConnectionOpensTheFileReadOnlyAndFailsClearly) {
   ServiceProcess svc(dir_.path());
-  {
-    std::ofstream(dir_ / "notes.db") << "this is not a database, just some text that is long enough";
-  }
+  { std::ofstream(dir_ / "notes.db") << "this is not a database, just some text that is long enough"; }
   fs::create_directory(dir_ / "folder.db");
   struct Case {
     fs::path file;
@@ -112,7 +110,8 @@ TEST_F(ServiceTest, OtherKindsAndRemoteStoresSayTheyAreNotSupported) {
     auto res = svc.post(path, mssql);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 501);
-    EXPECT_NE(json::parse(res->body).value("message", "").find("SQL Server is not supported"), std::string::npos);
+    EXPECT_NE(json::parse(res->body).value("message", "").find("SQL Server is not supported"),
+              std::string::npos);
   }
   auto cloud = svc.post("/api/test-cloud-connection", {{"cloudProvider", "mega"}});
   ASSERT_TRUE(cloud);
@@ -136,7 +135,8 @@ TEST_F(ServiceTest, OtherKindsAndRemoteStoresSayTheyAreNotSupported) {
   EXPECT_TRUE(events.back()["isError"].get<bool>());
   EXPECT_NE(events.back()["status"].get<std::string>().find("Oracle is not supported"), std::string::npos);
 
-  json remote = backup_request(db_, dir_ / "out", {{"destinationType", "cloud"}, {"cloudProvider", "onedrive"}});
+  json remote =
+      backup_request(db_, dir_ / "out", {{"destinationType", "cloud"}, {"cloudProvider", "onedrive"}});
   events = stream_backup(svc, remote);
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back()["isError"].get<bool>());

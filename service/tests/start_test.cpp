@@ -11,7 +11,7 @@ using namespace std::chrono_literals;
 TEST(CommandLine, BadOrMissingArgumentsEndItAtOnce) {
   TempDir dir;
   const std::map<std::string, std::string> env = {{"HOME", dir.path().string()},
-                                                   {"XDG_DATA_HOME", (dir / "data").string()}};
+                                                  {"XDG_DATA_HOME", (dir / "data").string()}};
   const std::string good = "abcdefghijklmnopqrstuvwxyz012345";
   const std::vector<std::vector<std::string>> cases = {
       {},
@@ -37,10 +37,9 @@ TEST(CommandLine, BadOrMissingArgumentsEndItAtOnce) {
 TEST(CommandLine, APortInUseIsAClearError) {
   TempDir dir;
   ServiceProcess first(dir.path());
-  const auto r = run_program({KESTRO_API_EXE, "--port", std::to_string(first.port()), "--token",
-                              "abcdefghijklmnopqrstuvwxyz012345"},
-                             {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "data").string()}},
-                             5000);
+  const auto r = run_program(
+      {KESTRO_API_EXE, "--port", std::to_string(first.port()), "--token", "abcdefghijklmnopqrstuvwxyz012345"},
+      {{"HOME", dir.path().string()}, {"XDG_DATA_HOME", (dir / "data").string()}}, 5000);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("cannot listen on 127.0.0.1:" + std::to_string(first.port())), std::string::npos);
 }
@@ -113,7 +112,8 @@ std::pair<std::string, std::string> raw_exchange(int port, const std::string& re
     ::close(fd);
     return {"connect failed", ""};
   }
-  timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
+  timeval tv{static_cast<time_t>(limit.count() / 1000),
+             static_cast<suseconds_t>((limit.count() % 1000) * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   (void)!::write(fd, request.data(), request.size());
   std::string reply;
@@ -150,10 +150,11 @@ TEST_F(ServiceTest, BodilessPostAndDeleteAreAnsweredAtOnce) {
       {"DELETE", "/api/schedules/nothing", "HTTP/1.1 404", "No schedule named nothing"},
   };
   for (const auto& c : cases) {
-    const auto [status, body] = raw_exchange(
-        svc.port(),
-        c.method + " " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestro-Auth: " + svc.token() + "\r\n\r\n",
-        std::chrono::milliseconds(2000));
+    const auto [status, body] =
+        raw_exchange(svc.port(),
+                     c.method + " " + c.path +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Kestro-Auth: " + svc.token() + "\r\n\r\n",
+                     std::chrono::milliseconds(2000));
     EXPECT_EQ(status.substr(0, 12), c.status) << c.method << " " << c.path << ": " << status;
     EXPECT_NE(body.find(c.message), std::string::npos) << body;
   }
@@ -166,7 +167,7 @@ TEST_F(ServiceTest, TokenIsRequiredOnEveryRequest) {
     std::optional<std::string> token;
     int status;
   };
-  const Case cases[] = {{std::nullopt, 401}, {"", 401}, {"nope", 401}, {wrong_same_length, 401},
+  const Case cases[] = {{std::nullopt, 401},      {"", 401},         {"nope", 401}, {wrong_same_length, 401},
                         {svc.token() + "x", 401}, {svc.token(), 200}};
   for (const auto& c : cases) {
     httplib::Headers h;
@@ -182,7 +183,8 @@ TEST_F(ServiceTest, TokenIsRequiredOnEveryRequest) {
   }
   // Nothing runs without the token.
   auto c2 = svc.client();
-  auto res = c2.Post("/api/backup?runId=sneaky", backup_request(db_, dir_ / "out").dump(), "application/json");
+  auto res =
+      c2.Post("/api/backup?runId=sneaky", backup_request(db_, dir_ / "out").dump(), "application/json");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 401);
   EXPECT_TRUE(find_run(svc, "sneaky").is_null());
@@ -199,7 +201,8 @@ TEST_F(ServiceTest, PreflightAllowsThePageOrigin) {
   EXPECT_EQ(res->status / 100, 2);
   EXPECT_EQ(res->get_header_value("Access-Control-Allow-Origin"), "app://localhost");
   const std::string methods = res->get_header_value("Access-Control-Allow-Methods");
-  for (const char* m : {"GET", "POST", "DELETE"}) EXPECT_NE(methods.find(m), std::string::npos);
+  for (const char* m : {"GET", "POST", "DELETE"})
+    EXPECT_NE(methods.find(m), std::string::npos);
   const std::string headers = res->get_header_value("Access-Control-Allow-Headers");
   EXPECT_NE(headers.find("Content-Type"), std::string::npos);
   EXPECT_NE(headers.find("X-Kestro-Auth"), std::string::npos);
@@ -254,10 +257,12 @@ TEST_F(ServiceTest, BadBodiesAre400AndStoreOrRunNothing) {
       {"/api/test-connection", "nope", "not valid JSON"},
       {"/api/tables", R"({"databaseType":7})", "databaseType"},
       {"/api/table-data", R"({"config":{"databaseType":"SQLite"}})", "tableName"},
-      {"/api/table-data", json({{"config", sqlite_config(db_)}, {"tableName", "orders"}, {"pageSize", 0}}).dump(), "pageSize"},
+      {"/api/table-data",
+       json({{"config", sqlite_config(db_)}, {"tableName", "orders"}, {"pageSize", 0}}).dump(), "pageSize"},
       {"/api/logs/save", R"({"path":"relative.log"})", "absolute"},
       {"/api/logs/save", R"({"path":42})", "path"},
-      {"/api/logs/save", json({{"path", (dir_ / "no" / "such" / "x.log").string()}}).dump(), "does not exist"},
+      {"/api/logs/save", json({{"path", (dir_ / "no" / "such" / "x.log").string()}}).dump(),
+       "does not exist"},
       {"/api/test-cloud-connection", R"({"cloudProvider":"dropbox"})", "cloudProvider"},
   };
   for (const auto& c : cases) {

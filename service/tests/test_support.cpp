@@ -26,7 +26,8 @@ std::string random_token() {
   static const char chars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
   std::string t;
   std::srand(static_cast<unsigned>(::getpid() ^ std::time(nullptr) ^ reinterpret_cast<std::uintptr_t>(&t)));
-  for (int i = 0; i < 32; ++i) t += chars[std::rand() % 62];
+  for (int i = 0; i < 32; ++i)
+    t += chars[std::rand() % 62];
   return t;
 }
 
@@ -39,18 +40,22 @@ std::vector<std::string> child_env(const std::map<std::string, std::string>& ove
     if (eq != std::string::npos) env[s.substr(0, eq)] = s.substr(eq + 1);
   }
   env.erase("DBUS_SESSION_BUS_ADDRESS");
-  for (const auto& [k, v] : overrides) env[k] = v;
+  for (const auto& [k, v] : overrides)
+    env[k] = v;
   std::vector<std::string> out;
-  for (const auto& [k, v] : env) out.push_back(k + "=" + v);
+  for (const auto& [k, v] : env)
+    out.push_back(k + "=" + v);
   return out;
 }
 
-pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-            int out_fd, int err_fd) {
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, int out_fd,
+            int err_fd) {
   std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : env)
+    envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
   if (pid == 0) {
@@ -105,8 +110,8 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
-ProgramResult run_program(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env, int timeout_ms) {
+ProgramResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
+                          int timeout_ms) {
   TempDir dir;
   const int out = ::open((dir / "out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   const int err = ::open((dir / "err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -130,7 +135,8 @@ ProgramResult run_program(const std::vector<std::string>& argv,
 ServiceProcess::ServiceProcess(const fs::path& root, std::map<std::string, std::string> extra_env)
     : root_(root), token_(random_token()) {
   env_ = {{"HOME", root.string()}, {"XDG_DATA_HOME", (root / "data").string()}, {"TZ", "UTC"}};
-  for (auto& [k, v] : extra_env) env_[k] = v;
+  for (auto& [k, v] : extra_env)
+    env_[k] = v;
   start();
 }
 
@@ -152,8 +158,8 @@ void ServiceProcess::start_once() {
   port_ = free_port();
   const int out = ::open((root_ / "service.stdout").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   const int err = ::open(stderr_file().c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-  pid_ = spawn({KESTRO_API_EXE, "--port", std::to_string(port_), "--token", token_},
-               child_env(env_), out, err);
+  pid_ =
+      spawn({KESTRO_API_EXE, "--port", std::to_string(port_), "--token", token_}, child_env(env_), out, err);
   ::close(out);
   ::close(err);
   // Ready once it answers.
@@ -240,11 +246,12 @@ dos', 'l@example.com', -0.25, x'', '2024-06-30T23:59:59'),
 void make_big_table(const fs::path& file, long long rows) {
   sqlite3* db = nullptr;
   sqlite3_open(file.c_str(), &db);
-  exec_sql(db, "CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT, amount REAL, day TEXT);"
-               "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
-                   std::to_string(rows) +
-                   ") INSERT INTO big SELECT x, 'row number ' || x || ' ' || hex(randomblob(16)), "
-                   "x * 0.5, date('2020-01-01', '+' || (x % 1000) || ' days') FROM c;");
+  exec_sql(db,
+           "CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT, amount REAL, day TEXT);"
+           "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+               std::to_string(rows) +
+               ") INSERT INTO big SELECT x, 'row number ' || x || ' ' || hex(randomblob(16)), "
+               "x * 0.5, date('2020-01-01', '+' || (x % 1000) || ' days') FROM c;");
   sqlite3_close(db);
 }
 
@@ -341,7 +348,8 @@ std::vector<json> events_of(const std::string& body) {
 std::vector<std::string> list_folder(const fs::path& folder) {
   std::vector<std::string> names;
   if (!fs::exists(folder)) return names;
-  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(folder))
+    names.push_back(e.path().filename().string());
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -371,7 +379,8 @@ json sqlite_config(const fs::path& file) {
   return c;
 }
 
-json sqlite_backup_request(const fs::path& db, const fs::path& dest, const json& options, const json& tables) {
+json sqlite_backup_request(const fs::path& db, const fs::path& dest, const json& options,
+                           const json& tables) {
   json r = json::object();
   r["config"] = sqlite_config(db);
   r["selectedTables"] = tables;

@@ -35,8 +35,7 @@ struct ProgramResult {
   std::string err;
 };
 ProgramResult run_program(const std::vector<std::string>& argv,
-                          const std::map<std::string, std::string>& env = {},
-                          int timeout_ms = 10000);
+                          const std::map<std::string, std::string>& env = {}, int timeout_ms = 10000);
 
 // One kestro-api process with its own HOME and XDG_DATA_HOME under `root`. Ended by
 // its process id in stop() and in the destructor.
@@ -48,7 +47,7 @@ class ServiceProcess {
   ServiceProcess& operator=(const ServiceProcess&) = delete;
 
   void start();
-  void stop();  // SIGTERM, then SIGKILL after 15 s
+  void stop();       // SIGTERM, then SIGKILL after 15 s
   void kill_hard();  // SIGKILL at once
 
   httplib::Client client() const;
@@ -78,7 +77,8 @@ inline const std::vector<std::string> kClientLibraries = {"libpq.so.5", "libmari
                                                           "libfbclient.so.2", "libcurl.so.4"};
 // Those of `sonames` that the process `pid` has mapped (a file named after the soname, or
 // after the soname with more of the version behind it), in the order given.
-std::vector<std::string> mapped_libraries(pid_t pid, const std::vector<std::string>& sonames = kClientLibraries);
+std::vector<std::string> mapped_libraries(pid_t pid,
+                                          const std::vector<std::string>& sonames = kClientLibraries);
 
 // A small database: tables with NULLs, blobs, reals and dates, a view, an index, a
 // trigger, and a table whose name has a quote and a blank.

@@ -63,7 +63,8 @@ void BM_BrotliStraightIntoNewBuffers(benchmark::State& state) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       std::vector<std::uint8_t> out(sizes[i]);
       std::size_t size = out.size();
-      const auto r = BrotliDecoderDecompress(entries[i].second.size(), entries[i].second.data(), &size, out.data());
+      const auto r =
+          BrotliDecoderDecompress(entries[i].second.size(), entries[i].second.data(), &size, out.data());
       benchmark::DoNotOptimize(r);
       benchmark::DoNotOptimize(out.data());
     }
@@ -83,7 +84,8 @@ void BM_BrotliStraightIntoReusedBuffers(benchmark::State& state) {
   for (auto _ : state) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       std::size_t size = outputs[i].size();
-      const auto r = BrotliDecoderDecompress(entries[i].second.size(), entries[i].second.data(), &size, outputs[i].data());
+      const auto r = BrotliDecoderDecompress(entries[i].second.size(), entries[i].second.data(), &size,
+                                             outputs[i].data());
       benchmark::DoNotOptimize(r);
       benchmark::ClobberMemory();
     }
@@ -120,7 +122,8 @@ class CapturingReporter : public benchmark::ConsoleReporter {
 void interleaved_figures(int rounds = 41) {
   const auto entries = store().list_assets();
   std::vector<std::size_t> sizes;
-  for (const auto& entry : entries) sizes.push_back(store().lookup_asset(entry.first).value().size());
+  for (const auto& entry : entries)
+    sizes.push_back(store().lookup_asset(entry.first).value().size());
   using Clock = std::chrono::steady_clock;
   std::vector<double> store_us, brotli_us, ratios;
   for (int round = 0; round < rounds; ++round) {
@@ -133,7 +136,8 @@ void interleaved_figures(int rounds = 41) {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       std::vector<std::uint8_t> out(sizes[i]);
       std::size_t size = out.size();
-      const auto r = BrotliDecoderDecompress(entries[i].second.size(), entries[i].second.data(), &size, out.data());
+      const auto r =
+          BrotliDecoderDecompress(entries[i].second.size(), entries[i].second.data(), &size, out.data());
       benchmark::DoNotOptimize(r);
       benchmark::DoNotOptimize(out.data());
     }
@@ -148,7 +152,9 @@ void interleaved_figures(int rounds = 41) {
     return std::array<double, 3>{v.front(), v[v.size() / 2], v.back()};
   };
   const auto s = three(store_us), b = three(brotli_us), r = three(ratios);
-  std::printf("\nasset look-up and decode of every file / raw libbrotli into new buffers, %d interleaved rounds\n", rounds - 1);
+  std::printf(
+      "\nasset look-up and decode of every file / raw libbrotli into new buffers, %d interleaved rounds\n",
+      rounds - 1);
   std::printf("  figure     us min/median/max %10.1f %10.1f %10.1f\n", s[0], s[1], s[2]);
   std::printf("  yardstick  us min/median/max %10.1f %10.1f %10.1f\n", b[0], b[1], b[2]);
   std::printf("  ratio         min/median/max %10.2f %10.2f %10.2f\n", r[0], r[1], r[2]);
@@ -166,7 +172,8 @@ int main(int argc, char** argv) {
   interleaved_figures();
 
   const Totals t = totals();
-  std::printf("\nstore: %zu files, %zu bytes stored, %zu bytes unpacked (%.1f%%)\n", t.files, t.stored, t.unpacked,
+  std::printf("\nstore: %zu files, %zu bytes stored, %zu bytes unpacked (%.1f%%)\n", t.files, t.stored,
+              t.unpacked,
               t.unpacked ? 100.0 * static_cast<double>(t.stored) / static_cast<double>(t.unpacked) : 0.0);
   const auto ratio = [&](const char* over, const char* label) {
     const auto a = reporter.times.find("BM_LookupAndDecodeEveryFile");

@@ -32,7 +32,8 @@ struct Stats {
 Stats stats(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   double sum = 0;
-  for (double x : v) sum += x;
+  for (double x : v)
+    sum += x;
   return {v[v.size() / 2], sum / v.size(), v[std::min(v.size() - 1, v.size() * 99 / 100)]};
 }
 
@@ -62,7 +63,8 @@ int main(int argc, char** argv) {
 
   bridge_test::Server server([](const bridge_test::Request& r) {
     if (r.target == "/hang") return bridge_test::Reply{"", 0ms, true};
-    return bridge_test::http_reply(200, "{\"ok\":true,\"items\":[1,2,3]}", {"Content-Type: application/json"});
+    return bridge_test::http_reply(200, "{\"ok\":true,\"items\":[1,2,3]}",
+                                   {"Content-Type: application/json"});
   });
 
   auto runtime = desk::make_thread_pool_runtime(0);
@@ -104,8 +106,10 @@ int main(int argc, char** argv) {
   }
   Stats b = stats(bridge), c = stats(curl);
   std::printf("api_request round trip, small reply, %d calls (%d failed)\n", round_trips, failures);
-  std::printf("  through the dispatcher: median %8.1f us  mean %8.1f us  p99 %8.1f us\n", b.median, b.mean, b.p99);
-  std::printf("  plain libcurl:          median %8.1f us  mean %8.1f us  p99 %8.1f us\n", c.median, c.mean, c.p99);
+  std::printf("  through the dispatcher: median %8.1f us  mean %8.1f us  p99 %8.1f us\n", b.median, b.mean,
+              b.p99);
+  std::printf("  plain libcurl:          median %8.1f us  mean %8.1f us  p99 %8.1f us\n", c.median, c.mean,
+              c.p99);
   std::printf("  ratio (median):         %.2f\n", b.median / c.median);
   // The same calls cut into rounds of 100 alternated calls each: the spread of the ratio.
   std::vector<double> round_bridge, round_curl, round_ratio;
@@ -152,12 +156,14 @@ int main(int argc, char** argv) {
   auto fired = timer.get_future().get();
   server.wait_for_connections(connections_before + 200, 5000ms);
   int still_pending = 0;
-  for (auto& f : hung) still_pending += f.wait_for(0ms) == std::future_status::timeout ? 1 : 0;
+  for (auto& f : hung)
+    still_pending += f.wait_for(0ms) == std::future_status::timeout ? 1 : 0;
   std::printf("200 concurrent calls, 50 of them to a request that is never answered\n");
   std::printf("  dispatching all 200:          %8.1f us\n", micros(dispatched - start));
   std::printf("  150 answered (%d ok) after:    %8.1f us  (last answer; median %.1f us)\n", ok,
               micros(all_answered - start), stats(latencies).median);
-  std::printf("  10 ms runtime timer fired after %.1f ms\n", std::chrono::duration<double, std::milli>(fired - timer_set).count());
+  std::printf("  10 ms runtime timer fired after %.1f ms\n",
+              std::chrono::duration<double, std::milli>(fired - timer_set).count());
   std::printf("  hung calls still pending:     %d of 50\n", still_pending);
   std::fflush(stdout);
   // The server's destructor closes the hung connections; those calls then end with the

@@ -20,7 +20,8 @@ std::optional<std::vector<std::uint8_t>> EmbeddedAssets::lookup_asset(std::strin
 std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> EmbeddedAssets::list_assets() const {
   std::vector<std::pair<std::string_view, std::span<const std::uint8_t>>> all;
   all.reserve(tables_.files.entries.size());
-  for (const auto& entry : tables_.files.entries) all.emplace_back(entry.key, entry.stored);
+  for (const auto& entry : tables_.files.entries)
+    all.emplace_back(entry.key, entry.stored);
   return all;
 }
 
@@ -28,9 +29,11 @@ std::vector<desk::CspHash> EmbeddedAssets::page_csp_hashes(std::string_view key)
   std::vector<desk::CspHash> hashes;
   const assets::PageHashes* page = tables_.page_hashes.find(key);
   hashes.reserve(tables_.global_hashes.size() + (page ? page->hashes.size() : 0));
-  for (const auto& h : tables_.global_hashes) hashes.push_back({to_desk(h.kind), h.text});
+  for (const auto& h : tables_.global_hashes)
+    hashes.push_back({to_desk(h.kind), h.text});
   if (page)
-    for (const auto& h : page->hashes) hashes.push_back({to_desk(h.kind), h.text});
+    for (const auto& h : page->hashes)
+      hashes.push_back({to_desk(h.kind), h.text});
   return hashes;
 }
 

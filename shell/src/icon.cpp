@@ -45,7 +45,11 @@ constexpr IconPixels make_icon() {
       std::uint8_t r = 0x00, g = 0x5f, b = 0xb8;
       if (on_drum(x, y)) {
         r = g = b = 0xff;
-        if (band(x, y)) { r = 0x9c; g = 0xc3; b = 0xe8; }
+        if (band(x, y)) {
+          r = 0x9c;
+          g = 0xc3;
+          b = 0xe8;
+        }
       }
       px[i] = r;
       px[i + 1] = g;

@@ -47,7 +47,8 @@ void handle_tray_menu_event(desk::App& app, const desk::MenuEvent& event) {
 }
 
 void handle_tray_icon_event(desk::TrayIcon& tray, const desk::TrayIconEvent& event) {
-  if (event.kind == desk::TrayIconEvent::Kind::Click && event.button == desk::MouseButton::Left) show_main(tray.app());
+  if (event.kind == desk::TrayIconEvent::Kind::Click && event.button == desk::MouseButton::Left)
+    show_main(tray.app());
 }
 
 }  // namespace kestro

@@ -7,7 +7,9 @@ class UserKey final : public desk::SecretKey {
  public:
   explicit UserKey(userkey::Protector protector) : protector_(std::move(protector)) {}
   std::string protect(std::string_view text) const override { return protector_.protect(text); }
-  std::optional<std::string> restore(std::string_view marked) const override { return protector_.restore(marked); }
+  std::optional<std::string> restore(std::string_view marked) const override {
+    return protector_.restore(marked);
+  }
 
  private:
   userkey::Protector protector_;

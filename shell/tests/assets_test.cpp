@@ -51,7 +51,8 @@ EmbeddedAssets fixture() { return EmbeddedAssets(assets::fixture_store); }
 Bytes plain_decode(std::span<const std::uint8_t> stream, std::size_t expected_size) {
   Bytes out(expected_size + 1);
   std::size_t size = out.size();
-  EXPECT_EQ(BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()), BROTLI_DECODER_RESULT_SUCCESS);
+  EXPECT_EQ(BrotliDecoderDecompress(stream.size(), stream.data(), &size, out.data()),
+            BROTLI_DECODER_RESULT_SUCCESS);
   out.resize(size);
   return out;
 }
@@ -74,8 +75,8 @@ TEST(EmbeddedAssets, EveryFileDecodesToItsOwnBytesAndOnlyWholeKeysHit) {
     EXPECT_EQ(*found, bytes) << key;
   }
   // The store compares whole keys; only the page protocol forms them.
-  for (const char* miss : {"splash.html", "index.html", "assets/index-Be2UyLrM.css", "/Splash.html", "/splash.html/",
-                           "/splash", "/db2.png", "", "/"})
+  for (const char* miss : {"splash.html", "index.html", "assets/index-Be2UyLrM.css", "/Splash.html",
+                           "/splash.html/", "/splash", "/db2.png", "", "/"})
     EXPECT_FALSE(store.lookup_asset(miss)) << miss;
   EXPECT_FALSE(store.lookup_asset(std::string_view("/index.html\0", 12)));
 }
@@ -84,7 +85,8 @@ TEST(EmbeddedAssets, AFileThatBrotliMakesLongerStillDecodesToItself) {
   const EmbeddedAssets store = fixture();
   const Bytes original = file_bytes("/firebird.png");
   const auto listed = store.list_assets();
-  const auto entry = std::find_if(listed.begin(), listed.end(), [](const auto& e) { return e.first == "/firebird.png"; });
+  const auto entry =
+      std::find_if(listed.begin(), listed.end(), [](const auto& e) { return e.first == "/firebird.png"; });
   ASSERT_NE(entry, listed.end());
   EXPECT_GT(entry->second.size(), original.size());
   EXPECT_EQ(store.lookup_asset("/firebird.png"), original);
@@ -132,14 +134,17 @@ TEST(EmbeddedAssets, AStreamThatDoesNotDecodeIsAMiss) {
   const Bytes junk = {0x1b, 0xff, 0xff, 0xff, 0x00, 0x12};
   const Bytes nothing;
 
-  const std::vector<std::string> keys = {"/index.html", "/cut.css", "/extra.css", "/junk.css", "/empty.css", "/good.css"};
-  const std::vector<std::span<const std::uint8_t>> streams = {main_page, truncated, trailing, junk, nothing, style};
+  const std::vector<std::string> keys = {"/index.html", "/cut.css",   "/extra.css",
+                                         "/junk.css",   "/empty.css", "/good.css"};
+  const std::vector<std::span<const std::uint8_t>> streams = {main_page, truncated, trailing,
+                                                              junk,      nothing,   style};
   const auto layout = assets::build_perfect_hash(keys);
   std::vector<assets::FileEntry> slots(keys.size());
   // The damaged streams are recorded with the style's own size: a buffer of the right size must
   // not make a cut or overlong stream pass.
   const std::size_t style_size = file_bytes("/assets/index-Be2UyLrM.css").size();
-  for (std::size_t i = 0; i < keys.size(); ++i) slots[layout.slot_of_key[i]] = {keys[i], streams[i], i == 0 ? 0 : style_size};
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    slots[layout.slot_of_key[i]] = {keys[i], streams[i], i == 0 ? 0 : style_size};
   const assets::StoreTables tables{{layout.hash_key, layout.displacements, slots}, {}, {}};
   const EmbeddedAssets store(tables);
 
@@ -161,7 +166,8 @@ TEST(EmbeddedAssets, ARecordedSizeThatIsWrongStillGivesTheFile) {
     if (key == "/assets/index-Be2UyLrM.css") style = stream;
   }
   const Bytes expected = file_bytes("/assets/index-Be2UyLrM.css");
-  for (std::size_t recorded : {std::size_t{0}, std::size_t{1}, expected.size() - 1, expected.size(), expected.size() * 3}) {
+  for (std::size_t recorded :
+       {std::size_t{0}, std::size_t{1}, expected.size() - 1, expected.size(), expected.size() * 3}) {
     const std::vector<std::string> keys = {"/s.css"};
     const auto layout = assets::build_perfect_hash(keys);
     std::vector<assets::FileEntry> slots = {{keys[0], style, recorded}};
@@ -205,13 +211,19 @@ TEST(EmbeddedAssets, PageProtocolServesTheFixtureStore) {
   }
   // The content type of each stored file, as the page protocol sends it.
   const std::map<std::string, std::string> types = {
-      {"/index.html", "text/html"},          {"/assets/index-DjcjWrbm.js", "text/javascript"},
-      {"/assets/index-Be2UyLrM.css", "text/css"}, {"/splash.html", "text/html"},
-      {"/splash.png", "image/png"},          {"/icon.png", "image/png"},
-      {"/firebird.png", "image/png"},        {"/DB2.png", "image/png"},
-      {"/sqlserver.svg", "image/svg+xml"},   {"/acessdb.svg", "image/svg+xml"},
+      {"/index.html", "text/html"},
+      {"/assets/index-DjcjWrbm.js", "text/javascript"},
+      {"/assets/index-Be2UyLrM.css", "text/css"},
+      {"/splash.html", "text/html"},
+      {"/splash.png", "image/png"},
+      {"/icon.png", "image/png"},
+      {"/firebird.png", "image/png"},
+      {"/DB2.png", "image/png"},
+      {"/sqlserver.svg", "image/svg+xml"},
+      {"/acessdb.svg", "image/svg+xml"},
   };
-  for (const auto& [key, type] : types) EXPECT_EQ(header(desk::serve_page_request(store, key), "Content-Type"), type) << key;
+  for (const auto& [key, type] : types)
+    EXPECT_EQ(header(desk::serve_page_request(store, key), "Content-Type"), type) << key;
 }
 
 TEST(EmbeddedAssets, ConcurrentLookUpsEachGetTheirOwnBytes) {
@@ -225,7 +237,8 @@ TEST(EmbeddedAssets, ConcurrentLookUpsEachGetTheirOwnBytes) {
         for (const auto& [key, bytes] : files)
           if (store.lookup_asset(key) != bytes) ++wrong;
     });
-  for (auto& t : threads) t.join();
+  for (auto& t : threads)
+    t.join();
   EXPECT_EQ(wrong.load(), 0);
 }
 
@@ -255,7 +268,8 @@ TEST(EmbeddedAssets, TheBuildsStoreServesBothWindowsAndAScriptHash) {
   const desk::AppDefinition def = build_app_definition(assemble_embedded_assets());
   ASSERT_TRUE(def.assets);
   std::map<std::string, std::string> urls;
-  for (const auto& w : def.config.windows) urls[w.label] = w.url;
+  for (const auto& w : def.config.windows)
+    urls[w.label] = w.url;
   EXPECT_EQ(desk::serve_page_request(*def.assets, urls.at("main")).body, *main_page);
   EXPECT_EQ(desk::serve_page_request(*def.assets, urls.at("splashscreen")).body, *splash_page);
   EXPECT_EQ(def.assets->list_assets().size(), listed.size());

@@ -75,8 +75,9 @@ Reply echo_target(const Request& r) { return http_reply(200, r.target); }
 
 TEST(Dispatcher, NamesOtherThanTheTwoExactOnesAreNotHandled) {
   BridgeApp app(config_for(7));
-  for (const char* name : {"API_REQUEST", "Api_Request", "api_request ", "api_reques", "api_requesu", "GET_API_CONFIG",
-                           "get_api_config ", "get_api_confi", "get_api_conFig", "get-api-config", "", "x"}) {
+  for (const char* name :
+       {"API_REQUEST", "Api_Request", "api_request ", "api_reques", "api_requesu", "GET_API_CONFIG",
+        "get_api_config ", "get_api_confi", "get_api_conFig", "get-api-config", "", "x"}) {
     SCOPED_TRACE(name);
     EXPECT_EQ(app.error_of(name, json::object()), std::string("Command ") + name + " not found");
   }
@@ -135,12 +136,18 @@ TEST(ApiRequest, ArgumentErrorsNameTheFirstBadKeyAndWhatCame) {
     std::string expected;
   };
   auto type_error = [](const std::string& key, const std::string& what) {
-    return "invalid args `" + key + "` for command `api_request`: invalid type: " + what + ", expected a string";
+    return "invalid args `" + key + "` for command `api_request`: invalid type: " + what +
+           ", expected a string";
   };
   const std::vector<Case> cases = {
-      {json::object(), "invalid args `endpoint` for command `api_request`: command api_request missing required key endpoint"},
-      {{{"method", "GET"}}, "invalid args `endpoint` for command `api_request`: command api_request missing required key endpoint"},
-      {{{"endpoint", "x"}}, "invalid args `method` for command `api_request`: command api_request missing required key method"},
+      {json::object(),
+       "invalid args `endpoint` for command `api_request`: command api_request missing required key "
+       "endpoint"},
+      {{{"method", "GET"}},
+       "invalid args `endpoint` for command `api_request`: command api_request missing required key "
+       "endpoint"},
+      {{{"endpoint", "x"}},
+       "invalid args `method` for command `api_request`: command api_request missing required key method"},
       {{{"endpoint", nullptr}, {"method", "GET"}}, type_error("endpoint", "null")},
       {{{"endpoint", 5}, {"method", "GET"}}, type_error("endpoint", "integer `5`")},
       {{{"endpoint", -5}, {"method", "GET"}}, type_error("endpoint", "integer `-5`")},
@@ -189,7 +196,8 @@ TEST(ArgumentReader, DescribesWhatCameInTheReadersWords) {
       {json::object({{"a", 1}}), "map"},
       {json::array({1}), "sequence"},
   };
-  for (const auto& c : cases) EXPECT_EQ(desk::describe_json_value(c.value), c.expected) << c.value.dump();
+  for (const auto& c : cases)
+    EXPECT_EQ(desk::describe_json_value(c.value), c.expected) << c.value.dump();
 
   // The optional text: absent and null are nothing, a text is itself, anything else an error.
   desk::Invocation call;
@@ -219,15 +227,17 @@ TEST(ApiRequest, MethodIsUpperCasedByUnicodeAndOnlyTheFourAreSent) {
   struct Sent {
     std::string method, expected;
   };
-  for (const Sent& c : {Sent{"delete", "DELETE"}, Sent{"Get", "GET"}, Sent{"pUt", "PUT"}, Sent{"POST", "POST"},
-                        Sent{"po\xc5\xbft", "POST"} /* long s */, Sent{"po\xef\xac\x85", "POST"} /* st ligature */}) {
+  for (const Sent& c :
+       {Sent{"delete", "DELETE"}, Sent{"Get", "GET"}, Sent{"pUt", "PUT"}, Sent{"POST", "POST"},
+        Sent{"po\xc5\xbft", "POST"} /* long s */, Sent{"po\xef\xac\x85", "POST"} /* st ligature */}) {
     SCOPED_TRACE(c.method);
     auto r = app.call("api_request", request_args("m", c.method));
     ASSERT_TRUE(r.ok) << r.json;
     EXPECT_EQ(server.requests().back().method, c.expected);
   }
   const int before = server.connections();
-  for (const char* refused : {"PATCH", "HEAD", "OPTIONS", " GET", "GET ", "", "G\xc3\x89T", "CONNECT", "TRACE"}) {
+  for (const char* refused :
+       {"PATCH", "HEAD", "OPTIONS", " GET", "GET ", "", "G\xc3\x89T", "CONNECT", "TRACE"}) {
     SCOPED_TRACE(refused);
     EXPECT_EQ(app.error_of("api_request", request_args("m", refused)), "Unsupported method");
   }
@@ -275,10 +285,14 @@ TEST(ApiRequest, HeadersAndBodyAreExactlyTheTokenTheContentTypeAndTheText) {
   };
   const std::string text = "{\"name\":\"\xc3\xa9t\xc3\xa9\",\"q\":\"\\\"\"}";
   const std::vector<Case> cases = {
-      {"POST", text, true},         {"PUT", "", true},
-      {"DELETE", "x", true},        {"GET", "", true},
-      {"POST", nullptr, false},     {"POST", json(json::value_t::discarded), false},
-      {"GET", nullptr, false},      {"DELETE", json(json::value_t::discarded), false},
+      {"POST", text, true},
+      {"PUT", "", true},
+      {"DELETE", "x", true},
+      {"GET", "", true},
+      {"POST", nullptr, false},
+      {"POST", json(json::value_t::discarded), false},
+      {"GET", nullptr, false},
+      {"DELETE", json(json::value_t::discarded), false},
       {"PUT", std::string(3 << 20, 'x'), true},  // large enough that a client might hold it back
   };
   for (const auto& c : cases) {
@@ -293,7 +307,8 @@ TEST(ApiRequest, HeadersAndBodyAreExactlyTheTokenTheContentTypeAndTheText) {
     EXPECT_FALSE(got.header("User-Agent"));
     // Nothing else: no user agent, no Expect, no Connection, no encodings asked for.
     std::vector<std::string> names;
-    for (const auto& [name, value] : got.headers) names.push_back(name);
+    for (const auto& [name, value] : got.headers)
+      names.push_back(name);
     std::vector<std::string> expected_names = {"Host", "Accept", "X-Kestro-Auth"};
     if (c.has_body) expected_names.insert(expected_names.end(), {"Content-Type", "Content-Length"});
     std::sort(names.begin(), names.end());
@@ -321,20 +336,26 @@ TEST(ApiRequest, ProxySettingsOfTheEnvironmentAreIgnoredAndEveryCallHasItsOwnCon
     void set(const char* name, const char* value) {
       const char* old = std::getenv(name);
       saved.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value) setenv(name, value, 1);
-      else unsetenv(name);
+      if (value)
+        setenv(name, value, 1);
+      else
+        unsetenv(name);
     }
     ~SavedEnv() {
       for (auto& [name, value] : saved) {
-        if (value) setenv(name.c_str(), value->c_str(), 1);
-        else unsetenv(name.c_str());
+        if (value)
+          setenv(name.c_str(), value->c_str(), 1);
+        else
+          unsetenv(name.c_str());
       }
     }
   } env;
-  for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(var, proxy.c_str());
+  for (const char* var : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"})
+    env.set(var, proxy.c_str());
   env.set("no_proxy", nullptr);
   env.set("NO_PROXY", nullptr);
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(app.call("api_request", request_args("p")).ok);
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(app.call("api_request", request_args("p")).ok);
   EXPECT_EQ(server.connections(), 3);
   EXPECT_EQ(server.requests().back().target, "/p");  // not the absolute form a proxy gets
 }
@@ -355,12 +376,17 @@ TEST(ApiRequest, AnyStatusResolvesWithTheDecodedBody) {
       {"odd status", http_reply(599, ""), R"({"status":599,"body":""})"},
       {"redirect without location", http_reply(302, "moved?"), R"({"status":302,"body":"moved?"})"},
       {"utf-8 bom removed", http_reply(200, "\xEF\xBB\xBFhi"), R"({"status":200,"body":"hi"})"},
-      {"utf-16le bom", http_reply(200, std::string("\xFF\xFEh\0\xE9\0", 6)), "{\"status\":200,\"body\":\"h\xC3\xA9\"}"},
-      {"utf-16be bom beats charset", http_reply(200, std::string("\xFE\xFF\0h\0\xE9", 6), {"Content-Type: text/plain; charset=windows-1252"}),
+      {"utf-16le bom", http_reply(200, std::string("\xFF\xFEh\0\xE9\0", 6)),
        "{\"status\":200,\"body\":\"h\xC3\xA9\"}"},
-      {"charset windows-1252", http_reply(200, "\x80\xE9", {"Content-Type: text/plain; charset=windows-1252"}),
+      {"utf-16be bom beats charset",
+       http_reply(200, std::string("\xFE\xFF\0h\0\xE9", 6),
+                  {"Content-Type: text/plain; charset=windows-1252"}),
+       "{\"status\":200,\"body\":\"h\xC3\xA9\"}"},
+      {"charset windows-1252",
+       http_reply(200, "\x80\xE9", {"Content-Type: text/plain; charset=windows-1252"}),
        "{\"status\":200,\"body\":\"\xE2\x82\xAC\xC3\xA9\"}"},
-      {"latin1 label is windows-1252", http_reply(200, "\x80", {"Content-Type: text/plain;charset=\"Latin1\""}),
+      {"latin1 label is windows-1252",
+       http_reply(200, "\x80", {"Content-Type: text/plain;charset=\"Latin1\""}),
        "{\"status\":200,\"body\":\"\xE2\x82\xAC\"}"},
       {"charset shift_jis", http_reply(200, "\x82\xA0", {"content-type: text/html; charset=Shift_JIS"}),
        "{\"status\":200,\"body\":\"\xE3\x81\x82\"}"},
@@ -368,14 +394,26 @@ TEST(ApiRequest, AnyStatusResolvesWithTheDecodedBody) {
        "{\"status\":200,\"body\":\"\xEF\xBF\xBD\"}"},
       {"unknown label is utf-8", http_reply(200, "\xC3\xA9", {"Content-Type: text/plain; charset=utf-7"}),
        "{\"status\":200,\"body\":\"\xC3\xA9\"}"},
-      {"header beyond ascii is utf-8", http_reply(200, "\xC3\xA9", {"Content-Type: text/plain; charset=windows-1252; x=\xE9"}),
+      {"header beyond ascii is utf-8",
+       http_reply(200, "\xC3\xA9", {"Content-Type: text/plain; charset=windows-1252; x=\xE9"}),
        "{\"status\":200,\"body\":\"\xC3\xA9\"}"},
-      {"bad utf-8", http_reply(200, "a\xFF" "b\xE2\x82" "c\xF0\x9F\x98"), "{\"status\":200,\"body\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\"}"},
-      {"control characters escaped", http_reply(200, "\"\\\n\x01"), R"({"status":200,"body":"\"\\\n\u0001"})"},
-      {"chunked", Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
+      {"bad utf-8",
+       http_reply(200,
+                  "a\xFF"
+                  "b\xE2\x82"
+                  "c\xF0\x9F\x98"),
+       "{\"status\":200,\"body\":\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD"
+       "c\xEF\xBF\xBD\"}"},
+      {"control characters escaped", http_reply(200, "\"\\\n\x01"),
+       R"({"status":200,"body":"\"\\\n\u0001"})"},
+      {"chunked",
+       Reply{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n"},
        R"({"status":200,"body":"abcde"})"},
-      {"read to close", Reply{"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\nuntil the end"}, R"({"status":201,"body":"until the end"})"},
-      {"interim reply first", Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
+      {"read to close", Reply{"HTTP/1.1 201 Created\r\nConnection: close\r\n\r\nuntil the end"},
+       R"({"status":201,"body":"until the end"})"},
+      {"interim reply first",
+       Reply{"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"},
        R"({"status":200,"body":"ok"})"},
   };
   for (const auto& c : cases) {
@@ -396,8 +434,10 @@ TEST(ApiRequest, TransportFailuresAreRejectedWithTheParsedAddress) {
     std::string path_in_error;
   };
   const std::vector<Case> cases = {
-      {"not http", [](const Request&) { return Reply{"hello, this is not HTTP\r\n\r\n"}; }, "api/logs", "/api/logs"},
-      {"closed before any reply", [](const Request&) { return Reply{""}; }, "//a/../api/logs?x=1 2#f", "/api/logs?x=1%202#f"},
+      {"not http", [](const Request&) { return Reply{"hello, this is not HTTP\r\n\r\n"}; }, "api/logs",
+       "/api/logs"},
+      {"closed before any reply", [](const Request&) { return Reply{""}; }, "//a/../api/logs?x=1 2#f",
+       "/api/logs?x=1%202#f"},
       {"broken head", [](const Request&) { return Reply{"HTTP/1.1 200 OK\r\nContent-"}; }, "x", "/x"},
   };
   for (const auto& c : cases) {
@@ -405,7 +445,8 @@ TEST(ApiRequest, TransportFailuresAreRejectedWithTheParsedAddress) {
     Server server(c.handler);
     BridgeApp app(config_for(server.port()));
     EXPECT_EQ(app.error_of("api_request", request_args(c.endpoint)),
-              "error sending request for url (http://127.0.0.1:" + std::to_string(server.port()) + c.path_in_error + ")");
+              "error sending request for url (http://127.0.0.1:" + std::to_string(server.port()) +
+                  c.path_in_error + ")");
     EXPECT_EQ(server.connections(), 1);  // no retry
   }
   std::uint16_t nobody = bridge_test::closed_port();
@@ -425,7 +466,7 @@ TEST(ApiRequest, ABodyThatBreaksOffGivesTheStatusAndTheEmptyText) {
     auto r = app.call("api_request", request_args("x"));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.json, bytes.find("503") != std::string::npos ? R"({"status":503,"body":""})"
-                                                              : R"({"status":200,"body":""})");
+                                                             : R"({"status":200,"body":""})");
   }
 }
 
@@ -444,11 +485,14 @@ TEST(ApiRequest, RedirectsAreFollowedUpToTenInARow) {
   BridgeApp app(config_for(server.port()));
   auto ten = app.call("api_request", request_args("loop/0?stop=10"));
   EXPECT_EQ(ten.json, R"({"status":200,"body":"landed at 10"})");
-  EXPECT_EQ(app.error_of("api_request", request_args("loop/0")),
-            "error following redirect for url (http://127.0.0.1:" + std::to_string(server.port()) + "/loop/10)");
+  EXPECT_EQ(
+      app.error_of("api_request", request_args("loop/0")),
+      "error following redirect for url (http://127.0.0.1:" + std::to_string(server.port()) + "/loop/10)");
   EXPECT_EQ(app.error_of("api_request", request_args("loop/0?stop=11")),
-            "error following redirect for url (http://127.0.0.1:" + std::to_string(server.port()) + "/loop/10?stop=11)");
-  for (const auto& r : server.requests()) EXPECT_EQ(r.header("X-Kestro-Auth"), std::string(kToken)) << r.target;
+            "error following redirect for url (http://127.0.0.1:" + std::to_string(server.port()) +
+                "/loop/10?stop=11)");
+  for (const auto& r : server.requests())
+    EXPECT_EQ(r.header("X-Kestro-Auth"), std::string(kToken)) << r.target;
 }
 
 TEST(ApiRequest, RedirectMethodRulesAndTheTokenStaysWithTheService) {
@@ -487,7 +531,8 @@ TEST(ApiRequest, RedirectMethodRulesAndTheTokenStaysWithTheService) {
   EXPECT_FALSE(elsewhere.requests()[0].header("X-Kestro-Auth"));
   EXPECT_EQ(service.requests().back().header("X-Kestro-Auth"), std::string(kToken));
   // Schemes other than plain http are not followed.
-  for (const char* target : {"https://127.0.0.1:1/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "mailto:a@b"}) {
+  for (const char* target :
+       {"https://127.0.0.1:1/x", "ftp://127.0.0.1/x", "file:///etc/passwd", "mailto:a@b"}) {
     SCOPED_TRACE(target);
     std::string endpoint = std::string("to/302/") + target;
     EXPECT_EQ(app.error_of("api_request", request_args(endpoint)),
@@ -519,9 +564,11 @@ TEST(ApiRequest, HungCallsHoldBackNeitherOtherCallsNorTimers) {
   Server silent([](const Request&) { return Reply{}; }, /*read_request=*/false);
   BridgeApp app(config_for(server.port()));
   std::vector<std::future<desk::MockBackend::CallResult>> pending;
-  for (int i = 0; i < 50; ++i) pending.push_back(app.backend->invoke_async("main", "api_request", request_args("hang")));
+  for (int i = 0; i < 50; ++i)
+    pending.push_back(app.backend->invoke_async("main", "api_request", request_args("hang")));
   BridgeApp other(config_for(silent.port()));
-  for (int i = 0; i < 10; ++i) pending.push_back(other.backend->invoke_async("main", "api_request", request_args("x")));
+  for (int i = 0; i < 10; ++i)
+    pending.push_back(other.backend->invoke_async("main", "api_request", request_args("x")));
   ASSERT_TRUE(server.wait_for_connections(50));
   ASSERT_TRUE(silent.wait_for_connections(10));
 
@@ -531,9 +578,11 @@ TEST(ApiRequest, HungCallsHoldBackNeitherOtherCallsNorTimers) {
   EXPECT_EQ(fired.get_future().wait_for(5s), std::future_status::ready);
 
   // Calls to the same service that it does answer are answered, one after another.
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(app.call("api_request", request_args("ok")).json, R"({"status":200,"body":"/ok"})");
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(app.call("api_request", request_args("ok")).json, R"({"status":200,"body":"/ok"})");
   auto answered = app.backend->invoke_async("main", "get_api_config");
   EXPECT_EQ(answered.wait_for(0ms), std::future_status::ready);
 
-  for (auto& f : pending) EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
+  for (auto& f : pending)
+    EXPECT_EQ(f.wait_for(0ms), std::future_status::timeout);
 }

@@ -35,8 +35,9 @@ struct Request {
   std::optional<std::string> header(std::string_view name) const {
     for (const auto& [k, v] : headers) {
       if (k.size() != name.size()) continue;
-      if (std::equal(k.begin(), k.end(), name.begin(),
-                     [](char a, char b) { return std::tolower((unsigned char)a) == std::tolower((unsigned char)b); }))
+      if (std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
+            return std::tolower((unsigned char)a) == std::tolower((unsigned char)b);
+          }))
         return v;
     }
     return std::nullopt;
@@ -44,14 +45,15 @@ struct Request {
 };
 
 struct Reply {
-  std::string bytes;                          // written as they are
-  std::chrono::milliseconds delay{0};         // before writing
-  bool hang = false;                          // write nothing, hold the connection until the server stops
+  std::string bytes;                   // written as they are
+  std::chrono::milliseconds delay{0};  // before writing
+  bool hang = false;                   // write nothing, hold the connection until the server stops
 };
 
 inline Reply http_reply(int status, std::string body, std::vector<std::string> headers = {}) {
   std::string head = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
-  for (const auto& h : headers) head += h + "\r\n";
+  for (const auto& h : headers)
+    head += h + "\r\n";
   head += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   return Reply{head + body};
 }
@@ -71,7 +73,8 @@ class Server {
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = 0;
-    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) throw std::runtime_error("bind");
+    if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::runtime_error("bind");
     if (::listen(listen_fd_, 512) != 0) throw std::runtime_error("listen");
     socklen_t len = sizeof addr;
     ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -83,7 +86,8 @@ class Server {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
-      for (int fd : open_fds_) ::shutdown(fd, SHUT_RDWR);
+      for (int fd : open_fds_)
+        ::shutdown(fd, SHUT_RDWR);
     }
     cv_.notify_all();
     ::shutdown(listen_fd_, SHUT_RDWR);
@@ -94,7 +98,8 @@ class Server {
       std::lock_guard lock(mutex_);
       workers.swap(workers_);
     }
-    for (auto& t : workers) t.join();
+    for (auto& t : workers)
+      t.join();
   }
 
   std::uint16_t port() const { return port_; }
@@ -189,7 +194,8 @@ class Server {
       auto colon = line.find(':');
       if (colon != std::string::npos) {
         std::string value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+        while (!value.empty() && value.front() == ' ')
+          value.erase(0, 1);
         request.headers.emplace_back(line.substr(0, colon), value);
       }
       pos = e + 2;

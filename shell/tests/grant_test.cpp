@@ -12,8 +12,8 @@
 #include "desk/process.hpp"
 #include "desk/secret.hpp"
 #include "grant.hpp"
-#include "user_key_store.hpp"
 #include "shell_fixture.hpp"
+#include "user_key_store.hpp"
 
 namespace {
 
@@ -24,48 +24,120 @@ using desk::MockBackend;
 // grant, or one added or dropped there, shows up here.
 const std::vector<std::string>& expected_keys() {
   static const std::vector<std::string> keys = {
-      "plugin:app|bundle_type", "plugin:app|identifier", "plugin:app|name", "plugin:app|register_listener",
-      "plugin:app|remove_listener", "plugin:app|supports_multiple_windows", "plugin:app|desk_version",
+      "plugin:app|bundle_type",
+      "plugin:app|identifier",
+      "plugin:app|name",
+      "plugin:app|register_listener",
+      "plugin:app|remove_listener",
+      "plugin:app|supports_multiple_windows",
+      "plugin:app|desk_version",
       "plugin:app|version",
-      "plugin:dialog|message", "plugin:dialog|open", "plugin:dialog|save",
-      "plugin:event|emit", "plugin:event|emit_to", "plugin:event|listen", "plugin:event|unlisten",
-      "plugin:image|from_bytes", "plugin:image|from_path", "plugin:image|new", "plugin:image|rgba",
+      "plugin:dialog|message",
+      "plugin:dialog|open",
+      "plugin:dialog|save",
+      "plugin:event|emit",
+      "plugin:event|emit_to",
+      "plugin:event|listen",
+      "plugin:event|unlisten",
+      "plugin:image|from_bytes",
+      "plugin:image|from_path",
+      "plugin:image|new",
+      "plugin:image|rgba",
       "plugin:image|size",
-      "plugin:menu|append", "plugin:menu|create_default", "plugin:menu|get", "plugin:menu|insert",
-      "plugin:menu|is_checked", "plugin:menu|is_enabled", "plugin:menu|items", "plugin:menu|new",
-      "plugin:menu|popup", "plugin:menu|prepend", "plugin:menu|remove", "plugin:menu|remove_at",
-      "plugin:menu|set_accelerator", "plugin:menu|set_as_app_menu", "plugin:menu|set_as_help_menu_for_nsapp",
-      "plugin:menu|set_as_window_menu", "plugin:menu|set_as_windows_menu_for_nsapp", "plugin:menu|set_checked",
-      "plugin:menu|set_enabled", "plugin:menu|set_icon", "plugin:menu|set_text", "plugin:menu|text",
-      "plugin:path|basename", "plugin:path|dirname", "plugin:path|extname", "plugin:path|is_absolute",
-      "plugin:path|join", "plugin:path|normalize", "plugin:path|resolve", "plugin:path|resolve_directory",
+      "plugin:menu|append",
+      "plugin:menu|create_default",
+      "plugin:menu|get",
+      "plugin:menu|insert",
+      "plugin:menu|is_checked",
+      "plugin:menu|is_enabled",
+      "plugin:menu|items",
+      "plugin:menu|new",
+      "plugin:menu|popup",
+      "plugin:menu|prepend",
+      "plugin:menu|remove",
+      "plugin:menu|remove_at",
+      "plugin:menu|set_accelerator",
+      "plugin:menu|set_as_app_menu",
+      "plugin:menu|set_as_help_menu_for_nsapp",
+      "plugin:menu|set_as_window_menu",
+      "plugin:menu|set_as_windows_menu_for_nsapp",
+      "plugin:menu|set_checked",
+      "plugin:menu|set_enabled",
+      "plugin:menu|set_icon",
+      "plugin:menu|set_text",
+      "plugin:menu|text",
+      "plugin:path|basename",
+      "plugin:path|dirname",
+      "plugin:path|extname",
+      "plugin:path|is_absolute",
+      "plugin:path|join",
+      "plugin:path|normalize",
+      "plugin:path|resolve",
+      "plugin:path|resolve_directory",
       "plugin:resources|close",
       "plugin:shell|open",
-      "plugin:tray|get_by_id", "plugin:tray|new", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
-      "plugin:tray|set_icon_as_template", "plugin:tray|set_icon_with_as_template", "plugin:tray|set_menu",
-      "plugin:tray|set_show_menu_on_left_click", "plugin:tray|set_temp_dir_path", "plugin:tray|set_title",
-      "plugin:tray|set_tooltip", "plugin:tray|set_visible",
-      "plugin:webview|get_all_webviews", "plugin:webview|internal_toggle_devtools",
-      "plugin:webview|webview_position", "plugin:webview|webview_size",
-      "plugin:window|activity_name", "plugin:window|available_monitors", "plugin:window|close",
-      "plugin:window|current_monitor", "plugin:window|cursor_position", "plugin:window|get_all_windows",
-      "plugin:window|inner_position", "plugin:window|inner_size", "plugin:window|internal_toggle_maximize",
-      "plugin:window|is_always_on_top", "plugin:window|is_closable", "plugin:window|is_decorated",
-      "plugin:window|is_enabled", "plugin:window|is_focused", "plugin:window|is_fullscreen",
-      "plugin:window|is_maximizable", "plugin:window|is_maximized", "plugin:window|is_minimizable",
-      "plugin:window|is_minimized", "plugin:window|is_resizable", "plugin:window|is_visible",
-      "plugin:window|maximize", "plugin:window|minimize", "plugin:window|monitor_from_point",
-      "plugin:window|outer_position", "plugin:window|outer_size", "plugin:window|primary_monitor",
-      "plugin:window|scale_factor", "plugin:window|scene_identifier", "plugin:window|set_focus",
-      "plugin:window|show", "plugin:window|start_dragging", "plugin:window|theme", "plugin:window|title",
-      "plugin:window|toggle_maximize", "plugin:window|unmaximize",
+      "plugin:tray|get_by_id",
+      "plugin:tray|new",
+      "plugin:tray|remove_by_id",
+      "plugin:tray|set_icon",
+      "plugin:tray|set_icon_as_template",
+      "plugin:tray|set_icon_with_as_template",
+      "plugin:tray|set_menu",
+      "plugin:tray|set_show_menu_on_left_click",
+      "plugin:tray|set_temp_dir_path",
+      "plugin:tray|set_title",
+      "plugin:tray|set_tooltip",
+      "plugin:tray|set_visible",
+      "plugin:webview|get_all_webviews",
+      "plugin:webview|internal_toggle_devtools",
+      "plugin:webview|webview_position",
+      "plugin:webview|webview_size",
+      "plugin:window|activity_name",
+      "plugin:window|available_monitors",
+      "plugin:window|close",
+      "plugin:window|current_monitor",
+      "plugin:window|cursor_position",
+      "plugin:window|get_all_windows",
+      "plugin:window|inner_position",
+      "plugin:window|inner_size",
+      "plugin:window|internal_toggle_maximize",
+      "plugin:window|is_always_on_top",
+      "plugin:window|is_closable",
+      "plugin:window|is_decorated",
+      "plugin:window|is_enabled",
+      "plugin:window|is_focused",
+      "plugin:window|is_fullscreen",
+      "plugin:window|is_maximizable",
+      "plugin:window|is_maximized",
+      "plugin:window|is_minimizable",
+      "plugin:window|is_minimized",
+      "plugin:window|is_resizable",
+      "plugin:window|is_visible",
+      "plugin:window|maximize",
+      "plugin:window|minimize",
+      "plugin:window|monitor_from_point",
+      "plugin:window|outer_position",
+      "plugin:window|outer_size",
+      "plugin:window|primary_monitor",
+      "plugin:window|scale_factor",
+      "plugin:window|scene_identifier",
+      "plugin:window|set_focus",
+      "plugin:window|show",
+      "plugin:window|start_dragging",
+      "plugin:window|theme",
+      "plugin:window|title",
+      "plugin:window|toggle_maximize",
+      "plugin:window|unmaximize",
       // The secret plugin behind the saved profiles' passwords.
-      "plugin:secret|protect", "plugin:secret|restore",
+      "plugin:secret|protect",
+      "plugin:secret|restore",
   };
   return keys;
 }
 
-std::string refusal(const std::string& name) { return nlohmann::json("Command " + name + " not allowed by ACL").dump(); }
+std::string refusal(const std::string& name) {
+  return nlohmann::json("Command " + name + " not allowed by ACL").dump();
+}
 
 const CallOrigin kRemote{false, "https://evil.example/"};
 
@@ -151,12 +223,13 @@ TEST_F(GrantTest, EveryGrantedKeyPassesFromMain) {
 }
 
 TEST_F(GrantTest, GrantedCommandsOutsideTheFrameworkSayTheyAreNotAvailable) {
-  for (const char* key : {"plugin:menu|new", "plugin:tray|set_tooltip", "plugin:event|listen", "plugin:image|new",
-                          "plugin:resources|close", "plugin:webview|webview_size", "plugin:window|is_visible",
-                          "plugin:window|inner_size", "plugin:app|bundle_type"}) {
+  for (const char* key : {"plugin:menu|new", "plugin:tray|set_tooltip", "plugin:event|listen",
+                          "plugin:image|new", "plugin:resources|close", "plugin:webview|webview_size",
+                          "plugin:window|is_visible", "plugin:window|inner_size", "plugin:app|bundle_type"}) {
     auto r = call("main", key);
     EXPECT_FALSE(r.ok) << key;
-    EXPECT_EQ(r.json, nlohmann::json(std::string("Command ") + key + " is not available on this platform").dump());
+    EXPECT_EQ(r.json,
+              nlohmann::json(std::string("Command ") + key + " is not available on this platform").dump());
   }
   struct Case {
     const char* key;
@@ -176,14 +249,14 @@ TEST_F(GrantTest, GrantedCommandsOutsideTheFrameworkSayTheyAreNotAvailable) {
 }
 
 TEST_F(GrantTest, KeysOutsideTheGrantAreRefusedWithTheExactText) {
-  for (const char* key : {
-           "plugin:window|hide", "plugin:dialog|confirm", "plugin:window|unminimize", "plugin:window|center",
-           "plugin:window|create", "plugin:window|destroy", "plugin:window|set_title", "plugin:window|set_size",
-           "plugin:window|set_position", "plugin:window|start_resize_dragging", "plugin:shell|execute",
-           "plugin:shell|spawn", "plugin:shell|kill", "plugin:shell|stdin_write", "plugin:log|log",
-           // Keys compare byte for byte.
-           "plugin:window|Minimize", "plugin:window|minimize ", "plugin:Window|minimize", "plugin:window/minimize",
-           "plugin:window", "window|minimize"}) {
+  for (const char* key :
+       {"plugin:window|hide", "plugin:dialog|confirm", "plugin:window|unminimize", "plugin:window|center",
+        "plugin:window|create", "plugin:window|destroy", "plugin:window|set_title", "plugin:window|set_size",
+        "plugin:window|set_position", "plugin:window|start_resize_dragging", "plugin:shell|execute",
+        "plugin:shell|spawn", "plugin:shell|kill", "plugin:shell|stdin_write", "plugin:log|log",
+        // Keys compare byte for byte.
+        "plugin:window|Minimize", "plugin:window|minimize ", "plugin:Window|minimize",
+        "plugin:window/minimize", "plugin:window", "window|minimize"}) {
     // "window|minimize" has no "plugin:" prefix: it is an application command that nobody serves.
     if (std::string(key) == "window|minimize") {
       auto r = call("main", key);
@@ -197,7 +270,8 @@ TEST_F(GrantTest, KeysOutsideTheGrantAreRefusedWithTheExactText) {
 }
 
 TEST_F(GrantTest, TheSplashWindowGetsNoModuleCommandButReachesTheProgramsOwn) {
-  for (const std::string& key : expected_keys()) expect_refused("splashscreen", key);
+  for (const std::string& key : expected_keys())
+    expect_refused("splashscreen", key);
   EXPECT_TRUE(backend->window("splashscreen")->ops.empty());
   for (const char* own : {"get_api_config", "api_request"}) {
     auto r = call("splashscreen", own);
@@ -208,8 +282,10 @@ TEST_F(GrantTest, TheSplashWindowGetsNoModuleCommandButReachesTheProgramsOwn) {
 }
 
 TEST_F(GrantTest, ARemotePageGetsNothingNotEvenTheProgramsOwnCommands) {
-  for (const std::string& key : expected_keys()) expect_refused("main", key, kRemote);
-  for (const char* own : {"get_api_config", "api_request"}) expect_refused("main", own, kRemote);
+  for (const std::string& key : expected_keys())
+    expect_refused("main", key, kRemote);
+  for (const char* own : {"get_api_config", "api_request"})
+    expect_refused("main", own, kRemote);
   expect_refused("main", "plugin:__desk_channel|fetch", kRemote);
   EXPECT_EQ(handler_calls.load(), 0);
   EXPECT_TRUE(backend->window("main")->ops.empty());
@@ -218,13 +294,15 @@ TEST_F(GrantTest, ARemotePageGetsNothingNotEvenTheProgramsOwnCommands) {
 
 TEST_F(GrantTest, LabelsThatOnlyResembleMainMatchNothing) {
   for (const char* window : {"Main", "main2", "MAIN", " main", ""})
-    for (const std::string& key : expected_keys()) expect_refused(window, key);
+    for (const std::string& key : expected_keys())
+      expect_refused(window, key);
 }
 
 TEST_F(GrantTest, NoPageCanTouchTheStartAtLoginRegistration) {
   for (const char* window : {"main", "splashscreen"})
     for (const CallOrigin& origin : {CallOrigin{}, kRemote})
-      for (const char* key : {"plugin:autostart|enable", "plugin:autostart|disable", "plugin:autostart|is_enabled"})
+      for (const char* key :
+           {"plugin:autostart|enable", "plugin:autostart|disable", "plugin:autostart|is_enabled"})
         expect_refused(window, key, origin);
   EXPECT_FALSE(std::filesystem::exists(env.root() / "config" / "autostart"));
 }

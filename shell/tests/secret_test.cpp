@@ -50,7 +50,8 @@ std::string to_hex(std::string_view bytes) {
 class SecretTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = std::filesystem::temp_directory_path() / ("desk-secret-test-" + std::to_string(std::random_device{}()));
+    root_ = std::filesystem::temp_directory_path() /
+            ("desk-secret-test-" + std::to_string(std::random_device{}()));
     std::filesystem::create_directories(root_ / "home");
     std::filesystem::create_directories(root_ / "data");
     for (const char* name : {"HOME", "XDG_DATA_HOME", "DBUS_SESSION_BUS_ADDRESS"}) {
@@ -64,8 +65,10 @@ class SecretTest : public ::testing::Test {
   void TearDown() override {
     apps_.clear();
     for (auto& [name, value] : saved_) {
-      if (value) setenv(name.c_str(), value->c_str(), 1);
-      else unsetenv(name.c_str());
+      if (value)
+        setenv(name.c_str(), value->c_str(), 1);
+      else
+        unsetenv(name.c_str());
     }
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
@@ -78,7 +81,8 @@ class SecretTest : public ::testing::Test {
     main.label = "main";
     def.config.windows = {main};
     for (const char* cmd : {"protect", "restore"})
-      def.grant.allowed[std::string("plugin:secret|") + cmd] = {GrantEntry{true, "", {"main"}, {}, std::nullopt}};
+      def.grant.allowed[std::string("plugin:secret|") + cmd] = {
+          GrantEntry{true, "", {"main"}, {}, std::nullopt}};
     auto backend = std::make_shared<MockBackend>();
     Builder builder;
     builder.args({"prog"}).runtime(*runtime_).plugin(
@@ -150,18 +154,16 @@ TEST_F(SecretTest, ChangedForeignAndUnmarkedTextsAreRefused) {
     std::string text;
     const char* error_part;
   } cases[] = {
-      {flipped, "cannot be restored"},
-      {sealed.substr(0, sealed.size() - 4), "cannot be restored"},
-      {prefix, "cannot be restored"},
-      {prefix + "!!!!", "cannot be restored"},
-      {foreign, "cannot be restored"},
-      {"password", "not a protected text"},
+      {flipped, "cannot be restored"}, {sealed.substr(0, sealed.size() - 4), "cannot be restored"},
+      {prefix, "cannot be restored"},  {prefix + "!!!!", "cannot be restored"},
+      {foreign, "cannot be restored"}, {"password", "not a protected text"},
   };
   for (const Case& k : cases) {
     auto r = call(*backend, "restore", {{"text", k.text}});
     EXPECT_FALSE(r.ok) << k.text;
     EXPECT_NE(r.json.find(k.error_part), std::string::npos) << r.json;
-    EXPECT_EQ(r.json.find("password\""), std::string::npos) << "the clear text must not come back: " << r.json;
+    EXPECT_EQ(r.json.find("password\""), std::string::npos)
+        << "the clear text must not come back: " << r.json;
   }
 
   for (const nlohmann::json& args : {nlohmann::json::object(), nlohmann::json{{"text", 7}}}) {
@@ -189,7 +191,8 @@ TEST_F(SecretTest, TheKeyStaysInItsPrivateFile) {
   std::stringstream file_text;
   file_text << std::ifstream(key_file()).rdbuf();
   std::string encoded = file_text.str();
-  while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r')) encoded.pop_back();
+  while (!encoded.empty() && (encoded.back() == '\n' || encoded.back() == '\r'))
+    encoded.pop_back();
   const std::string key = decode_base64(encoded);
   ASSERT_EQ(key.size(), 32u);
 

@@ -24,7 +24,10 @@ using test_support::ManualRuntime;
 // is where the shell looks for its service.
 class TempEnv {
  public:
-  TempEnv() { std::filesystem::create_directories(bin()); sandbox_.forget_session_bus(); }
+  TempEnv() {
+    std::filesystem::create_directories(bin());
+    sandbox_.forget_session_bus();
+  }
   const std::filesystem::path& root() const { return dir_.path(); }
   std::filesystem::path bin() const { return root() / "bin"; }
 
@@ -54,8 +57,10 @@ struct Shell {
     auto builder = make_builder(ShellOptions{env.bin()});
     builder.runtime(runtime).args(std::move(args));
     auto built = builder.build(build_app_definition(assemble_embedded_assets()), backend);
-    if (built) app = built.value();
-    else error = built.error().message;
+    if (built)
+      app = built.value();
+    else
+      error = built.error().message;
   }
   ~Shell() {
     // Leave no service behind, whatever the test did.

@@ -17,10 +17,12 @@ using namespace std::chrono_literals;
 namespace {
 
 std::vector<std::string> read_lines_when_written(const std::filesystem::path& file) {
-  for (int i = 0; i < 400 && !std::filesystem::exists(file); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 400 && !std::filesystem::exists(file); ++i)
+    std::this_thread::sleep_for(10ms);
   std::vector<std::string> lines;
   std::ifstream in(file);
-  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  for (std::string line; std::getline(in, line);)
+    lines.push_back(line);
   return lines;
 }
 
@@ -61,7 +63,8 @@ TEST(Minimized, OnlyTheExactWordAnywhereCounts) {
       {{"/usr/bin/kestro", "--minimized "}, false},
       {{"/usr/bin/kestro", "minimized"}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_minimized(c.args), c.minimized) << ::testing::PrintToString(c.args);
+  for (const auto& c : cases)
+    EXPECT_EQ(is_minimized(c.args), c.minimized) << ::testing::PrintToString(c.args);
 }
 
 TEST(FreePort, IsNonZeroAndBindableAgain) {
@@ -88,7 +91,8 @@ TEST(Setup, NormalStartLaunchesTheServiceAndHandsOverAfterFourSeconds) {
   ASSERT_NE(config, nullptr);
   EXPECT_EQ(config->token.size(), 32u);
   auto args = read_lines_when_written(env.service_args_file());
-  EXPECT_EQ(args, (std::vector<std::string>{"--port", std::to_string(config->port), "--token", config->token}));
+  EXPECT_EQ(args,
+            (std::vector<std::string>{"--port", std::to_string(config->port), "--token", config->token}));
   auto* holder = app.state().try_get<ServiceChildHolder>();
   ASSERT_NE(holder, nullptr);
   pid_t service_pid;
@@ -161,7 +165,8 @@ TEST(Setup, MinimizedStartClosesTheSplashAtOnceAndShowsNothing) {
 TEST(Setup, MissingServiceIsReportedAndStartUpGoesOn) {
   TempEnv env;  // no kestro-api in its bin folder
   std::optional<Shell> shell;
-  std::string out = capture_stdout([&] { shell.emplace(std::vector<std::string>{"/opt/kestro/kestro"}, env); });
+  std::string out =
+      capture_stdout([&] { shell.emplace(std::vector<std::string>{"/opt/kestro/kestro"}, env); });
   ASSERT_TRUE(shell->app) << shell->error;
   EXPECT_EQ(out.rfind("Failed to spawn sidecar: ", 0), 0u) << out;
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1);
@@ -236,6 +241,7 @@ TEST(Definition, IsTheSameOnEveryBuildAndCarriesTheWindows) {
   ASSERT_TRUE(a.default_window_icon);
   EXPECT_EQ(a.default_window_icon->width, 32u);
   EXPECT_EQ(a.default_window_icon->rgba.size(), 4096u);
-  EXPECT_EQ(a.default_window_icon->rgba.data(), b.default_window_icon->rgba.data());  // referred to, not copied
+  EXPECT_EQ(a.default_window_icon->rgba.data(),
+            b.default_window_icon->rgba.data());  // referred to, not copied
   EXPECT_EQ(a.grant.allowed, b.grant.allowed);
 }

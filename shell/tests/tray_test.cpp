@@ -99,7 +99,8 @@ TEST(TrayIcon, OnlyALeftClickShowsMain) {
     shell.backend->click_tray(0, c.event);
     shell.backend->run_pending();
     auto main = shell.backend->window("main");
-    EXPECT_EQ(main->visible, c.shows) << static_cast<int>(c.event.kind) << "/" << static_cast<int>(c.event.button);
+    EXPECT_EQ(main->visible, c.shows)
+        << static_cast<int>(c.event.kind) << "/" << static_cast<int>(c.event.button);
     EXPECT_EQ(main->focused, c.shows);
   }
 }
@@ -145,7 +146,7 @@ TEST(TrayMenu, QuitAfterTheServiceEndedOrNeverStartedStillExitsZero) {
     ASSERT_TRUE(shell.app) << shell.error;
     pid_t pid = service_pid(*shell.app);
     ASSERT_GT(pid, 0);
-    EXPECT_TRUE(gone_within(pid, 5s));  // ended by itself; nothing restarts it
+    EXPECT_TRUE(gone_within(pid, 5s));        // ended by itself; nothing restarts it
     EXPECT_EQ(service_pid(*shell.app), pid);  // its handle stays until Quit
     shell.backend->choose_tray_menu(0, "quit");
     EXPECT_TRUE(shell.backend->quit_requested());

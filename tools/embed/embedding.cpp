@@ -29,7 +29,8 @@ std::vector<std::uint8_t> read_file(const fs::path& path) {
 
 std::string lower(std::string_view s) {
   std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char& c : out)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
 }
 
@@ -63,29 +64,42 @@ std::vector<ScriptTag> script_tags(std::string_view html) {
     ScriptTag tag;
     std::size_t p = lt + 7;
     while (p < low.size() && low[p] != '>') {
-      if (is_space(low[p]) || low[p] == '/') { ++p; continue; }
+      if (is_space(low[p]) || low[p] == '/') {
+        ++p;
+        continue;
+      }
       const std::size_t name_start = p;
-      while (p < low.size() && !is_space(low[p]) && low[p] != '=' && low[p] != '>' && low[p] != '/') ++p;
+      while (p < low.size() && !is_space(low[p]) && low[p] != '=' && low[p] != '>' && low[p] != '/')
+        ++p;
       const std::string name = low.substr(name_start, p - name_start);
-      while (p < low.size() && is_space(low[p])) ++p;
+      while (p < low.size() && is_space(low[p]))
+        ++p;
       std::string value;
       if (p < low.size() && low[p] == '=') {
         ++p;
-        while (p < low.size() && is_space(low[p])) ++p;
+        while (p < low.size() && is_space(low[p]))
+          ++p;
         if (p < low.size() && (low[p] == '"' || low[p] == '\'')) {
           const char quote = low[p];
           const std::size_t end = low.find(quote, p + 1);
-          if (end == std::string::npos) { p = low.size(); break; }
+          if (end == std::string::npos) {
+            p = low.size();
+            break;
+          }
           value = std::string(html.substr(p + 1, end - p - 1));
           p = end + 1;
         } else {
           const std::size_t start = p;
-          while (p < low.size() && !is_space(low[p]) && low[p] != '>') ++p;
+          while (p < low.size() && !is_space(low[p]) && low[p] != '>')
+            ++p;
           value = std::string(html.substr(start, p - start));
         }
       }
       if (name == "type") tag.type = lower(value);
-      if (name == "src") { tag.src = value; tag.has_src = true; }
+      if (name == "src") {
+        tag.src = value;
+        tag.has_src = true;
+      }
     }
     tags.push_back(std::move(tag));
     at = p;
@@ -94,9 +108,11 @@ std::vector<ScriptTag> script_tags(std::string_view html) {
 }
 
 std::string trim(std::string s) {
-  while (!s.empty() && is_space(s.back())) s.pop_back();
+  while (!s.empty() && is_space(s.back()))
+    s.pop_back();
   std::size_t i = 0;
-  while (i < s.size() && is_space(s[i])) ++i;
+  while (i < s.size() && is_space(s[i]))
+    ++i;
   return s.substr(i);
 }
 
@@ -161,8 +177,8 @@ std::vector<std::uint8_t> brotli_compress(std::span<const std::uint8_t> data) {
     if (produced == out.size()) out.resize(out.size() * 2);
     std::size_t avail_out = out.size() - produced;
     std::uint8_t* next_out = out.data() + produced;
-    if (!BrotliEncoderCompressStream(enc.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out, &next_out,
-                                     nullptr))
+    if (!BrotliEncoderCompressStream(enc.get(), BROTLI_OPERATION_FINISH, &avail_in, &next_in, &avail_out,
+                                     &next_out, nullptr))
       throw std::runtime_error("Brotli compression failed");
     produced = static_cast<std::size_t>(next_out - out.data());
     if (BrotliEncoderIsFinished(enc.get())) break;
@@ -180,7 +196,8 @@ std::vector<std::uint8_t> brotli_decompress(std::span<const std::uint8_t> stream
 std::string csp_sha256(std::span<const std::uint8_t> data) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_len = 0;
-  if (EVP_Digest(data.data(), data.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1 || digest_len != 32)
+  if (EVP_Digest(data.data(), data.size(), digest, &digest_len, EVP_sha256(), nullptr) != 1 ||
+      digest_len != 32)
     throw std::runtime_error("SHA-256 failed");
   unsigned char base64[64];
   const int n = EVP_EncodeBlock(base64, digest, static_cast<int>(digest_len));
@@ -191,7 +208,8 @@ std::string module_script_key(std::string_view html) {
   std::vector<std::string> modules;
   for (const auto& tag : script_tags(html))
     if (trim(tag.type) == "module" && tag.has_src) modules.push_back(tag.src);
-  if (modules.empty()) throw std::runtime_error("index.html loads no module script (<script type=\"module\" src=...>)");
+  if (modules.empty())
+    throw std::runtime_error("index.html loads no module script (<script type=\"module\" src=...>)");
   if (modules.size() > 1)
     throw std::runtime_error("index.html loads " + std::to_string(modules.size()) +
                              " module scripts; the store's script hash covers exactly one");
@@ -236,33 +254,42 @@ std::string asm_string(const std::string& s) {
 GeneratedStore generate_store(const std::vector<DistFile>& files, std::string_view name,
                               const fs::path& blob_path) {
   if (name.empty() || !(std::isalpha(static_cast<unsigned char>(name[0])) || name[0] == '_') ||
-      !std::all_of(name.begin(), name.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
+      !std::all_of(name.begin(), name.end(),
+                   [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
     throw std::runtime_error("the store's name must be a C++ identifier");
 
-  const auto index = std::find_if(files.begin(), files.end(), [](const DistFile& f) { return f.key == "/index.html"; });
+  const auto index =
+      std::find_if(files.begin(), files.end(), [](const DistFile& f) { return f.key == "/index.html"; });
   if (index == files.end()) throw std::runtime_error("the built web interface has no index.html");
-  const std::string script_key =
-      module_script_key(std::string_view(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size()));
-  const auto script = std::find_if(files.begin(), files.end(), [&](const DistFile& f) { return f.key == script_key; });
+  const std::string script_key = module_script_key(
+      std::string_view(reinterpret_cast<const char*>(index->bytes.data()), index->bytes.size()));
+  const auto script =
+      std::find_if(files.begin(), files.end(), [&](const DistFile& f) { return f.key == script_key; });
   if (script == files.end())
-    throw std::runtime_error("index.html loads the module script " + script_key + ", which is not in the built web interface");
+    throw std::runtime_error("index.html loads the module script " + script_key +
+                             ", which is not in the built web interface");
 
   std::vector<std::string> keys;
-  for (const auto& f : files) keys.push_back(f.key);
+  for (const auto& f : files)
+    keys.push_back(f.key);
   const auto layout = assets::build_perfect_hash(keys);
 
   std::vector<std::size_t> file_in_slot(files.size());
-  for (std::size_t i = 0; i < files.size(); ++i) file_in_slot[layout.slot_of_key[i]] = i;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    file_in_slot[layout.slot_of_key[i]] = i;
 
   GeneratedStore out;
   out.file_count = files.size();
-  struct Placed { std::size_t offset, size; };
+  struct Placed {
+    std::size_t offset, size;
+  };
   std::vector<Placed> placed(files.size());
   for (std::size_t slot = 0; slot < files.size(); ++slot) {
     const DistFile& f = files[file_in_slot[slot]];
     auto stream = brotli_compress(f.bytes);
     // A stream that does not give back its file would be served as a miss at run time.
-    if (brotli_decompress(stream) != f.bytes) throw std::runtime_error("Brotli round trip failed for " + f.key);
+    if (brotli_decompress(stream) != f.bytes)
+      throw std::runtime_error("Brotli round trip failed for " + f.key);
     placed[slot] = {out.blob.size(), stream.size()};
     out.blob.insert(out.blob.end(), stream.begin(), stream.end());
     out.unpacked_bytes += f.bytes.size();
@@ -291,7 +318,8 @@ GeneratedStore generate_store(const std::vector<DistFile>& files, std::string_vi
   if (name != "embedded_store") t << "extern const StoreTables " << name << ";\n";
   t << "namespace {\n\n"
     << "constexpr Displacement k_displacements[] = {\n";
-  for (const auto& d : layout.displacements) t << "    {" << d.d1 << "u, " << d.d2 << "u},\n";
+  for (const auto& d : layout.displacements)
+    t << "    {" << d.d1 << "u, " << d.d2 << "u},\n";
   t << "};\n\n"
     << "constinit const FileEntry k_files[] = {\n";
   for (std::size_t slot = 0; slot < files.size(); ++slot) {

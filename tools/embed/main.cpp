@@ -39,10 +39,14 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (i + 1 >= argc) return usage();
-    if (arg == "--dist") dist = argv[++i];
-    else if (arg == "--name") name = argv[++i];
-    else if (arg == "--out-dir") out_dir = argv[++i];
-    else return usage();
+    if (arg == "--dist")
+      dist = argv[++i];
+    else if (arg == "--name")
+      name = argv[++i];
+    else if (arg == "--out-dir")
+      out_dir = argv[++i];
+    else
+      return usage();
   }
   if (dist.empty() || name.empty() || out_dir.empty()) return usage();
 

@@ -25,10 +25,12 @@ bool try_layout(const std::vector<std::string>& keys, std::uint64_t hash_key_val
 
   std::vector<KeyHash> hashes;
   hashes.reserve(n);
-  for (const auto& k : keys) hashes.push_back(hash_key(hash_key_value, k));
+  for (const auto& k : keys)
+    hashes.push_back(hash_key(hash_key_value, k));
 
   std::vector<std::vector<std::size_t>> buckets(pair_count);
-  for (std::size_t i = 0; i < n; ++i) buckets[hashes[i].pair % pair_count].push_back(i);
+  for (std::size_t i = 0; i < n; ++i)
+    buckets[hashes[i].pair % pair_count].push_back(i);
   std::vector<std::size_t> order(pair_count);
   std::iota(order.begin(), order.end(), 0);
   std::stable_sort(order.begin(), order.end(),
@@ -53,7 +55,10 @@ bool try_layout(const std::vector<std::string>& keys, std::uint64_t hash_key_val
         bool fits = true;
         for (std::size_t key_index : bucket) {
           const std::size_t slot = displaced_slot(hashes[key_index], {d1, d2}, n);
-          if (taken[slot] || tried[slot] == try_number) { fits = false; break; }
+          if (taken[slot] || tried[slot] == try_number) {
+            fits = false;
+            break;
+          }
           tried[slot] = try_number;
           slots.push_back(slot);
         }

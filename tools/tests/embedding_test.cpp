@@ -43,7 +43,8 @@ RunResult run(const std::string& command) {
   if (!pipe) return {-1, "popen failed"};
   std::string out;
   char buf[4096];
-  while (std::size_t n = fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  while (std::size_t n = fread(buf, 1, sizeof buf, pipe))
+    out.append(buf, n);
   const int status = pclose(pipe);
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
 }
@@ -63,7 +64,8 @@ int declared_window_bits(std::span<const std::uint8_t> stream) {
 }
 
 const char* kMainPage =
-    "<!doctype html><html><head><script type=\"module\" crossorigin src=\"/assets/app.js\"></script></head></html>";
+    "<!doctype html><html><head><script type=\"module\" crossorigin "
+    "src=\"/assets/app.js\"></script></head></html>";
 
 }  // namespace
 
@@ -78,13 +80,16 @@ TEST(ModuleScript, FindsTheOneModuleScriptOfThePage) {
       {"<SCRIPT TYPE=MODULE SRC=assets/app.js></SCRIPT>", "/assets/app.js"},
       {"<script src=\"/assets/app.js?v=3#x\" type=\"module\"></script>", "/assets/app.js"},
       {"<script src=\"/classic.js\"></script><script type=\"module\" src=\"/m.js\"></script>", "/m.js"},
-      {"<!-- <script type=\"module\" src=\"/old.js\"></script> --><script type=\"module\" src=\"/new.js\"></script>",
+      {"<!-- <script type=\"module\" src=\"/old.js\"></script> --><script type=\"module\" "
+       "src=\"/new.js\"></script>",
        "/new.js"},
-      {"<script type=\"module\">import './inline.js'</script><script type=\"module\" src=\"/a//b/./c.js\"></script>",
+      {"<script type=\"module\">import './inline.js'</script><script type=\"module\" "
+       "src=\"/a//b/./c.js\"></script>",
        "/a/b/c.js"},
       {"<scripts type=\"module\" src=\"/no.js\"><script type=\"module\" src=\"/yes.js\">", "/yes.js"},
   };
-  for (const auto& c : cases) EXPECT_EQ(module_script_key(c.html), c.key) << c.html;
+  for (const auto& c : cases)
+    EXPECT_EQ(module_script_key(c.html), c.key) << c.html;
 }
 
 TEST(ModuleScript, RefusesPagesWithoutExactlyOneLocalModuleScript) {
@@ -96,15 +101,18 @@ TEST(ModuleScript, RefusesPagesWithoutExactlyOneLocalModuleScript) {
       "<script type=\"module\" src=\"//cdn.example/app.js\"></script>",
       "<script type=\"module\" src=\"\"></script>",
   };
-  for (const char* html : cases) EXPECT_THROW(module_script_key(html), std::runtime_error) << html;
+  for (const char* html : cases)
+    EXPECT_THROW(module_script_key(html), std::runtime_error) << html;
 }
 
 TEST(Brotli, EveryInputBecomesOneStreamWithA22BitWindow) {
   std::mt19937_64 rng(3);
   std::string noise(5000, '\0');
-  for (char& c : noise) c = static_cast<char>(rng());
+  for (char& c : noise)
+    c = static_cast<char>(rng());
   std::string text;
-  for (int i = 0; i < 2000; ++i) text += "body { margin: 0; } /* " + std::to_string(i % 17) + " */\n";
+  for (int i = 0; i < 2000; ++i)
+    text += "body { margin: 0; } /* " + std::to_string(i % 17) + " */\n";
   const std::string inputs[] = {"", "x", text, noise};
   for (const auto& input : inputs) {
     const auto stream = brotli_compress(bytes_of(input));
@@ -152,8 +160,10 @@ TEST(ReadDist, KeysAreSlashPathsInByteOrder) {
   write(dir.path() / "deep" / "er" / "x.txt", "");
   const auto files = read_dist(dir.path());
   std::vector<std::string> keys;
-  for (const auto& f : files) keys.push_back(f.key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"/B.png", "/a b.svg", "/assets/app.js", "/deep/er/x.txt", "/index.html"}));
+  for (const auto& f : files)
+    keys.push_back(f.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"/B.png", "/a b.svg", "/assets/app.js", "/deep/er/x.txt",
+                                            "/index.html"}));
   EXPECT_EQ(std::string(files[2].bytes.begin(), files[2].bytes.end()), "export {}");
   EXPECT_TRUE(files[3].bytes.empty());
 }
@@ -193,7 +203,8 @@ TEST(EmbedTool, WritesTheSameStoreEveryTimeAndPlacesTheBlobByIncbin) {
   EXPECT_EQ(slurp(out.path() / "one" / "fixture_copy.bin"), slurp(out.path() / "two" / "fixture_copy.bin"));
   EXPECT_EQ(slurp(out.path() / "one" / "fixture_copy.cpp"), slurp(out.path() / "two" / "fixture_copy.cpp"));
   const std::string assembly = slurp(out.path() / "one" / "fixture_copy.S");
-  EXPECT_NE(assembly.find(".incbin \"" + (out.path() / "one" / "fixture_copy.bin").string() + "\""), std::string::npos)
+  EXPECT_NE(assembly.find(".incbin \"" + (out.path() / "one" / "fixture_copy.bin").string() + "\""),
+            std::string::npos)
       << assembly;
   EXPECT_NE(slurp(out.path() / "one" / "fixture_copy.cpp").find("HashKind::Script"), std::string::npos);
 }

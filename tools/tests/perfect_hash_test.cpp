@@ -16,7 +16,8 @@ namespace {
 
 std::vector<std::uint8_t> counting_bytes(std::size_t n) {
   std::vector<std::uint8_t> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = static_cast<std::uint8_t>(i);
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = static_cast<std::uint8_t>(i);
   return v;
 }
 
@@ -26,31 +27,48 @@ constexpr std::uint64_t kVectorK1 = 0x0f0e0d0c0b0a0908ULL;
 
 // A second SipHash-1-3-128, written as plainly as possible: the message padded to whole blocks
 // with the length byte at the end, every step spelled out.
-std::array<std::uint64_t, 2> plain_siphash13_128(std::uint64_t k0, std::uint64_t k1, const std::vector<std::uint8_t>& m) {
+std::array<std::uint64_t, 2> plain_siphash13_128(std::uint64_t k0, std::uint64_t k1,
+                                                 const std::vector<std::uint8_t>& m) {
   auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
-  std::uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL ^ 0xee, k0 ^ 0x6c7967656e657261ULL,
-                        k1 ^ 0x7465646279746573ULL};
+  std::uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL ^ 0xee,
+                        k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
   auto sipround = [&] {
-    v[0] += v[1]; v[1] = rotl(v[1], 13); v[1] ^= v[0]; v[0] = rotl(v[0], 32);
-    v[2] += v[3]; v[3] = rotl(v[3], 16); v[3] ^= v[2];
-    v[0] += v[3]; v[3] = rotl(v[3], 21); v[3] ^= v[0];
-    v[2] += v[1]; v[1] = rotl(v[1], 17); v[1] ^= v[2]; v[2] = rotl(v[2], 32);
+    v[0] += v[1];
+    v[1] = rotl(v[1], 13);
+    v[1] ^= v[0];
+    v[0] = rotl(v[0], 32);
+    v[2] += v[3];
+    v[3] = rotl(v[3], 16);
+    v[3] ^= v[2];
+    v[0] += v[3];
+    v[3] = rotl(v[3], 21);
+    v[3] ^= v[0];
+    v[2] += v[1];
+    v[1] = rotl(v[1], 17);
+    v[1] ^= v[2];
+    v[2] = rotl(v[2], 32);
   };
   std::vector<std::uint8_t> padded = m;
-  while (padded.size() % 8 != 7) padded.push_back(0);
+  while (padded.size() % 8 != 7)
+    padded.push_back(0);
   padded.push_back(static_cast<std::uint8_t>(m.size() & 0xff));
   for (std::size_t b = 0; b < padded.size(); b += 8) {
     std::uint64_t word = 0;
-    for (int i = 0; i < 8; ++i) word |= std::uint64_t{padded[b + i]} << (8 * i);
+    for (int i = 0; i < 8; ++i)
+      word |= std::uint64_t{padded[b + i]} << (8 * i);
     v[3] ^= word;
     sipround();
     v[0] ^= word;
   }
   v[2] ^= 0xee;
-  sipround(); sipround(); sipround();
+  sipround();
+  sipround();
+  sipround();
   const std::uint64_t first = v[0] ^ v[1] ^ v[2] ^ v[3];
   v[1] ^= 0xdd;
-  sipround(); sipround(); sipround();
+  sipround();
+  sipround();
+  sipround();
   return {first, v[0] ^ v[1] ^ v[2] ^ v[3]};
 }
 
@@ -71,13 +89,15 @@ BuiltIndex build(std::vector<std::string> keys) {
   b.keys = std::move(keys);
   b.layout = build_perfect_hash(b.keys);
   b.slots.resize(b.keys.size());
-  for (std::size_t i = 0; i < b.keys.size(); ++i) b.slots.at(b.layout.slot_of_key[i]).key = b.keys[i];
+  for (std::size_t i = 0; i < b.keys.size(); ++i)
+    b.slots.at(b.layout.slot_of_key[i]).key = b.keys[i];
   return b;
 }
 
 std::string random_bytes(std::mt19937_64& rng, std::size_t max_len) {
   std::string s(rng() % (max_len + 1), '\0');
-  for (char& c : s) c = static_cast<char>(rng() & 0xff);
+  for (char& c : s)
+    c = static_cast<char>(rng() & 0xff);
   return s;
 }
 
@@ -88,17 +108,23 @@ std::vector<std::string> key_set(KeyShape shape, std::size_t count, std::uint64_
   std::set<std::string> keys;
   while (keys.size() < count) {
     switch (shape) {
-      case KeyShape::Bytes: keys.insert(random_bytes(rng, 24)); break;
+      case KeyShape::Bytes:
+        keys.insert(random_bytes(rng, 24));
+        break;
       case KeyShape::Paths: {
         std::string p;
-        for (std::size_t n = 1 + rng() % 3; n > 0; --n) p += "/" + std::to_string(rng() % 50) + "x";
+        for (std::size_t n = 1 + rng() % 3; n > 0; --n)
+          p += "/" + std::to_string(rng() % 50) + "x";
         keys.insert(p + (rng() % 2 ? ".svg" : ".png"));
         break;
       }
-      case KeyShape::SharedPrefix: keys.insert("/assets/index-" + std::string(1, static_cast<char>('A' + rng() % 26)) +
-                                               std::to_string(rng() % 100000) + ".js");
+      case KeyShape::SharedPrefix:
+        keys.insert("/assets/index-" + std::string(1, static_cast<char>('A' + rng() % 26)) +
+                    std::to_string(rng() % 100000) + ".js");
         break;
-      case KeyShape::Numbers: keys.insert(std::to_string(keys.size())); break;
+      case KeyShape::Numbers:
+        keys.insert(std::to_string(keys.size()));
+        break;
     }
   }
   return {keys.begin(), keys.end()};
@@ -122,7 +148,8 @@ TEST(SipHash, OneThreeWideAgreesWithAPlainSecondImplementation) {
   for (std::size_t len = 0; len <= 80; ++len) {
     for (int rep = 0; rep < 8; ++rep) {
       std::vector<std::uint8_t> m(len);
-      for (auto& b : m) b = static_cast<std::uint8_t>(rng());
+      for (auto& b : m)
+        b = static_cast<std::uint8_t>(rng());
       const std::uint64_t k1 = rng();
       const std::uint64_t k0 = rep % 2 ? rng() : 0;
       EXPECT_EQ((siphash_128<1, 3>(k0, k1, m)), plain_siphash13_128(k0, k1, m)) << "length " << len;
@@ -132,7 +159,8 @@ TEST(SipHash, OneThreeWideAgreesWithAPlainSecondImplementation) {
   std::vector<std::uint8_t> big(1000, 0x5a);
   EXPECT_EQ((siphash_128<1, 3>(0, 42, big)), plain_siphash13_128(0, 42, big));
   const std::string text = "/index.html";
-  EXPECT_EQ(siphash13_128(0, 7, text), plain_siphash13_128(0, 7, std::vector<std::uint8_t>(text.begin(), text.end())));
+  EXPECT_EQ(siphash13_128(0, 7, text),
+            plain_siphash13_128(0, 7, std::vector<std::uint8_t>(text.begin(), text.end())));
 }
 
 TEST(PerfectHash, FindsExactlyItsKeysForManyKeySets) {
@@ -140,19 +168,21 @@ TEST(PerfectHash, FindsExactlyItsKeysForManyKeySets) {
     KeyShape shape;
     std::size_t count;
   };
-  const Case cases[] = {{KeyShape::Bytes, 1},          {KeyShape::Bytes, 2},     {KeyShape::Bytes, 7},
-                        {KeyShape::Bytes, 300},        {KeyShape::Paths, 17},    {KeyShape::Paths, 120},
-                        {KeyShape::SharedPrefix, 5},   {KeyShape::SharedPrefix, 64},
-                        {KeyShape::Numbers, 6},        {KeyShape::Numbers, 1000}};
+  const Case cases[] = {{KeyShape::Bytes, 1},        {KeyShape::Bytes, 2},         {KeyShape::Bytes, 7},
+                        {KeyShape::Bytes, 300},      {KeyShape::Paths, 17},        {KeyShape::Paths, 120},
+                        {KeyShape::SharedPrefix, 5}, {KeyShape::SharedPrefix, 64}, {KeyShape::Numbers, 6},
+                        {KeyShape::Numbers, 1000}};
   std::uint64_t seed = 0;
   for (const auto& c : cases) {
     for (int round = 0; round < 6; ++round) {
       auto b = build(key_set(c.shape, c.count, ++seed));
-      SCOPED_TRACE("shape " + std::to_string(static_cast<int>(c.shape)) + ", " + std::to_string(c.count) + " keys");
+      SCOPED_TRACE("shape " + std::to_string(static_cast<int>(c.shape)) + ", " + std::to_string(c.count) +
+                   " keys");
       // Every slot holds one key, and the pairs number one per five keys.
       std::vector<std::size_t> slots = b.layout.slot_of_key;
       std::sort(slots.begin(), slots.end());
-      for (std::size_t i = 0; i < slots.size(); ++i) ASSERT_EQ(slots[i], i);
+      for (std::size_t i = 0; i < slots.size(); ++i)
+        ASSERT_EQ(slots[i], i);
       EXPECT_EQ(b.layout.displacements.size(), (c.count + 4) / 5);
 
       const auto index = b.index();
@@ -186,7 +216,8 @@ TEST(PerfectHash, RandomKeySetsOfEverySize) {
     const std::size_t count = 1 + rng() % 60;
     auto b = build(key_set(KeyShape::Bytes, count, rng()));
     const auto index = b.index();
-    for (const auto& k : b.keys) ASSERT_NE(index.find(k), nullptr) << "round " << round;
+    for (const auto& k : b.keys)
+      ASSERT_NE(index.find(k), nullptr) << "round " << round;
     for (int probe = 0; probe < 20; ++probe) {
       const std::string other = random_bytes(rng, 24);
       if (std::find(b.keys.begin(), b.keys.end(), other) == b.keys.end()) {

@@ -28,7 +28,8 @@ void* SharedLibrary::symbol(const char* name) {
   return address;
 }
 
-std::string library_missing_message(const std::string& needed_by, const char* soname, const std::string& why) {
+std::string library_missing_message(const std::string& needed_by, const char* soname,
+                                    const std::string& why) {
   return needed_by + " needs the client library " + soname + ", which could not be loaded: " + why;
 }
 

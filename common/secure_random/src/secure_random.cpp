@@ -37,9 +37,11 @@ std::uint32_t kernel_random_word() {
 
 std::string random_text_from(std::size_t length, std::string_view alphabet,
                              const std::function<std::uint32_t()>& next_word) {
-  if (alphabet.size() < 2 || alphabet.size() > 256) throw std::invalid_argument("an alphabet has 2 to 256 characters");
+  if (alphabet.size() < 2 || alphabet.size() > 256)
+    throw std::invalid_argument("an alphabet has 2 to 256 characters");
   unsigned bits = 1;
-  while ((std::size_t{1} << bits) < alphabet.size()) ++bits;
+  while ((std::size_t{1} << bits) < alphabet.size())
+    ++bits;
   std::string text;
   text.reserve(length);
   while (text.size() < length) {

@@ -10,7 +10,8 @@ using namespace secure_random;
 TEST(RandomText, TheHighestBitsPickTheCharacterAndWordsPastTheAlphabetAreDropped) {
   // 62 characters take six bits; words from 0xF8000000 up (indexes 62 and 63) are skipped.
   std::vector<std::uint32_t> words = {0xF8000000u, 0xFFFFFFFFu, 0x00000000u, 0x04000000u, 0xF7FFFFFFu};
-  for (int i = 0; i < 29; ++i) words.push_back(static_cast<std::uint32_t>(26 + i % 36) << 26);
+  for (int i = 0; i < 29; ++i)
+    words.push_back(static_cast<std::uint32_t>(26 + i % 36) << 26);
   std::size_t next = 0;
   std::string token = random_text_from(32, kAlphanumeric, [&] { return words.at(next++); });
   ASSERT_EQ(token.size(), 32u);
@@ -33,7 +34,8 @@ TEST(RandomText, FreshTextsUseOnlyTheAlphabetAndDiffer) {
     for (int i = 0; i < 50; ++i) {
       std::string t = random_text(32, alphabet);
       ASSERT_EQ(t.size(), 32u);
-      for (char c : t) ASSERT_NE(alphabet.find(c), std::string_view::npos) << t;
+      for (char c : t)
+        ASSERT_NE(alphabet.find(c), std::string_view::npos) << t;
       used.insert(t.begin(), t.end());
       seen.insert(t);
     }
@@ -58,5 +60,6 @@ TEST(ConstantTimeEqual, SameBytesOnly) {
       {"tok", "token", false},
       {std::string("a\0b", 3), std::string("a\0c", 3), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(constant_time_equal(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }

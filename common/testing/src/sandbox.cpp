@@ -12,7 +12,8 @@ namespace test_support {
 
 TempDir::TempDir(std::string_view prefix) {
   std::string pattern = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder " + pattern);
+  if (::mkdtemp(pattern.data()) == nullptr)
+    throw std::runtime_error("cannot make a temporary folder " + pattern);
   path_ = pattern;
 }
 
@@ -24,8 +25,10 @@ TempDir::~TempDir() {
 ScopedEnv::~ScopedEnv() {
   // Newest first, so a name changed twice ends with its first value.
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-    if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-    else ::unsetenv(it->first.c_str());
+    if (it->second)
+      ::setenv(it->first.c_str(), it->second->c_str(), 1);
+    else
+      ::unsetenv(it->first.c_str());
   }
 }
 
@@ -45,7 +48,8 @@ void ScopedEnv::unset(const std::string& name) {
 }
 
 HomeSandbox::HomeSandbox(const fs::path& root) : root_(root) {
-  for (const fs::path& dir : {home(), config(), data(), cache(), state(), runtime()}) fs::create_directories(dir);
+  for (const fs::path& dir : {home(), config(), data(), cache(), state(), runtime()})
+    fs::create_directories(dir);
   fs::permissions(runtime(), fs::perms::owner_all);
   env_.set("HOME", home());
   env_.set("XDG_CONFIG_HOME", config());
@@ -78,7 +82,8 @@ PrivateBus::PrivateBus(const fs::path& dir) {
 PrivateBus::~PrivateBus() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  for (int i = 0; i < 200 && alive(); ++i) ::usleep(10000);
+  for (int i = 0; i < 200 && alive(); ++i)
+    ::usleep(10000);
 }
 
 // Running, and not a zombie left for a parent that never reaps.

@@ -32,8 +32,8 @@ constexpr auto kSecretServiceTimeout = std::chrono::seconds(5);
 
 std::string base64_encode(const std::uint8_t* data, std::size_t size) {
   std::string out(4 * ((size + 2) / 3), '\0');
-  const int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data,
-                                      static_cast<int>(size));
+  const int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data, static_cast<int>(size));
   out.resize(static_cast<std::size_t>(written));
   return out;
 }
@@ -41,8 +41,8 @@ std::string base64_encode(const std::uint8_t* data, std::size_t size) {
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   if (text.empty() || text.size() % 4 != 0) return std::nullopt;
   for (char c : text) {
-    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                    c == '+' || c == '/' || c == '=';
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                    c == '/' || c == '=';
     if (!ok) return std::nullopt;
   }
   std::size_t padding = 0;
@@ -59,7 +59,8 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 }
 
 std::optional<Key> key_from_text(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r'))
+    text.remove_suffix(1);
   auto bytes = base64_decode(text);
   if (!bytes || bytes->size() != 32) {
     if (bytes) OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -86,7 +87,14 @@ const SecretSchema* key_schema() {
       "com.kestro.Database-Backup.UserKey",
       SECRET_SCHEMA_NONE,
       {{"purpose", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+      0,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr,
+      nullptr};
   return &schema;
 }
 
@@ -136,8 +144,8 @@ bool secret_service_reachable() {
   bool found = false;
   GVariant* owned = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
-      G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+      g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000,
+      nullptr, &error);
   if (owned != nullptr) {
     gboolean has_owner = FALSE;
     g_variant_get(owned, "(b)", &has_owner);
@@ -147,9 +155,8 @@ bool secret_service_reachable() {
   g_clear_error(&error);
   if (!found) {
     GVariant* names = g_dbus_connection_call_sync(
-        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000,
-        nullptr, &error);
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListActivatableNames",
+        nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
     if (names != nullptr) {
       GVariantIter* iter = nullptr;
       const gchar* name = nullptr;
@@ -175,8 +182,7 @@ Lookup secret_service_lookup(Key& key) {
   gchar* text = nullptr;
   {
     Deadline deadline(cancellable);
-    text = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose", "user-key",
-                                       nullptr);
+    text = secret_password_lookup_sync(key_schema(), cancellable, &error, "purpose", "user-key", nullptr);
   }
   g_object_unref(cancellable);
   if (error != nullptr) {
@@ -201,8 +207,8 @@ bool default_collection_open(GCancellable* cancellable) {
     g_clear_error(&error);
     return false;
   }
-  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
-                                                                  SECRET_COLLECTION_NONE, cancellable, &error);
+  SecretCollection* collection = secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, cancellable, &error);
   g_clear_error(&error);
   bool open = collection != nullptr && !secret_collection_get_locked(collection);
   if (collection != nullptr) g_object_unref(collection);
@@ -222,9 +228,9 @@ bool secret_service_store(const Key& key) {
       g_object_unref(cancellable);
       return false;
     }
-    ok = secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT,
-                                    "Kestro Database Backup user key", text.c_str(), cancellable,
-                                    &error, "purpose", "user-key", nullptr);
+    ok =
+        secret_password_store_sync(key_schema(), SECRET_COLLECTION_DEFAULT, "Kestro Database Backup user key",
+                                   text.c_str(), cancellable, &error, "purpose", "user-key", nullptr);
   }
   OPENSSL_cleanse(text.data(), text.size());
   g_object_unref(cancellable);
@@ -241,8 +247,7 @@ std::optional<Key> read_key_file(const std::filesystem::path& file) {
     throw KeyError("cannot read the key file " + file.string() + ": " + std::strerror(errno));
   }
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
     ::close(fd);
     throw KeyError("the key file " + file.string() +
                    " is not a private file of this user (expected mode 0600)");
@@ -280,8 +285,8 @@ Key create_key_file(const std::filesystem::path& file) {
   if (fd < 0) {
     throw KeyError("cannot create the key file " + file.string() + ": " + std::strerror(errno));
   }
-  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-                       ::fsync(fd) == 0;
+  const bool written =
+      ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && ::fsync(fd) == 0;
   ::close(fd);
   OPENSSL_cleanse(text.data(), text.size());
   if (!written) {
@@ -296,8 +301,7 @@ Key create_key_file(const std::filesystem::path& file) {
     if (link_errno == EEXIST) {
       if (auto existing = read_key_file(file)) return *existing;
     }
-    throw KeyError("cannot create the key file " + file.string() + ": " +
-                   std::strerror(link_errno));
+    throw KeyError("cannot create the key file " + file.string() + ": " + std::strerror(link_errno));
   }
   return key;
 }
@@ -319,8 +323,7 @@ std::filesystem::path default_key_file() {
 }
 
 Protector Protector::open(const Options& options) {
-  const std::filesystem::path file =
-      options.key_file.empty() ? default_key_file() : options.key_file;
+  const std::filesystem::path file = options.key_file.empty() ? default_key_file() : options.key_file;
   const bool service = options.use_secret_service && secret_service_reachable();
   Key key{};
   if (service && secret_service_lookup(key) == Lookup::Found) {
@@ -377,19 +380,17 @@ std::string Protector::protect(std::string_view text) const {
   }
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  bool ok = ctx != nullptr &&
-            EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_EncryptInit_ex(ctx, nullptr, nullptr, key_.data(), sealed.data()) == 1 &&
-            EVP_EncryptUpdate(ctx, nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
-                              static_cast<int>(kAssociatedData.size())) == 1 &&
-            EVP_EncryptUpdate(ctx, sealed.data() + kNonceSize, &len,
-                              reinterpret_cast<const unsigned char*>(text.data()),
-                              static_cast<int>(text.size())) == 1 &&
-            EVP_EncryptFinal_ex(ctx, sealed.data() + kNonceSize + len, &len) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize,
-                                sealed.data() + kNonceSize + text.size()) == 1;
+  bool ok =
+      ctx != nullptr && EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_EncryptInit_ex(ctx, nullptr, nullptr, key_.data(), sealed.data()) == 1 &&
+      EVP_EncryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
+                        static_cast<int>(kAssociatedData.size())) == 1 &&
+      EVP_EncryptUpdate(ctx, sealed.data() + kNonceSize, &len,
+                        reinterpret_cast<const unsigned char*>(text.data()),
+                        static_cast<int>(text.size())) == 1 &&
+      EVP_EncryptFinal_ex(ctx, sealed.data() + kNonceSize + len, &len) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, kTagSize, sealed.data() + kNonceSize + text.size()) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) throw KeyError("AES-256-GCM encryption failed");
   return std::string(kProtectedPrefix) + base64_encode(sealed.data(), sealed.size());
@@ -403,17 +404,15 @@ std::optional<std::string> Protector::restore(std::string_view marked) const {
   std::string text(text_size, '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
-  bool ok = ctx != nullptr &&
-            EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
-            EVP_DecryptInit_ex(ctx, nullptr, nullptr, key_.data(), sealed->data()) == 1 &&
-            EVP_DecryptUpdate(ctx, nullptr, &len,
-                              reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
-                              static_cast<int>(kAssociatedData.size())) == 1 &&
-            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(text.data()), &len,
-                              sealed->data() + kNonceSize, static_cast<int>(text_size)) == 1 &&
-            EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize,
-                                sealed->data() + kNonceSize + text_size) == 1;
+  bool ok =
+      ctx != nullptr && EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, nullptr, nullptr) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_IVLEN, kNonceSize, nullptr) == 1 &&
+      EVP_DecryptInit_ex(ctx, nullptr, nullptr, key_.data(), sealed->data()) == 1 &&
+      EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(kAssociatedData.data()),
+                        static_cast<int>(kAssociatedData.size())) == 1 &&
+      EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(text.data()), &len, sealed->data() + kNonceSize,
+                        static_cast<int>(text_size)) == 1 &&
+      EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, kTagSize, sealed->data() + kNonceSize + text_size) == 1;
   unsigned char final_block[16];
   // The tag is checked here: a changed text or another key fails.
   ok = ok && EVP_DecryptFinal_ex(ctx, final_block, &len) == 1;

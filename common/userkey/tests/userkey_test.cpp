@@ -49,8 +49,12 @@ class UserKeyTest : public ::testing::Test {
 TEST_F(UserKeyTest, RoundTripsTextsOfEveryShape) {
   const auto protector = ku::Protector::open();
   EXPECT_EQ(protector.source(), ku::KeySource::KeyFile);
-  const std::string cases[] = {"", "p", "correct horse battery staple", "pässwörd ✓ 密码",
-                               std::string(10000, 'x'), std::string("nul\0inside", 10)};
+  const std::string cases[] = {"",
+                               "p",
+                               "correct horse battery staple",
+                               "pässwörd ✓ 密码",
+                               std::string(10000, 'x'),
+                               std::string("nul\0inside", 10)};
   for (const auto& text : cases) {
     const std::string marked = protector.protect(text);
     EXPECT_TRUE(ku::is_protected(marked));
@@ -92,9 +96,9 @@ TEST_F(UserKeyTest, RefusesTamperedTruncatedAndForeignTexts) {
       "database password",
       "desk-secret:v1:",
       "desk-secret:v2:" + marked.substr(body),
-      marked.substr(0, marked.size() - 4),   // tag cut short
-      marked.substr(0, body + 8),            // nonce only
-      marked + "AAAA",                       // bytes appended
+      marked.substr(0, marked.size() - 4),                        // tag cut short
+      marked.substr(0, body + 8),                                 // nonce only
+      marked + "AAAA",                                            // bytes appended
       marked.substr(0, body) + "!!!!" + marked.substr(body + 4),  // not base64
   };
   // Flip one character in the nonce, the ciphertext and the tag.
@@ -108,8 +112,8 @@ TEST_F(UserKeyTest, RefusesTamperedTruncatedAndForeignTexts) {
   }
 
   // Sealed with another user's key.
-  const auto other = ku::Protector::open({.use_secret_service = false,
-                                          .key_file = root_ / "other" / "user.key"});
+  const auto other =
+      ku::Protector::open({.use_secret_service = false, .key_file = root_ / "other" / "user.key"});
   EXPECT_FALSE(protector.restore(other.protect("database password")).has_value());
   EXPECT_FALSE(other.restore(marked).has_value());
 }
@@ -119,7 +123,8 @@ TEST_F(UserKeyTest, KeyAppearsNeitherInProtectedTextNorOnStdout) {
   ::testing::internal::CaptureStderr();
   const auto protector = ku::Protector::open();
   std::string all;
-  for (int i = 0; i < 50; ++i) all += protector.protect("secret number " + std::to_string(i));
+  for (int i = 0; i < 50; ++i)
+    all += protector.protect("secret number " + std::to_string(i));
   const std::string out = ::testing::internal::GetCapturedStdout();
   const std::string err = ::testing::internal::GetCapturedStderr();
 
@@ -209,7 +214,8 @@ class KeyringDaemon {
           "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null",
           "r");
       char line[256];
-      while (out && std::fgets(line, sizeof line, out)) owned_ |= std::strstr(line, "boolean true") != nullptr;
+      while (out && std::fgets(line, sizeof line, out))
+        owned_ |= std::strstr(line, "boolean true") != nullptr;
       if (out) ::pclose(out);
       if (!owned_) ::usleep(50000);
     }
@@ -268,7 +274,6 @@ TEST_F(UserKeyTest, ASecretServiceWithoutAnOpenKeyringIsNotAskedToMakeOne) {
   EXPECT_EQ(protector.source(), ku::KeySource::KeyFile);
   EXPECT_TRUE(fs::exists(key_file()));
 }
-
 
 TEST_F(UserKeyTest, DeferredKeyIsOpenedOnlyForASecret) {
   const ku::DeferredProtector deferred;

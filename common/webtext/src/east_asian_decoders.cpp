@@ -35,7 +35,8 @@ class IndexLookup {
     if (cd_ == reinterpret_cast<iconv_t>(-1)) return result;
     char in[8];
     std::size_t n = 0;
-    for (unsigned b : code) in[n++] = static_cast<char>(b);
+    for (unsigned b : code)
+      in[n++] = static_cast<char>(b);
     char out[64];
     char* ip = in;
     char* op = out;
@@ -72,7 +73,9 @@ class ByteQueue {
     if (pos_ < bytes_.size()) return static_cast<unsigned char>(bytes_[pos_++]);
     return -1;
   }
-  void prepend(std::initializer_list<int> bytes) { pushed_.insert(pushed_.begin(), bytes.begin(), bytes.end()); }
+  void prepend(std::initializer_list<int> bytes) {
+    pushed_.insert(pushed_.begin(), bytes.begin(), bytes.end());
+  }
 
  private:
   std::string_view bytes_;
@@ -95,7 +98,8 @@ std::u32string jis0208(IndexLookup& cp932, long pointer) {
 bool is_ascii_byte(int b) { return b >= 0 && b < 0x80; }
 
 void append_all(std::string& out, const std::u32string& cps) {
-  for (char32_t cp : cps) append_utf8(out, cp);
+  for (char32_t cp : cps)
+    append_utf8(out, cp);
 }
 
 // The two-byte codes where the C library's table follows a later edition of GB 18030 and the
@@ -103,14 +107,22 @@ void append_all(std::string& out, const std::u32string& cps) {
 // private-use area.
 std::u32string gb18030_exception(int lead, int trail) {
   switch ((lead << 8) | trail) {
-    case 0xA3A0: return U"\u3000";
-    case 0xFE51: return U"\uE816";
-    case 0xFE52: return U"\uE817";
-    case 0xFE53: return U"\uE818";
-    case 0xFE6C: return U"\uE831";
-    case 0xFE76: return U"\uE83B";
-    case 0xFE91: return U"\uE855";
-    default: return {};
+    case 0xA3A0:
+      return U"\u3000";
+    case 0xFE51:
+      return U"\uE816";
+    case 0xFE52:
+      return U"\uE817";
+    case 0xFE53:
+      return U"\uE818";
+    case 0xFE6C:
+      return U"\uE831";
+    case 0xFE76:
+      return U"\uE83B";
+    case 0xFE91:
+      return U"\uE855";
+    default:
+      return {};
   }
 }
 
@@ -118,28 +130,32 @@ std::u32string gb18030_exception(int lead, int trail) {
 // index maps onto their unified characters, and the one code (0xF9FE) where the index keeps
 // the half-width form. Sorted by code.
 constexpr std::pair<std::uint16_t, char32_t> kBig5Extras[] = {
-    {0x8E69, 0x7BB8}, {0x8E6F, 0x7C06}, {0x8E7E, 0x7CCE}, {0x8EAB, 0x7DD2}, {0x8EB4, 0x7E1D}, {0x8ECD, 0x8005},
-    {0x8ED0, 0x8028}, {0x8F57, 0x83C1}, {0x8F69, 0x84A8}, {0x8F6E, 0x840F}, {0x8FCB, 0x89A6}, {0x8FCC, 0x89A9},
-    {0x8FFE, 0x8D77}, {0x906D, 0x90FD}, {0x907A, 0x92B9}, {0x90DC, 0x975C}, {0x90F1, 0x97FF}, {0x91BF, 0x9F16},
-    {0x9244, 0x8503}, {0x92AF, 0x5159}, {0x92B0, 0x515B}, {0x92B1, 0x515D}, {0x92B2, 0x515E}, {0x92C8, 0x936E},
-    {0x92D1, 0x7479}, {0x9447, 0x6D67}, {0x94CA, 0x799B}, {0x95D9, 0x9097}, {0x9644, 0x975D}, {0x96ED, 0x701E},
-    {0x96FC, 0x5B28}, {0x9B76, 0x7201}, {0x9B78, 0x77D7}, {0x9B7B, 0x7E87}, {0x9BC6, 0x99D6}, {0x9BDE, 0x91D4},
-    {0x9BEC, 0x60DE}, {0x9BF6, 0x6FB6}, {0x9C42, 0x8F36}, {0x9C53, 0x4FBB}, {0x9C62, 0x71DF}, {0x9C68, 0x9104},
-    {0x9C6B, 0x9DF0}, {0x9C77, 0x83CF}, {0x9CBC, 0x5C10}, {0x9CBD, 0x79E3}, {0x9CD0, 0x5A67}, {0x9D57, 0x8F0B},
-    {0x9D5A, 0x7B51}, {0x9DC4, 0x62D0}, {0x9EA9, 0x6062}, {0x9EEF, 0x75F9}, {0x9EFD, 0x6C4A}, {0x9F60, 0x9B2E},
-    {0x9F66, 0x9F17}, {0x9FCB, 0x50ED}, {0x9FD8, 0x5F0C}, {0xA063, 0x880F}, {0xA077, 0x62CE}, {0xA0D5, 0x7468},
-    {0xA0DF, 0x7162}, {0xA0E4, 0x7250}, {0xA3C0, 0x2400}, {0xA3C1, 0x2401}, {0xA3C2, 0x2402}, {0xA3C3, 0x2403},
-    {0xA3C4, 0x2404}, {0xA3C5, 0x2405}, {0xA3C6, 0x2406}, {0xA3C6, 0x2406}, {0xA3C7, 0x2407}, {0xA3C8, 0x2408},
-    {0xA3C8, 0x2408}, {0xA3C8, 0x2408}, {0xA3C9, 0x2409}, {0xA3C9, 0x2409}, {0xA3CA, 0x240A}, {0xA3CB, 0x240B},
-    {0xA3CC, 0x240C}, {0xA3CD, 0x240D}, {0xA3CE, 0x240E}, {0xA3CF, 0x240F}, {0xA3D0, 0x2410}, {0xA3D1, 0x2411},
-    {0xA3D2, 0x2412}, {0xA3D3, 0x2413}, {0xA3D4, 0x2414}, {0xA3D5, 0x2415}, {0xA3D6, 0x2416}, {0xA3D7, 0x2417},
-    {0xA3D8, 0x2418}, {0xA3D9, 0x2419}, {0xA3DA, 0x241A}, {0xA3DB, 0x241B}, {0xA3DC, 0x241C}, {0xA3DD, 0x241D},
-    {0xA3DE, 0x241E}, {0xA3DF, 0x241F}, {0xA3E0, 0x2421}, {0xC6CF, 0x5EF4}, {0xC6D3, 0x65E0}, {0xC6D5, 0x7676},
-    {0xC6D7, 0x96B6}, {0xC6DE, 0x3003}, {0xC6DF, 0x4EDD}, {0xF9FE, 0xFFED}, {0xFA5F, 0x5029}, {0xFA66, 0x507D},
-    {0xFABD, 0x5305}, {0xFAC5, 0x5344}, {0xFAD5, 0x537F}, {0xFB48, 0x5605}, {0xFBB8, 0x5A77}, {0xFBF3, 0x5E75},
-    {0xFBF9, 0x5ED0}, {0xFC4F, 0x5F58}, {0xFC6C, 0x60A4}, {0xFCB9, 0x6490}, {0xFCE2, 0x6674}, {0xFCF1, 0x675E},
-    {0xFDB7, 0x6C9C}, {0xFDB8, 0x6E1D}, {0xFDBB, 0x6E2F}, {0xFDF1, 0x716E}, {0xFE52, 0x732A}, {0xFE6F, 0x745C},
-    {0xFEAA, 0x74E9}, {0xFEDD, 0x7809},
+    {0x8E69, 0x7BB8}, {0x8E6F, 0x7C06}, {0x8E7E, 0x7CCE}, {0x8EAB, 0x7DD2}, {0x8EB4, 0x7E1D},
+    {0x8ECD, 0x8005}, {0x8ED0, 0x8028}, {0x8F57, 0x83C1}, {0x8F69, 0x84A8}, {0x8F6E, 0x840F},
+    {0x8FCB, 0x89A6}, {0x8FCC, 0x89A9}, {0x8FFE, 0x8D77}, {0x906D, 0x90FD}, {0x907A, 0x92B9},
+    {0x90DC, 0x975C}, {0x90F1, 0x97FF}, {0x91BF, 0x9F16}, {0x9244, 0x8503}, {0x92AF, 0x5159},
+    {0x92B0, 0x515B}, {0x92B1, 0x515D}, {0x92B2, 0x515E}, {0x92C8, 0x936E}, {0x92D1, 0x7479},
+    {0x9447, 0x6D67}, {0x94CA, 0x799B}, {0x95D9, 0x9097}, {0x9644, 0x975D}, {0x96ED, 0x701E},
+    {0x96FC, 0x5B28}, {0x9B76, 0x7201}, {0x9B78, 0x77D7}, {0x9B7B, 0x7E87}, {0x9BC6, 0x99D6},
+    {0x9BDE, 0x91D4}, {0x9BEC, 0x60DE}, {0x9BF6, 0x6FB6}, {0x9C42, 0x8F36}, {0x9C53, 0x4FBB},
+    {0x9C62, 0x71DF}, {0x9C68, 0x9104}, {0x9C6B, 0x9DF0}, {0x9C77, 0x83CF}, {0x9CBC, 0x5C10},
+    {0x9CBD, 0x79E3}, {0x9CD0, 0x5A67}, {0x9D57, 0x8F0B}, {0x9D5A, 0x7B51}, {0x9DC4, 0x62D0},
+    {0x9EA9, 0x6062}, {0x9EEF, 0x75F9}, {0x9EFD, 0x6C4A}, {0x9F60, 0x9B2E}, {0x9F66, 0x9F17},
+    {0x9FCB, 0x50ED}, {0x9FD8, 0x5F0C}, {0xA063, 0x880F}, {0xA077, 0x62CE}, {0xA0D5, 0x7468},
+    {0xA0DF, 0x7162}, {0xA0E4, 0x7250}, {0xA3C0, 0x2400}, {0xA3C1, 0x2401}, {0xA3C2, 0x2402},
+    {0xA3C3, 0x2403}, {0xA3C4, 0x2404}, {0xA3C5, 0x2405}, {0xA3C6, 0x2406}, {0xA3C6, 0x2406},
+    {0xA3C7, 0x2407}, {0xA3C8, 0x2408}, {0xA3C8, 0x2408}, {0xA3C8, 0x2408}, {0xA3C9, 0x2409},
+    {0xA3C9, 0x2409}, {0xA3CA, 0x240A}, {0xA3CB, 0x240B}, {0xA3CC, 0x240C}, {0xA3CD, 0x240D},
+    {0xA3CE, 0x240E}, {0xA3CF, 0x240F}, {0xA3D0, 0x2410}, {0xA3D1, 0x2411}, {0xA3D2, 0x2412},
+    {0xA3D3, 0x2413}, {0xA3D4, 0x2414}, {0xA3D5, 0x2415}, {0xA3D6, 0x2416}, {0xA3D7, 0x2417},
+    {0xA3D8, 0x2418}, {0xA3D9, 0x2419}, {0xA3DA, 0x241A}, {0xA3DB, 0x241B}, {0xA3DC, 0x241C},
+    {0xA3DD, 0x241D}, {0xA3DE, 0x241E}, {0xA3DF, 0x241F}, {0xA3E0, 0x2421}, {0xC6CF, 0x5EF4},
+    {0xC6D3, 0x65E0}, {0xC6D5, 0x7676}, {0xC6D7, 0x96B6}, {0xC6DE, 0x3003}, {0xC6DF, 0x4EDD},
+    {0xF9FE, 0xFFED}, {0xFA5F, 0x5029}, {0xFA66, 0x507D}, {0xFABD, 0x5305}, {0xFAC5, 0x5344},
+    {0xFAD5, 0x537F}, {0xFB48, 0x5605}, {0xFBB8, 0x5A77}, {0xFBF3, 0x5E75}, {0xFBF9, 0x5ED0},
+    {0xFC4F, 0x5F58}, {0xFC6C, 0x60A4}, {0xFCB9, 0x6490}, {0xFCE2, 0x6674}, {0xFCF1, 0x675E},
+    {0xFDB7, 0x6C9C}, {0xFDB8, 0x6E1D}, {0xFDBB, 0x6E2F}, {0xFDF1, 0x716E}, {0xFE52, 0x732A},
+    {0xFE6F, 0x745C}, {0xFEAA, 0x74E9}, {0xFEDD, 0x7809},
 };
 
 // The web's Big5 index is Microsoft's code page 950 in the standard range and HKSCS beyond it
@@ -176,14 +192,19 @@ std::string decode_gb18030(std::string_view bytes) {
         append_utf8(out, kReplacement);
         continue;
       }
-      long pointer = (((static_cast<long>(first) - 0x81) * 10 + second - 0x30) * 126 + third - 0x81) * 10 + b - 0x30;
+      long pointer =
+          (((static_cast<long>(first) - 0x81) * 10 + second - 0x30) * 126 + third - 0x81) * 10 + b - 0x30;
       std::u32string cp;
       // Four-byte codes stand for characters only in the two ranges the standard gives.
-      if (pointer == 7457) cp = U"\uE7C7";
-      else if (pointer <= 39419 || (pointer >= 189000 && pointer <= 1237575)) cp = lookup({unsigned(first), unsigned(second), unsigned(third), unsigned(b)});
+      if (pointer == 7457)
+        cp = U"\uE7C7";
+      else if (pointer <= 39419 || (pointer >= 189000 && pointer <= 1237575))
+        cp = lookup({unsigned(first), unsigned(second), unsigned(third), unsigned(b)});
       first = second = third = 0;
-      if (cp.size() == 1) append_utf8(out, cp[0]);
-      else append_utf8(out, kReplacement);
+      if (cp.size() == 1)
+        append_utf8(out, cp[0]);
+      else
+        append_utf8(out, kReplacement);
       continue;
     }
     if (second) {
@@ -216,10 +237,14 @@ std::string decode_gb18030(std::string_view bytes) {
       append_utf8(out, kReplacement);
       continue;
     }
-    if (is_ascii_byte(b)) out.push_back(static_cast<char>(b));
-    else if (b == 0x80) append_utf8(out, 0x20AC);
-    else if (in_range(b, 0x81, 0xFE)) first = b;
-    else append_utf8(out, kReplacement);
+    if (is_ascii_byte(b))
+      out.push_back(static_cast<char>(b));
+    else if (b == 0x80)
+      append_utf8(out, 0x20AC);
+    else if (in_range(b, 0x81, 0xFE))
+      first = b;
+    else
+      append_utf8(out, kReplacement);
   }
   return out;
 }
@@ -243,10 +268,22 @@ std::string decode_big5(std::string_view bytes) {
       int offset = b < 0x7F ? 0x40 : 0x62;
       if (in_range(b, 0x40, 0x7E) || in_range(b, 0xA1, 0xFE)) pointer = (l - 0x81) * 157L + (b - offset);
       // Four codes stand for a letter with a combining mark: two characters.
-      if (pointer == 1133) { append_all(out, U"\u00CA\u0304"); continue; }
-      if (pointer == 1135) { append_all(out, U"\u00CA\u030C"); continue; }
-      if (pointer == 1164) { append_all(out, U"\u00EA\u0304"); continue; }
-      if (pointer == 1166) { append_all(out, U"\u00EA\u030C"); continue; }
+      if (pointer == 1133) {
+        append_all(out, U"\u00CA\u0304");
+        continue;
+      }
+      if (pointer == 1135) {
+        append_all(out, U"\u00CA\u030C");
+        continue;
+      }
+      if (pointer == 1164) {
+        append_all(out, U"\u00EA\u0304");
+        continue;
+      }
+      if (pointer == 1166) {
+        append_all(out, U"\u00EA\u030C");
+        continue;
+      }
       std::u32string cp;
       if (pointer >= 0) cp = big5_index(cp950, hkscs, l, b);
       if (cp.size() == 1) {
@@ -257,9 +294,12 @@ std::string decode_big5(std::string_view bytes) {
       append_utf8(out, kReplacement);
       continue;
     }
-    if (is_ascii_byte(b)) out.push_back(static_cast<char>(b));
-    else if (in_range(b, 0x81, 0xFE)) lead = b;
-    else append_utf8(out, kReplacement);
+    if (is_ascii_byte(b))
+      out.push_back(static_cast<char>(b));
+    else if (in_range(b, 0x81, 0xFE))
+      lead = b;
+    else
+      append_utf8(out, kReplacement);
   }
   return out;
 }
@@ -292,7 +332,8 @@ std::string decode_euc_jp(std::string_view bytes) {
       lead = 0;
       std::u32string cp;
       if (in_range(l, 0xA1, 0xFE) && in_range(b, 0xA1, 0xFE))
-        cp = jis0212 ? lookup({0x8Fu, unsigned(l), unsigned(b)}) : jis0208(cp932, (l - 0xA1) * 94L + b - 0xA1);
+        cp =
+            jis0212 ? lookup({0x8Fu, unsigned(l), unsigned(b)}) : jis0208(cp932, (l - 0xA1) * 94L + b - 0xA1);
       jis0212 = false;
       if (cp.size() == 1) {
         append_utf8(out, cp[0]);
@@ -302,9 +343,12 @@ std::string decode_euc_jp(std::string_view bytes) {
       append_utf8(out, kReplacement);
       continue;
     }
-    if (is_ascii_byte(b)) out.push_back(static_cast<char>(b));
-    else if (b == 0x8E || b == 0x8F || in_range(b, 0xA1, 0xFE)) lead = b;
-    else append_utf8(out, kReplacement);
+    if (is_ascii_byte(b))
+      out.push_back(static_cast<char>(b));
+    else if (b == 0x8E || b == 0x8F || in_range(b, 0xA1, 0xFE))
+      lead = b;
+    else
+      append_utf8(out, kReplacement);
   }
   return out;
 }
@@ -332,16 +376,24 @@ std::string decode_iso_2022_jp(std::string_view bytes) {
         if (b < 0) return out;
         output = false;
         if (state == State::Ascii) {
-          if (b <= 0x7F && b != 0x0E && b != 0x0F) out.push_back(static_cast<char>(b));
-          else error();
+          if (b <= 0x7F && b != 0x0E && b != 0x0F)
+            out.push_back(static_cast<char>(b));
+          else
+            error();
         } else if (state == State::Roman) {
-          if (b == 0x5C) append_utf8(out, 0xA5);
-          else if (b == 0x7E) append_utf8(out, 0x203E);
-          else if (b <= 0x7F && b != 0x0E && b != 0x0F) out.push_back(static_cast<char>(b));
-          else error();
+          if (b == 0x5C)
+            append_utf8(out, 0xA5);
+          else if (b == 0x7E)
+            append_utf8(out, 0x203E);
+          else if (b <= 0x7F && b != 0x0E && b != 0x0F)
+            out.push_back(static_cast<char>(b));
+          else
+            error();
         } else if (state == State::Katakana) {
-          if (in_range(b, 0x21, 0x5F)) append_utf8(out, 0xFF61 - 0x21 + b);
-          else error();
+          if (in_range(b, 0x21, 0x5F))
+            append_utf8(out, 0xFF61 - 0x21 + b);
+          else
+            error();
         } else {
           if (in_range(b, 0x21, 0x7E)) {
             lead = b;
@@ -360,8 +412,10 @@ std::string decode_iso_2022_jp(std::string_view bytes) {
         state = State::LeadByte;
         if (in_range(b, 0x21, 0x7E)) {
           auto cp = jis0208(cp932, (lead - 0x21) * 94L + b - 0x21);
-          if (cp.size() == 1) append_utf8(out, cp[0]);
-          else error();
+          if (cp.size() == 1)
+            append_utf8(out, cp[0]);
+          else
+            error();
           continue;
         }
         if (b < 0) q.prepend({b});
@@ -382,10 +436,14 @@ std::string decode_iso_2022_jp(std::string_view bytes) {
         int l = lead;
         lead = 0;
         std::optional<State> next;
-        if (l == 0x28 && b == 0x42) next = State::Ascii;
-        else if (l == 0x28 && b == 0x4A) next = State::Roman;
-        else if (l == 0x28 && b == 0x49) next = State::Katakana;
-        else if (l == 0x24 && (b == 0x40 || b == 0x42)) next = State::LeadByte;
+        if (l == 0x28 && b == 0x42)
+          next = State::Ascii;
+        else if (l == 0x28 && b == 0x4A)
+          next = State::Roman;
+        else if (l == 0x28 && b == 0x49)
+          next = State::Katakana;
+        else if (l == 0x24 && (b == 0x40 || b == 0x42))
+          next = State::LeadByte;
         if (next) {
           state = output_state = *next;
           bool was_output = output;
@@ -437,10 +495,14 @@ std::string decode_shift_jis(std::string_view bytes) {
       append_utf8(out, kReplacement);
       continue;
     }
-    if (is_ascii_byte(b) || b == 0x80) append_utf8(out, static_cast<char32_t>(b));
-    else if (in_range(b, 0xA1, 0xDF)) append_utf8(out, 0xFF61 - 0xA1 + b);
-    else if (in_range(b, 0x81, 0x9F) || in_range(b, 0xE0, 0xFC)) lead = b;
-    else append_utf8(out, kReplacement);
+    if (is_ascii_byte(b) || b == 0x80)
+      append_utf8(out, static_cast<char32_t>(b));
+    else if (in_range(b, 0xA1, 0xDF))
+      append_utf8(out, 0xFF61 - 0xA1 + b);
+    else if (in_range(b, 0x81, 0x9F) || in_range(b, 0xE0, 0xFC))
+      lead = b;
+    else
+      append_utf8(out, kReplacement);
   }
   return out;
 }
@@ -469,9 +531,12 @@ std::string decode_euc_kr(std::string_view bytes) {
       append_utf8(out, kReplacement);
       continue;
     }
-    if (is_ascii_byte(b)) out.push_back(static_cast<char>(b));
-    else if (in_range(b, 0x81, 0xFE)) lead = b;
-    else append_utf8(out, kReplacement);
+    if (is_ascii_byte(b))
+      out.push_back(static_cast<char>(b));
+    else if (in_range(b, 0x81, 0xFE))
+      lead = b;
+    else
+      append_utf8(out, kReplacement);
   }
   return out;
 }

@@ -23,20 +23,21 @@ const std::vector<LabelGroup>& label_groups() {
       {"utf-8", {"unicode-1-1-utf-8", "unicode11utf8", "unicode20utf8", "utf-8", "utf8", "x-unicode20utf8"}},
       {"ibm866", {"866", "cp866", "csibm866", "ibm866"}},
       {"iso-8859-2",
-       {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "iso_8859-2:1987", "l2",
-        "latin2"}},
+       {"csisolatin2", "iso-8859-2", "iso-ir-101", "iso8859-2", "iso88592", "iso_8859-2", "iso_8859-2:1987",
+        "l2", "latin2"}},
       {"iso-8859-3",
-       {"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3", "iso_8859-3:1988", "l3",
-        "latin3"}},
+       {"csisolatin3", "iso-8859-3", "iso-ir-109", "iso8859-3", "iso88593", "iso_8859-3", "iso_8859-3:1988",
+        "l3", "latin3"}},
       {"iso-8859-4",
-       {"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4", "iso_8859-4:1988", "l4",
-        "latin4"}},
+       {"csisolatin4", "iso-8859-4", "iso-ir-110", "iso8859-4", "iso88594", "iso_8859-4", "iso_8859-4:1988",
+        "l4", "latin4"}},
       {"iso-8859-5",
        {"csisolatincyrillic", "cyrillic", "iso-8859-5", "iso-ir-144", "iso8859-5", "iso88595", "iso_8859-5",
         "iso_8859-5:1988"}},
       {"iso-8859-6",
        {"arabic", "asmo-708", "csiso88596e", "csiso88596i", "csisolatinarabic", "ecma-114", "iso-8859-6",
-        "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6", "iso_8859-6:1987"}},
+        "iso-8859-6-e", "iso-8859-6-i", "iso-ir-127", "iso8859-6", "iso88596", "iso_8859-6",
+        "iso_8859-6:1987"}},
       {"iso-8859-7",
        {"csisolatingreek", "ecma-118", "elot_928", "greek", "greek8", "iso-8859-7", "iso-ir-126", "iso8859-7",
         "iso88597", "iso_8859-7", "iso_8859-7:1987", "sun_eu_greek"}},
@@ -70,7 +71,8 @@ const std::vector<LabelGroup>& label_groups() {
       {"windows-1258", {"cp1258", "windows-1258", "x-cp1258"}},
       {"x-mac-cyrillic", {"x-mac-cyrillic", "x-mac-ukrainian"}},
       {"gbk",
-       {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58", "x-gbk"}},
+       {"chinese", "csgb2312", "csiso58gb231280", "gb2312", "gb_2312", "gb_2312-80", "gbk", "iso-ir-58",
+        "x-gbk"}},
       {"gb18030", {"gb18030"}},
       {"big5", {"big5", "big5-hkscs", "cn-big5", "csbig5", "x-x-big5"}},
       {"euc-jp", {"cseucpkdfmtjapanese", "euc-jp", "x-euc-jp"}},
@@ -78,13 +80,12 @@ const std::vector<LabelGroup>& label_groups() {
       {"shift_jis",
        {"csshiftjis", "ms932", "ms_kanji", "shift-jis", "shift_jis", "sjis", "windows-31j", "x-sjis"}},
       {"euc-kr",
-       {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989", "ksc5601",
-        "ksc_5601", "windows-949"}},
+       {"cseuckr", "csksc56011987", "euc-kr", "iso-ir-149", "korean", "ks_c_5601-1987", "ks_c_5601-1989",
+        "ksc5601", "ksc_5601", "windows-949"}},
       {"replacement",
        {"csiso2022kr", "hz-gb-2312", "iso-2022-cn", "iso-2022-cn-ext", "iso-2022-kr", "replacement"}},
       {"utf-16be", {"unicodefffe", "utf-16be"}},
-      {"utf-16le",
-       {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}},
+      {"utf-16le", {"csunicode", "iso-10646-ucs-2", "ucs-2", "unicode", "unicodefeff", "utf-16", "utf-16le"}},
       {"x-user-defined", {"x-user-defined"}},
   };
   return groups;
@@ -94,7 +95,8 @@ const std::map<std::string_view, std::string_view>& label_index() {
   static const std::map<std::string_view, std::string_view> index = [] {
     std::map<std::string_view, std::string_view> m;
     for (const auto& group : label_groups())
-      for (auto label : group.labels) m.emplace(label, group.encoding);
+      for (auto label : group.labels)
+        m.emplace(label, group.encoding);
     return m;
   }();
   return index;
@@ -106,8 +108,10 @@ bool is_http_whitespace(char c) { return c == '\t' || c == '\n' || c == '\r' || 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string_view trim(std::string_view s, bool (*space)(char)) {
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  while (!s.empty() && space(s.front()))
+    s.remove_prefix(1);
+  while (!s.empty() && space(s.back()))
+    s.remove_suffix(1);
   return s;
 }
 
@@ -128,14 +132,16 @@ bool is_quoted_string_char(unsigned char c) { return c == '\t' || (c >= 0x20 && 
 
 std::vector<std::string_view> known_labels() {
   std::vector<std::string_view> labels;
-  for (const auto& [label, encoding] : label_index()) labels.push_back(label);
+  for (const auto& [label, encoding] : label_index())
+    labels.push_back(label);
   return labels;
 }
 
 std::optional<std::string_view> encoding_for_label(std::string_view label) {
   label = trim(label, is_ascii_whitespace);
   std::string lowered(label);
-  for (char& c : lowered) c = ascii_lower(c);
+  for (char& c : lowered)
+    c = ascii_lower(c);
   const auto& index = label_index();
   auto it = index.find(lowered);
   if (it == index.end()) return std::nullopt;
@@ -156,19 +162,24 @@ std::optional<std::string> charset_parameter(std::string_view value) {
   if (type.empty() || !all_token_chars(type)) return std::nullopt;
   pos = slash + 1;
   std::size_t semi = s.find(';', pos);
-  std::string_view subtype = s.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
-  while (!subtype.empty() && is_http_whitespace(subtype.back())) subtype.remove_suffix(1);
+  std::string_view subtype =
+      s.substr(pos, semi == std::string_view::npos ? std::string_view::npos : semi - pos);
+  while (!subtype.empty() && is_http_whitespace(subtype.back()))
+    subtype.remove_suffix(1);
   if (subtype.empty() || !all_token_chars(subtype)) return std::nullopt;
   pos = semi == std::string_view::npos ? s.size() : semi;
 
   std::optional<std::string> charset;
   while (pos < s.size()) {
     ++pos;  // the ";"
-    while (pos < s.size() && is_http_whitespace(s[pos])) ++pos;
+    while (pos < s.size() && is_http_whitespace(s[pos]))
+      ++pos;
     std::size_t name_start = pos;
-    while (pos < s.size() && s[pos] != ';' && s[pos] != '=') ++pos;
+    while (pos < s.size() && s[pos] != ';' && s[pos] != '=')
+      ++pos;
     std::string name(s.substr(name_start, pos - name_start));
-    for (char& c : name) c = ascii_lower(c);
+    for (char& c : name)
+      c = ascii_lower(c);
     if (pos < s.size()) {
       if (s[pos] == ';') continue;
       ++pos;  // the "="
@@ -193,19 +204,23 @@ std::optional<std::string> charset_parameter(std::string_view value) {
         param_value.push_back(s[pos]);
         ++pos;
       }
-      while (pos < s.size() && s[pos] != ';') ++pos;
+      while (pos < s.size() && s[pos] != ';')
+        ++pos;
     } else {
       std::size_t value_start = pos;
-      while (pos < s.size() && s[pos] != ';') ++pos;
+      while (pos < s.size() && s[pos] != ';')
+        ++pos;
       std::string_view raw = s.substr(value_start, pos - value_start);
-      while (!raw.empty() && is_http_whitespace(raw.back())) raw.remove_suffix(1);
+      while (!raw.empty() && is_http_whitespace(raw.back()))
+        raw.remove_suffix(1);
       if (raw.empty()) continue;
       param_value = std::string(raw);
     }
     bool value_ok = std::all_of(param_value.begin(), param_value.end(),
                                 [](char c) { return is_quoted_string_char(static_cast<unsigned char>(c)); });
     // The first occurrence of a parameter wins.
-    if (name == "charset" && !charset && !name.empty() && all_token_chars(name) && value_ok) charset = param_value;
+    if (name == "charset" && !charset && !name.empty() && all_token_chars(name) && value_ok)
+      charset = param_value;
   }
   return charset;
 }

@@ -123,8 +123,8 @@ const SingleByteTable* single_byte_table(std::string_view encoding) {
   if (encoding == "iso-8859-8-i") encoding = "iso-8859-8";
   for (std::size_t i = 0; i < kSingleByteTableCount; ++i) {
     std::string_view name = kSingleByteTables[i].name;
-    if (name.size() == encoding.size() &&
-        std::equal(name.begin(), name.end(), encoding.begin(), [](char a, char b) { return ascii_lower(a) == b; }))
+    if (name.size() == encoding.size() && std::equal(name.begin(), name.end(), encoding.begin(),
+                                                     [](char a, char b) { return ascii_lower(a) == b; }))
       return &kSingleByteTables[i];
   }
   return nullptr;
@@ -135,8 +135,10 @@ std::string decode_single_byte(std::string_view bytes, const SingleByteTable& ta
   out.reserve(bytes.size());
   for (char c : bytes) {
     unsigned b = static_cast<unsigned char>(c);
-    if (b < 0x80) out.push_back(c);
-    else append_utf8(out, table.high[b - 0x80]);
+    if (b < 0x80)
+      out.push_back(c);
+    else
+      append_utf8(out, table.high[b - 0x80]);
   }
   return out;
 }
@@ -145,8 +147,10 @@ std::string decode_x_user_defined(std::string_view bytes) {
   std::string out;
   for (char c : bytes) {
     unsigned b = static_cast<unsigned char>(c);
-    if (b < 0x80) out.push_back(c);
-    else append_utf8(out, 0xF780 + b - 0x80);
+    if (b < 0x80)
+      out.push_back(c);
+    else
+      append_utf8(out, 0xF780 + b - 0x80);
   }
   return out;
 }

@@ -31,11 +31,16 @@ enum class EncodeSet { Fragment, Query, SpecialQuery, Path, Userinfo };
 bool in_encode_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;  // C0 controls and everything beyond ASCII
   switch (set) {
-    case EncodeSet::Fragment: return std::strchr(" \"<>`", c) != nullptr;
-    case EncodeSet::Query: return std::strchr(" \"#<>", c) != nullptr;
-    case EncodeSet::SpecialQuery: return std::strchr(" \"#<>'", c) != nullptr;
-    case EncodeSet::Path: return std::strchr(" \"#<>?`{}", c) != nullptr;
-    case EncodeSet::Userinfo: return std::strchr(" \"#<>?`{}/:;=@[\\]^|", c) != nullptr;
+    case EncodeSet::Fragment:
+      return std::strchr(" \"<>`", c) != nullptr;
+    case EncodeSet::Query:
+      return std::strchr(" \"#<>", c) != nullptr;
+    case EncodeSet::SpecialQuery:
+      return std::strchr(" \"#<>'", c) != nullptr;
+    case EncodeSet::Path:
+      return std::strchr(" \"#<>?`{}", c) != nullptr;
+    case EncodeSet::Userinfo:
+      return std::strchr(" \"#<>?`{}/:;=@[\\]^|", c) != nullptr;
   }
   return false;
 }
@@ -92,7 +97,8 @@ bool is_single_dot(std::string_view s) {
 
 bool is_double_dot(std::string_view s) {
   std::string l;
-  for (char c : s) l.push_back(lower(c));
+  for (char c : s)
+    l.push_back(lower(c));
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
@@ -113,10 +119,14 @@ std::optional<std::uint64_t> parse_ipv4_number(std::string_view s) {
   std::uint64_t value = 0;
   for (char c : s) {
     int d;
-    if (radix == 16 && is_hex(c)) d = hex_value(c);
-    else if (radix == 10 && is_digit(c)) d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7') d = c - '0';
-    else return std::nullopt;
+    if (radix == 16 && is_hex(c))
+      d = hex_value(c);
+    else if (radix == 10 && is_digit(c))
+      d = c - '0';
+    else if (radix == 8 && c >= '0' && c <= '7')
+      d = c - '0';
+    else
+      return std::nullopt;
     // Anything this large fails later anyway; keep it from wrapping.
     value = value > (1ull << 40) ? value : value * radix + d;
   }
@@ -159,12 +169,14 @@ std::optional<std::string> parse_ipv4(std::string_view s) {
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
     if (numbers[i] > 255) return std::nullopt;
   std::uint64_t limit = 1;
-  for (std::size_t i = 0; i < 5 - numbers.size(); ++i) limit *= 256;
+  for (std::size_t i = 0; i < 5 - numbers.size(); ++i)
+    limit *= 256;
   if (numbers.back() >= limit) return std::nullopt;
   std::uint64_t address = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) {
     std::uint64_t factor = 1;
-    for (std::size_t k = 0; k < 3 - i; ++k) factor *= 256;
+    for (std::size_t k = 0; k < 3 - i; ++k)
+      factor *= 256;
     address += numbers[i] * factor;
   }
   return std::to_string((address >> 24) & 255) + "." + std::to_string((address >> 16) & 255) + "." +
@@ -176,7 +188,9 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
   int piece = 0;
   int compress = -1;
   std::size_t p = 0;
-  auto at = [&](std::size_t i) -> int { return i < input.size() ? static_cast<unsigned char>(input[i]) : -1; };
+  auto at = [&](std::size_t i) -> int {
+    return i < input.size() ? static_cast<unsigned char>(input[i]) : -1;
+  };
   if (at(p) == ':') {
     if (at(p + 1) != ':') return std::nullopt;
     p += 2;
@@ -204,15 +218,20 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
       while (at(p) != -1) {
         int ipv4_piece = -1;
         if (numbers_seen > 0) {
-          if (at(p) == '.' && numbers_seen < 4) ++p;
-          else return std::nullopt;
+          if (at(p) == '.' && numbers_seen < 4)
+            ++p;
+          else
+            return std::nullopt;
         }
         if (!is_digit(at(p))) return std::nullopt;
         while (is_digit(at(p))) {
           int number = at(p) - '0';
-          if (ipv4_piece == -1) ipv4_piece = number;
-          else if (ipv4_piece == 0) return std::nullopt;
-          else ipv4_piece = ipv4_piece * 10 + number;
+          if (ipv4_piece == -1)
+            ipv4_piece = number;
+          else if (ipv4_piece == 0)
+            return std::nullopt;
+          else
+            ipv4_piece = ipv4_piece * 10 + number;
           if (ipv4_piece > 255) return std::nullopt;
           ++p;
         }
@@ -249,7 +268,8 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
       continue;
     }
     int j = i;
-    while (j < 8 && address[j] == 0) ++j;
+    while (j < 8 && address[j] == 0)
+      ++j;
     if (j - i > best_len) {
       best = i;
       best_len = j - i;
@@ -348,7 +368,8 @@ std::string Url::href() const {
 
 std::string Url::path_and_query() const {
   std::string out;
-  for (const auto& segment : path) out += "/" + segment;
+  for (const auto& segment : path)
+    out += "/" + segment;
   if (path.empty()) out += "/";
   if (query) out += "?" + *query;
   return out;
@@ -359,8 +380,10 @@ std::uint16_t Url::effective_port() const { return port ? *port : default_port(s
 std::optional<Url> parse(std::string_view raw, const Url* base) {
   if (!valid_utf8(raw)) return std::nullopt;
   // Leading and trailing C0 controls and spaces go, and so does every tab and newline.
-  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20) raw.remove_prefix(1);
-  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20) raw.remove_suffix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.front()) <= 0x20)
+    raw.remove_prefix(1);
+  while (!raw.empty() && static_cast<unsigned char>(raw.back()) <= 0x20)
+    raw.remove_suffix(1);
   std::string input;
   for (char c : raw)
     if (c != '\t' && c != '\n' && c != '\r') input.push_back(c);
@@ -370,7 +393,9 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
   const std::size_t n = input.size();
-  auto at = [&](long i) -> int { return i >= 0 && i < static_cast<long>(n) ? static_cast<unsigned char>(input[i]) : -1; };
+  auto at = [&](long i) -> int {
+    return i >= 0 && i < static_cast<long>(n) ? static_cast<unsigned char>(input[i]) : -1;
+  };
   auto remaining_starts_with = [&](long i, char c) { return at(i + 1) == c; };
   std::uint32_t port_value = 0;
 
@@ -396,8 +421,10 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
             url.parsed = false;
             return url;
           }
-          if (base && base->parsed && base->scheme == url.scheme) state = State::SpecialRelativeOrAuthority;
-          else state = State::SpecialAuthoritySlashes;
+          if (base && base->parsed && base->scheme == url.scheme)
+            state = State::SpecialRelativeOrAuthority;
+          else
+            state = State::SpecialAuthoritySlashes;
         } else {
           buffer.clear();
           state = State::NoScheme;
@@ -420,8 +447,10 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         break;
       case State::SpecialAuthoritySlashes:
         state = State::SpecialAuthorityIgnoreSlashes;
-        if (c == '/' && remaining_starts_with(p, '/')) ++p;
-        else --p;
+        if (c == '/' && remaining_starts_with(p, '/'))
+          ++p;
+        else
+          --p;
         break;
       case State::SpecialAuthorityIgnoreSlashes:
         if (c != '/' && c != '\\') {
@@ -517,8 +546,10 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
           if (port_value > 65535) return std::nullopt;
         } else if (c == -1 || c == '/' || c == '?' || c == '#' || c == '\\') {
           if (!buffer.empty()) {
-            if (default_port(url.scheme) == port_value) url.port.reset();
-            else url.port = static_cast<std::uint16_t>(port_value);
+            if (default_port(url.scheme) == port_value)
+              url.port.reset();
+            else
+              url.port = static_cast<std::uint16_t>(port_value);
             buffer.clear();
           }
           state = State::PathStart;
@@ -556,7 +587,8 @@ std::optional<Url> parse(std::string_view raw, const Url* base) {
         break;
       case State::Query:
         if (c == '#' || c == -1) {
-          for (char b : buffer) percent_encode(*url.query, static_cast<unsigned char>(b), EncodeSet::SpecialQuery);
+          for (char b : buffer)
+            percent_encode(*url.query, static_cast<unsigned char>(b), EncodeSet::SpecialQuery);
           buffer.clear();
           if (c == '#') {
             url.fragment = "";

@@ -39,7 +39,10 @@ TEST(WhatwgConformance, RedirectLocationsResolveAsNodeResolvesThem) {
   }
   // Host names beyond ASCII need the international mapping; they are refused, not guessed.
   auto base = kestro::url::parse("http://127.0.0.1:5/");
-  EXPECT_FALSE(kestro::url::parse("http://b\xC3\xBC" "cher.example/", &*base));
+  EXPECT_FALSE(
+      kestro::url::parse("http://b\xC3\xBC"
+                         "cher.example/",
+                         &*base));
 }
 
 // ---- encodings -------------------------------------------------------------------------------
@@ -49,15 +52,17 @@ TEST(WhatwgConformance, LabelsNameTheEncodingsNodeNames) {
   std::vector<std::string> labels;
   for (auto label : kestro::text::known_labels()) {
     std::string l(label), upper;
-    for (char c : l) upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
+    for (char c : l)
+      upper.push_back(static_cast<char>(std::toupper(static_cast<unsigned char>(c))));
     labels.push_back(l);
     labels.push_back(upper);
     labels.push_back(" \t" + l + "\n\f\r ");
     labels.push_back(l + "x");
     labels.push_back(l.substr(0, l.size() - 1));
   }
-  for (const char* odd : {"", " ", "utf-7", "utf-32", "latin-1", "iso-8859-12", "iso-8859-11 x", "\xC2\xA0utf-8",
-                          "utf-8\v", "x-mac-greek", "cp949", "euc_kr", "shift-jis ", "GB18030", "\x0butf8"})
+  for (const char* odd :
+       {"", " ", "utf-7", "utf-32", "latin-1", "iso-8859-12", "iso-8859-11 x", "\xC2\xA0utf-8", "utf-8\v",
+        "x-mac-greek", "cp949", "euc_kr", "shift-jis ", "GB18030", "\x0butf8"})
     labels.push_back(odd);
   json answers = ask_node({{"labels", labels}});
   if (!answers.value("label_table", false)) GTEST_SKIP() << "node does not expose its label table";
@@ -95,21 +100,26 @@ const std::vector<DecodeCase>& decoding_corpus() {
       return s;
     };
     std::string high_bytes;
-    for (int b = 0x80; b < 256; ++b) high_bytes.push_back(static_cast<char>(b));
-    for (const char* e : {"ibm866", "iso-8859-2", "iso-8859-3", "iso-8859-4", "iso-8859-5", "iso-8859-6", "iso-8859-7",
-                          "iso-8859-8", "iso-8859-8-i", "iso-8859-10", "iso-8859-13", "iso-8859-14", "iso-8859-15",
-                          "iso-8859-16", "koi8-r", "koi8-u", "macintosh", "windows-874", "windows-1250", "windows-1251",
-                          "windows-1252", "windows-1253", "windows-1254", "windows-1255", "windows-1256", "windows-1257",
-                          "windows-1258", "x-mac-cyrillic", "x-user-defined"}) {
+    for (int b = 0x80; b < 256; ++b)
+      high_bytes.push_back(static_cast<char>(b));
+    for (const char* e :
+         {"ibm866",       "iso-8859-2",   "iso-8859-3",   "iso-8859-4",     "iso-8859-5",    "iso-8859-6",
+          "iso-8859-7",   "iso-8859-8",   "iso-8859-8-i", "iso-8859-10",    "iso-8859-13",   "iso-8859-14",
+          "iso-8859-15",  "iso-8859-16",  "koi8-r",       "koi8-u",         "macintosh",     "windows-874",
+          "windows-1250", "windows-1251", "windows-1252", "windows-1253",   "windows-1254",  "windows-1255",
+          "windows-1256", "windows-1257", "windows-1258", "x-mac-cyrillic", "x-user-defined"}) {
       cases.push_back({e, high_bytes});
-      for (int b = 0x80; b < 256; ++b) cases.push_back({e, std::string(1, static_cast<char>(b))});
+      for (int b = 0x80; b < 256; ++b)
+        cases.push_back({e, std::string(1, static_cast<char>(b))});
     }
-    std::vector<unsigned char> cjk = {0x80, 0x81, 0x8E, 0x8F, 0xA1, 0xA3, 0xA4, 0xC8, 0xFE, 0xFF, 0x30, 0x39, 0x40, 0x41, 0x7F, 0x61};
+    std::vector<unsigned char> cjk = {0x80, 0x81, 0x8E, 0x8F, 0xA1, 0xA3, 0xA4, 0xC8,
+                                      0xFE, 0xFF, 0x30, 0x39, 0x40, 0x41, 0x7F, 0x61};
     for (const char* e : {"gb18030", "gbk", "big5", "euc-kr", "shift_jis", "euc-jp"}) {
       for (int lead = 0x80; lead < 256; ++lead)
         for (int trail = 0; trail < 256; ++trail)
           cases.push_back({e, std::string{static_cast<char>(lead), static_cast<char>(trail)}});
-      for (int k = 0; k < 3000; ++k) cases.push_back({e, random_bytes(8, cjk)});
+      for (int k = 0; k < 3000; ++k)
+        cases.push_back({e, random_bytes(8, cjk)});
     }
     for (int lead = 0xA1; lead <= 0xFE; ++lead)
       for (int trail = 0xA1; trail <= 0xFE; ++trail)
@@ -121,16 +131,22 @@ const std::vector<DecodeCase>& decoding_corpus() {
       if (k % 5 == 0) s[0] = static_cast<char>(0x90 + rng() % 0x54);  // beyond the basic plane
       cases.push_back({"gb18030", s});
     }
-    for (const char* s : {"\x81\x35\xF4\x37", "\x84\x31\xA4\x39", "\x84\x31\xA5\x30", "\xE3\x32\x9A\x35",
-                          "\xE3\x32\x9A\x36", "\x81\x30\x81\x30", "\x81\x30", "\x81\x30\x81", "\x81\x30\x81\x7A"})
+    for (const char* s :
+         {"\x81\x35\xF4\x37", "\x84\x31\xA4\x39", "\x84\x31\xA5\x30", "\xE3\x32\x9A\x35", "\xE3\x32\x9A\x36",
+          "\x81\x30\x81\x30", "\x81\x30", "\x81\x30\x81", "\x81\x30\x81\x7A"})
       cases.push_back({"gb18030", s});
-    std::vector<unsigned char> iso = {0x1B, 0x1B, 0x24, 0x28, 0x40, 0x42, 0x4A, 0x49, 0x21, 0x30, 0x5C, 0x7E, 0x0E, 0x0F, 0x41, 0x7F, 0x80};
-    for (int k = 0; k < 6000; ++k) cases.push_back({"iso-2022-jp", random_bytes(12, iso)});
-    std::vector<unsigned char> u8 = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
-    for (int k = 0; k < 6000; ++k) cases.push_back({"utf-8", random_bytes(10, u8)});
+    std::vector<unsigned char> iso = {0x1B, 0x1B, 0x24, 0x28, 0x40, 0x42, 0x4A, 0x49, 0x21,
+                                      0x30, 0x5C, 0x7E, 0x0E, 0x0F, 0x41, 0x7F, 0x80};
+    for (int k = 0; k < 6000; ++k)
+      cases.push_back({"iso-2022-jp", random_bytes(12, iso)});
+    std::vector<unsigned char> u8 = {0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                     0xC2, 0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xFF};
+    for (int k = 0; k < 6000; ++k)
+      cases.push_back({"utf-8", random_bytes(10, u8)});
     std::vector<unsigned char> u16 = {0x00, 0x41, 0xD8, 0xDB, 0xDC, 0xDF, 0xFF, 0xFE, 0xE0};
     for (const char* e : {"utf-16le", "utf-16be"})
-      for (int k = 0; k < 3000; ++k) cases.push_back({e, random_bytes(11, u16)});
+      for (int k = 0; k < 3000; ++k)
+        cases.push_back({e, random_bytes(11, u16)});
     return cases;
   }();
   return corpus;
@@ -181,12 +197,15 @@ void expect_same_decoding(const std::vector<const DecodeCase*>& cases, const jso
         (ours.find(fffd) != std::string::npos || theirs.find(fffd) != std::string::npos || theirs.size() < 2))
       continue;
     if (ours != theirs) {
-      if (dump_path) dump << e << " " << hex(cases[i]->bytes) << " ours " << hex(ours) << " theirs " << hex(theirs) << "\n";
+      if (dump_path)
+        dump << e << " " << hex(cases[i]->bytes) << " ours " << hex(ours) << " theirs " << hex(theirs)
+             << "\n";
       if (mismatches[e]++ == 0)
         first_mismatch[e] = hex(cases[i]->bytes) + ": ours " + hex(ours) + ", theirs " + hex(theirs);
     }
   }
-  for (const auto& [e, count] : mismatches) ADD_FAILURE() << e << ": " << count << " differ, first " << first_mismatch[e];
+  for (const auto& [e, count] : mismatches)
+    ADD_FAILURE() << e << ": " << count << " differ, first " << first_mismatch[e];
 }
 
 }  // namespace
@@ -201,15 +220,16 @@ void expect_same_decoding(const std::vector<const DecodeCase*>& cases, const jso
 // and the Shift_JIS table. The page engine's own decoder (next test) checks everything.
 TEST(WhatwgConformance, DecodingMatchesNodeWhereNodeFollowsTheStandard) {
   REQUIRE_NODE();
-  const std::set<std::string> unreliable = {"big5", "euc-kr", "euc-jp", "iso-2022-jp", "windows-1252", "iso-8859-16",
-                                            "x-user-defined"};
+  const std::set<std::string> unreliable = {"big5",         "euc-kr",      "euc-jp",        "iso-2022-jp",
+                                            "windows-1252", "iso-8859-16", "x-user-defined"};
   std::vector<const DecodeCase*> cases;
   json questions = json::array();
   // Bytes where ICU's single-byte tables part from the web's index (the page engine agrees
   // with ours on these).
-  const std::map<std::string, std::string> icu_differs = {
-      {"windows-874", "\xDB\xDC\xDD\xDE\xFC\xFD\xFE\xFF"}, {"windows-1253", "\xAA"}, {"windows-1255", "\xCA"},
-      {"koi8-u", "\xAE\xBE"}};
+  const std::map<std::string, std::string> icu_differs = {{"windows-874", "\xDB\xDC\xDD\xDE\xFC\xFD\xFE\xFF"},
+                                                          {"windows-1253", "\xAA"},
+                                                          {"windows-1255", "\xCA"},
+                                                          {"koi8-u", "\xAE\xBE"}};
   auto shift_jis_code = [](const std::string& b) {
     if (b.size() != 2) return false;
     unsigned lead = static_cast<unsigned char>(b[0]), trail = static_cast<unsigned char>(b[1]);
@@ -247,9 +267,10 @@ TEST(Decoding, EncodingsNodeCannotCheckAreDecodedByTheirTables) {
   using kestro::text::decode;
   // windows-1252 (also "latin1", "ascii", "iso-8859-1"): 0x80..0x9F as the code page has them,
   // the five unassigned bytes as the C1 controls, 0xA0..0xFF as themselves.
-  const char32_t c1[32] = {0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021, 0x2C6,  0x2030, 0x160,
-                           0x2039, 0x152,  0x8D,   0x17D,  0x8F,   0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-                           0x2013, 0x2014, 0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
+  const char32_t c1[32] = {0x20AC, 0x81,   0x201A, 0x192,  0x201E, 0x2026, 0x2020, 0x2021,
+                           0x2C6,  0x2030, 0x160,  0x2039, 0x152,  0x8D,   0x17D,  0x8F,
+                           0x90,   0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                           0x2DC,  0x2122, 0x161,  0x203A, 0x153,  0x9D,   0x17E,  0x178};
   for (int b = 0x80; b < 256; ++b) {
     char32_t expected = b < 0xA0 ? c1[b - 0x80] : static_cast<char32_t>(b);
     EXPECT_EQ(decode(std::string(1, static_cast<char>(b)), "windows-1252"), utf8(expected)) << std::hex << b;
@@ -260,9 +281,11 @@ TEST(Decoding, EncodingsNodeCannotCheckAreDecodedByTheirTables) {
     unsigned char b;
     char32_t cp;
   };
-  for (const Byte& x : {Byte{0xA1, 0x104}, Byte{0xA4, 0x20AC}, Byte{0xA6, 0x160}, Byte{0xAA, 0x218}, Byte{0xBA, 0x219},
-                        Byte{0xDE, 0x21A}, Byte{0xFE, 0x21B}, Byte{0xD5, 0x150}, Byte{0x9F, 0x9F}, Byte{0xFF, 0xFF}})
-    EXPECT_EQ(decode(std::string(1, static_cast<char>(x.b)), "iso-8859-16"), utf8(x.cp)) << std::hex << int(x.b);
+  for (const Byte& x :
+       {Byte{0xA1, 0x104}, Byte{0xA4, 0x20AC}, Byte{0xA6, 0x160}, Byte{0xAA, 0x218}, Byte{0xBA, 0x219},
+        Byte{0xDE, 0x21A}, Byte{0xFE, 0x21B}, Byte{0xD5, 0x150}, Byte{0x9F, 0x9F}, Byte{0xFF, 0xFF}})
+    EXPECT_EQ(decode(std::string(1, static_cast<char>(x.b)), "iso-8859-16"), utf8(x.cp))
+        << std::hex << int(x.b);
   // x-user-defined: the high half into the private-use block at U+F780.
   EXPECT_EQ(decode("A\x80\xFF", "x-user-defined"), "A" + utf8(0xF780) + utf8(0xF7FF));
   // replacement: anything at all is one U+FFFD; nothing stays nothing.
@@ -280,31 +303,42 @@ TEST(Decoding, EastAsianDecodersFollowTheStandardsStateMachines) {
     std::string bytes, expected;
   };
   const std::vector<Case> cases = {
-      {"big5", "\xA4\x40", "\xE4\xB8\x80"},                         // U+4E00
+      {"big5", "\xA4\x40", "\xE4\xB8\x80"},                              // U+4E00
       {"big5", "\x88\x62\x88\x64", "\xC3\x8A\xCC\x84\xC3\x8A\xCC\x8C"},  // two characters each
-      {"big5", "\x87\x40", "\xE4\x8F\xB0"},                         // U+43F0, not a private-use stand-in
+      {"big5", "\x87\x40", "\xE4\x8F\xB0"},                              // U+43F0, not a private-use stand-in
       {"big5", "\x80", e},
       {"big5", "\xA4 ", e + " "},
-      {"big5", "\xA4\xFF" "A", e + "A"},
+      {"big5",
+       "\xA4\xFF"
+       "A",
+       e + "A"},
       {"big5", "\xA4", e},
       {"euc-kr", "\xB0\xA1", "\xEA\xB0\x80"},  // U+AC00
       {"euc-kr", "\x81\x41", "\xEA\xB0\x82"},  // U+AC02, beyond KS X 1001
       {"euc-kr", "\x80", e},
       {"euc-kr", "\xB0\x0A", e + "\n"},
       {"euc-kr", "\xB0\x20", e + " "},
-      {"euc-jp", "\xA4\xA2", "\xE3\x81\x82"},        // U+3042
-      {"euc-jp", "\x8E\xB1", "\xEF\xBD\xB1"},        // U+FF71, half-width katakana
-      {"euc-jp", "\x8F\xB0\xA1", "\xE4\xB8\x82"},    // U+4E02, JIS X 0212
-      {"euc-jp", "\x8E" "A", e + "A"},
+      {"euc-jp", "\xA4\xA2", "\xE3\x81\x82"},      // U+3042
+      {"euc-jp", "\x8E\xB1", "\xEF\xBD\xB1"},      // U+FF71, half-width katakana
+      {"euc-jp", "\x8F\xB0\xA1", "\xE4\xB8\x82"},  // U+4E02, JIS X 0212
+      {"euc-jp",
+       "\x8E"
+       "A",
+       e + "A"},
       {"euc-jp", "\x80", e},
       {"euc-jp", "\xA4", e},
-      {"shift_jis", "\x82\xA0", "\xE3\x81\x82"},     // U+3042
+      {"shift_jis", "\x82\xA0", "\xE3\x81\x82"},  // U+3042
       {"shift_jis", "\x80\xA1\xDF", "\xC2\x80\xEF\xBD\xA1\xEF\xBE\x9F"},
       {"shift_jis", "\xF0\x40\xF9\xFC", "\xEE\x80\x80\xEE\x9D\x97"},  // the user-defined area
-      {"shift_jis", "\x82" "A", e + "A"},
+      {"shift_jis",
+       "\x82"
+       "A",
+       e + "A"},
       {"shift_jis", "\x81\xFD", e},
       {"shift_jis", "\xA0\xFD", e + e},
-      {"iso-2022-jp", "a\x1B$B\x30\x21\x1B(Bb", "a\xE4\xBA\x9C" "b"},  // U+4E9C
+      {"iso-2022-jp", "a\x1B$B\x30\x21\x1B(Bb",
+       "a\xE4\xBA\x9C"
+       "b"},  // U+4E9C
       {"iso-2022-jp", "\x1B(J\\~", "\xC2\xA5\xE2\x80\xBE"},
       {"iso-2022-jp", "\x1B(I\x31", "\xEF\xBD\xB1"},
       {"iso-2022-jp", "\x1B(X", e + "(X"},  // a bad escape is an error and its bytes are text again
@@ -334,7 +368,7 @@ TEST(Decoding, ByteOrderMarkThenCharsetThenUtf8) {
       {"\xEF\xBB\xBF\x80", "text/plain; charset=windows-1252", fffd},
       {std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), std::nullopt, utf8(0x1F600)},
       {std::string("\xFE\xFF\xD8\x3D", 4), std::nullopt, fffd},  // a lone lead surrogate at the end
-      {std::string("\xFF\xFEx", 3), std::nullopt, fffd},          // a dangling byte
+      {std::string("\xFF\xFEx", 3), std::nullopt, fffd},         // a dangling byte
       {"\x80", "text/plain; charset=\"windows-1252\"", utf8(0x20AC)},
       {"\x80", "text/plain; charset=windows-1252 ", utf8(0x20AC)},
       {"\x80", "text/plain; charset=nonsense", fffd},
@@ -342,12 +376,14 @@ TEST(Decoding, ByteOrderMarkThenCharsetThenUtf8) {
       {"\x80", "text/plain", fffd},
       {std::string("h\0i\0", 4), "text/plain; charset=utf-16", "hi"},
       {std::string("\0h\0i", 4), "text/plain; charset=UTF-16BE", "hi"},
-      {"\xF0\x9F\x98", std::nullopt, fffd},                     // a cut sequence is one error
-      {"\xE0\x80\x80", std::nullopt, fffd + fffd + fffd},      // overlong: every byte an error
-      {"\xED\xA0\x80", std::nullopt, fffd + fffd + fffd},      // an encoded surrogate likewise
+      {"\xF0\x9F\x98", std::nullopt, fffd},                // a cut sequence is one error
+      {"\xE0\x80\x80", std::nullopt, fffd + fffd + fffd},  // overlong: every byte an error
+      {"\xED\xA0\x80", std::nullopt, fffd + fffd + fffd},  // an encoded surrogate likewise
       {"\xF4\x90\x80\x80", std::nullopt, fffd + fffd + fffd + fffd},
       {"\xC3", std::nullopt, fffd},
-      {"a\xC3" "b", std::nullopt, "a" + fffd + "b"},
+      {"a\xC3"
+       "b",
+       std::nullopt, "a" + fffd + "b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(hex(c.bytes) + " " + c.content_type.value_or("(no header)"));
@@ -374,4 +410,3 @@ TEST(WhatwgConformance, CharsetIsTakenFromTheMediaTypeAsNodeReadsIt) {
   EXPECT_FALSE(kestro::text::charset_parameter("text/plain; charset=koi8-r; x=\xE9"));
   EXPECT_FALSE(kestro::text::charset_parameter("text/plain; charset=koi8-r\x01"));
 }
-

@@ -28,7 +28,9 @@ class App {
 
   StateRegistry& state() const;
   template <class T>
-  bool manage(T value) const { return state().manage(std::move(value)); }
+  bool manage(T value) const {
+    return state().manage(std::move(value));
+  }
 
   // The window with that label, or nothing.
   std::optional<Window> get_window(std::string_view label) const;

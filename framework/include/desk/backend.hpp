@@ -77,8 +77,14 @@ class Backend {
   virtual void quit(int code) = 0;
 
   // Tray: validating entries and menus may fail on a platform; building the icon may fail.
-  virtual Status check_menu_item(const MenuItem& item) { (void)item; return {}; }
-  virtual Status check_menu(const Menu& menu) { (void)menu; return {}; }
+  virtual Status check_menu_item(const MenuItem& item) {
+    (void)item;
+    return {};
+  }
+  virtual Status check_menu(const Menu& menu) {
+    (void)menu;
+    return {};
+  }
   virtual Expected<std::shared_ptr<TrayBackendHandle>> create_tray(TrayBackendSpec spec) = 0;
 
   // Native dialogs; the callbacks run on the UI thread.

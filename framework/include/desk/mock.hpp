@@ -72,7 +72,8 @@ class MockBackend : public Backend {
                                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Starts a call and returns at once; the future settles when the command answers.
   std::future<CallResult> invoke_async(const std::string& window_label, const std::string& command,
-                                       nlohmann::json args = nlohmann::json::object(), CallOrigin origin = {});
+                                       nlohmann::json args = nlohmann::json::object(),
+                                       CallOrigin origin = {});
 
   // The tray icons built so far.
   std::vector<Tray> trays() const;
@@ -89,9 +90,12 @@ class MockBackend : public Backend {
   bool fail_tray = false;
 
   // Dialog answers and records.
-  std::function<bool(const MessageDialogSpec&)> answer_message = [](const MessageDialogSpec&) { return true; };
-  std::function<std::optional<std::string>(const FileDialogSpec&)> answer_file =
-      [](const FileDialogSpec&) { return std::optional<std::string>(); };
+  std::function<bool(const MessageDialogSpec&)> answer_message = [](const MessageDialogSpec&) {
+    return true;
+  };
+  std::function<std::optional<std::string>(const FileDialogSpec&)> answer_file = [](const FileDialogSpec&) {
+    return std::optional<std::string>();
+  };
   std::vector<MessageDialogSpec> messages_shown() const;
   std::vector<FileDialogSpec> file_dialogs_shown() const;
   std::vector<std::string> opened_uris() const;

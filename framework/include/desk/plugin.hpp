@@ -15,9 +15,16 @@ class Plugin {
   virtual ~Plugin() = default;
   virtual std::string name() const = 0;
   // Called once, on the UI thread, before any window exists.
-  virtual Status initialize(App& app) { (void)app; return {}; }
+  virtual Status initialize(App& app) {
+    (void)app;
+    return {};
+  }
   // A call that passed the grant. Returns false when the plugin has no such command.
-  virtual bool handle(const std::string& command, Invocation& call) { (void)command; (void)call; return false; }
+  virtual bool handle(const std::string& command, Invocation& call) {
+    (void)command;
+    (void)call;
+    return false;
+  }
 };
 
 }  // namespace desk

@@ -18,9 +18,15 @@
 
 namespace desk {
 
-struct ProcessStdoutLine { std::string bytes; };
-struct ProcessStderrLine { std::string bytes; };
-struct ProcessError { std::string text; };
+struct ProcessStdoutLine {
+  std::string bytes;
+};
+struct ProcessStderrLine {
+  std::string bytes;
+};
+struct ProcessError {
+  std::string text;
+};
 struct ProcessTerminated {
   std::optional<int> code;    // exit code, when it exited
   std::optional<int> signal;  // signal number, when a signal ended it
@@ -69,8 +75,14 @@ inline constexpr unsigned kCreateNoWindow = 0x08000000;
 class Command {
  public:
   explicit Command(std::filesystem::path program) : program_(std::move(program)) {}
-  Command& args(std::vector<std::string> args) { args_ = std::move(args); return *this; }
-  Command& creation_flags(unsigned flags) { flags_ = flags; return *this; }
+  Command& args(std::vector<std::string> args) {
+    args_ = std::move(args);
+    return *this;
+  }
+  Command& creation_flags(unsigned flags) {
+    flags_ = flags;
+    return *this;
+  }
   const std::filesystem::path& program() const { return program_; }
   const std::vector<std::string>& arguments() const { return args_; }
 

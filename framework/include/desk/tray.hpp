@@ -97,11 +97,26 @@ struct TrayBackendSpec {
 
 class TrayIconBuilder {
  public:
-  TrayIconBuilder& menu(Menu menu) { spec_.menu = std::move(menu); return *this; }
-  TrayIconBuilder& icon(Image icon) { spec_.icon = std::move(icon); return *this; }
-  TrayIconBuilder& tooltip(std::string text) { spec_.tooltip = std::move(text); return *this; }
-  TrayIconBuilder& on_menu_event(MenuEventHandler handler) { spec_.on_menu_event = std::move(handler); return *this; }
-  TrayIconBuilder& on_tray_icon_event(TrayIconEventHandler handler) { spec_.on_icon_event = std::move(handler); return *this; }
+  TrayIconBuilder& menu(Menu menu) {
+    spec_.menu = std::move(menu);
+    return *this;
+  }
+  TrayIconBuilder& icon(Image icon) {
+    spec_.icon = std::move(icon);
+    return *this;
+  }
+  TrayIconBuilder& tooltip(std::string text) {
+    spec_.tooltip = std::move(text);
+    return *this;
+  }
+  TrayIconBuilder& on_menu_event(MenuEventHandler handler) {
+    spec_.on_menu_event = std::move(handler);
+    return *this;
+  }
+  TrayIconBuilder& on_tray_icon_event(TrayIconEventHandler handler) {
+    spec_.on_icon_event = std::move(handler);
+    return *this;
+  }
   Expected<TrayIcon> build(App& app);
 
  private:

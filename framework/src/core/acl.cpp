@@ -8,7 +8,9 @@ std::string refusal_text(std::string_view command) {
   return "Command " + std::string(command) + " not allowed by ACL";
 }
 
-std::string not_found_text(std::string_view command) { return "Command " + std::string(command) + " not found"; }
+std::string not_found_text(std::string_view command) {
+  return "Command " + std::string(command) + " not found";
+}
 
 namespace {
 constexpr std::string_view kPluginPrefix = "plugin:";
@@ -50,7 +52,8 @@ std::optional<std::vector<GrantEntry>> check_command(const CommandGrant& grant, 
 
   std::vector<GrantEntry> kept;
   for (const GrantEntry& entry : it->second) {
-    bool context_ok = entry.local ? origin.local : (!origin.local && remote_matches(entry.remote_pattern, origin.url));
+    bool context_ok =
+        entry.local ? origin.local : (!origin.local && remote_matches(entry.remote_pattern, origin.url));
     if (!context_ok) continue;
     bool label_ok = false;
     for (const auto& p : entry.webviews)

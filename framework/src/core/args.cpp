@@ -33,12 +33,24 @@ std::string describe_text(const std::string& value) {
   std::string out = "\"";
   for (unsigned char c : value) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char hex[16];
@@ -65,29 +77,40 @@ Error missing_key(const Invocation& call, std::string_view key) {
 }
 
 Error not_a_string(const Invocation& call, std::string_view key, const nlohmann::json& value) {
-  return make_error(
-      invalid_args_text(key, call.name, "invalid type: " + describe_json_value(value) + ", expected a string"));
+  return make_error(invalid_args_text(key, call.name,
+                                      "invalid type: " + describe_json_value(value) + ", expected a string"));
 }
 
 }  // namespace
 
 std::string invalid_args_text(std::string_view key, std::string_view command, std::string_view reason) {
-  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) + "`: " + std::string(reason);
+  return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
+         "`: " + std::string(reason);
 }
 
 std::string describe_json_value(const nlohmann::json& value) {
   using Type = nlohmann::json::value_t;
   switch (value.type()) {
-    case Type::null: return "null";
-    case Type::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
-    case Type::number_integer: return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
-    case Type::number_unsigned: return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
-    case Type::number_float: return "floating point `" + describe_float(value.get<double>()) + "`";
-    case Type::string: return "string " + describe_text(value.get<std::string>());
-    case Type::object: return "map";
-    case Type::array: return "sequence";
-    case Type::binary: return "byte array";
-    case Type::discarded: break;
+    case Type::null:
+      return "null";
+    case Type::boolean:
+      return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case Type::number_integer:
+      return "integer `" + std::to_string(value.get<std::int64_t>()) + "`";
+    case Type::number_unsigned:
+      return "integer `" + std::to_string(value.get<std::uint64_t>()) + "`";
+    case Type::number_float:
+      return "floating point `" + describe_float(value.get<double>()) + "`";
+    case Type::string:
+      return "string " + describe_text(value.get<std::string>());
+    case Type::object:
+      return "map";
+    case Type::array:
+      return "sequence";
+    case Type::binary:
+      return "byte array";
+    case Type::discarded:
+      break;
   }
   return "unit value";
 }

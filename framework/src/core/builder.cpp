@@ -41,7 +41,8 @@ Expected<App> Builder::build(AppDefinition definition, std::shared_ptr<Backend> 
   core->handler = std::move(handler_);
   core->listeners = std::move(listeners_);
   core->plugins = std::move(plugins_);
-  for (auto& module : make_core_modules()) core->plugins.push_back(std::move(module));
+  for (auto& module : make_core_modules())
+    core->plugins.push_back(std::move(module));
 
   if (auto st = core->backend->init(*core); !st) return st.error();
 

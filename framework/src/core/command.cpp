@@ -41,8 +41,10 @@ void respond_async(Runtime& runtime, Invocation call,
     auto responder = call.responder;
     try {
       auto result = task(call);
-      if (result) responder->resolve(std::move(result.value()));
-      else responder->reject_text(result.error().message);
+      if (result)
+        responder->resolve(std::move(result.value()));
+      else
+        responder->reject_text(result.error().message);
     } catch (const std::exception& e) {
       responder->reject_text(e.what());
     }

@@ -78,8 +78,10 @@ class WindowModule final : public Plugin {
       return true;
     }
     if (auto it = ops.find(command); it != ops.end()) {
-      if (auto st = window->apply(it->second); !st) call.responder->reject_text(st.error().message);
-      else call.responder->resolve("null");
+      if (auto st = window->apply(it->second); !st)
+        call.responder->reject_text(st.error().message);
+      else
+        call.responder->resolve("null");
       return true;
     }
     if (auto value = static_query(command, call)) {
@@ -122,12 +124,14 @@ class PathModule final : public Plugin {
  public:
   std::string name() const override { return "path"; }
   bool handle(const std::string& command, Invocation& call) override {
-    static const std::set<std::string> served = {"resolve_directory", "join",   "resolve",     "basename",
+    static const std::set<std::string> served = {"resolve_directory", "join",    "resolve",     "basename",
                                                  "dirname",           "extname", "is_absolute", "normalize"};
     if (!served.contains(command)) return false;
     auto result = serve(command, call);
-    if (result) call.responder->resolve(json_text(*result));
-    else call.responder->reject_text(result.error().message);
+    if (result)
+      call.responder->resolve(json_text(*result));
+    else
+      call.responder->reject_text(result.error().message);
     return true;
   }
 
@@ -150,7 +154,8 @@ class PathModule final : public Plugin {
     if (!path) return path.error();
     if (command == "basename") {
       std::string ext;
-      if (call.args.contains("ext") && call.args["ext"].is_string()) ext = call.args["ext"].get<std::string>();
+      if (call.args.contains("ext") && call.args["ext"].is_string())
+        ext = call.args["ext"].get<std::string>();
       return nlohmann::json(path_basename(*path, ext));
     }
     if (command == "dirname") return nlohmann::json(path_dirname(*path));
@@ -168,11 +173,16 @@ class AppModule final : public Plugin {
   bool handle(const std::string& command, Invocation& call) override {
     const AppConfig& config = call.app().definition().config;
     nlohmann::json out;
-    if (command == "name") out = config.product_name;
-    else if (command == "version") out = config.version;
-    else if (command == "identifier") out = config.identifier;
-    else if (command == "desk_version") out = std::string(kDeskVersion);
-    else if (command == "supports_multiple_windows") out = true;
+    if (command == "name")
+      out = config.product_name;
+    else if (command == "version")
+      out = config.version;
+    else if (command == "identifier")
+      out = config.identifier;
+    else if (command == "desk_version")
+      out = std::string(kDeskVersion);
+    else if (command == "supports_multiple_windows")
+      out = true;
     else {
       call.responder->reject_text(not_available(call));
       return true;

@@ -52,13 +52,24 @@ std::string replace_invalid_utf8(std::string_view in) {
     }
     std::size_t need = 0;
     unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the first continuation byte
-    if (lead >= 0xC2 && lead <= 0xDF) need = 1;
-    else if (lead == 0xE0) { need = 2; lo = 0xA0; }
-    else if (lead == 0xED) { need = 2; hi = 0x9F; }
-    else if (lead >= 0xE1 && lead <= 0xEF) need = 2;
-    else if (lead == 0xF0) { need = 3; lo = 0x90; }
-    else if (lead == 0xF4) { need = 3; hi = 0x8F; }
-    else if (lead >= 0xF1 && lead <= 0xF3) need = 3;
+    if (lead >= 0xC2 && lead <= 0xDF)
+      need = 1;
+    else if (lead == 0xE0) {
+      need = 2;
+      lo = 0xA0;
+    } else if (lead == 0xED) {
+      need = 2;
+      hi = 0x9F;
+    } else if (lead >= 0xE1 && lead <= 0xEF)
+      need = 2;
+    else if (lead == 0xF0) {
+      need = 3;
+      lo = 0x90;
+    } else if (lead == 0xF4) {
+      need = 3;
+      hi = 0x8F;
+    } else if (lead >= 0xF1 && lead <= 0xF3)
+      need = 3;
     if (need == 0) {
       out += kReplacement;
       ++i;
@@ -76,8 +87,10 @@ std::string replace_invalid_utf8(std::string_view in) {
       }
       ++len;
     }
-    if (complete) out.append(in.substr(i, len));
-    else out += kReplacement;
+    if (complete)
+      out.append(in.substr(i, len));
+    else
+      out += kReplacement;
     i += len;
   }
   return out;
@@ -106,7 +119,10 @@ std::optional<std::string_view> sniff_content_type(std::span<const std::uint8_t>
   if (starts_with(body, "ftypavif"sv, 4)) return "image/avif";
   if (starts_with(body, "wOF2"sv)) return "font/woff2";
   if (starts_with(body, "wOFF"sv)) return "font/woff";
-  if (starts_with(body, "\x00" "asm"sv)) return "application/wasm";
+  if (starts_with(body,
+                  "\x00"
+                  "asm"sv))
+    return "application/wasm";
   if (starts_with(body, "%PDF-"sv)) return "application/pdf";
   return std::nullopt;
 }
@@ -117,19 +133,20 @@ std::string_view type_of_extension(std::string_view path) {
   const std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos) return "text/html";
   std::string ext;
-  for (char c : path.substr(dot + 1)) ext.push_back(ascii_lower(c));
+  for (char c : path.substr(dot + 1))
+    ext.push_back(ascii_lower(c));
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 22> kTypes{{
-      {"html", "text/html"},         {"htm", "text/html"},
-      {"js", "text/javascript"},     {"mjs", "text/javascript"},
-      {"css", "text/css"},           {"json", "application/json"},
-      {"map", "application/json"},   {"txt", "text/plain"},
-      {"svg", "image/svg+xml"},      {"png", "image/png"},
-      {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},          {"webp", "image/webp"},
-      {"avif", "image/avif"},        {"ico", "image/x-icon"},
-      {"woff", "font/woff"},         {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},           {"otf", "font/otf"},
-      {"wasm", "application/wasm"},  {"webmanifest", "application/manifest+json"},
+      {"html", "text/html"},        {"htm", "text/html"},
+      {"js", "text/javascript"},    {"mjs", "text/javascript"},
+      {"css", "text/css"},          {"json", "application/json"},
+      {"map", "application/json"},  {"txt", "text/plain"},
+      {"svg", "image/svg+xml"},     {"png", "image/png"},
+      {"jpg", "image/jpeg"},        {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},         {"webp", "image/webp"},
+      {"avif", "image/avif"},       {"ico", "image/x-icon"},
+      {"woff", "font/woff"},        {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},          {"otf", "font/otf"},
+      {"wasm", "application/wasm"}, {"webmanifest", "application/manifest+json"},
   }};
   for (const auto& [name, type] : kTypes)
     if (ext == name) return type;
@@ -156,8 +173,10 @@ std::string page_request_key(std::string_view uri, std::string_view page_origin)
   std::string decoded = replace_invalid_utf8(percent_decode(path));
   // 3. The root is the main page.
   std::string_view rest = decoded;
-  if (rest.empty()) rest = "index.html";
-  else if (rest.front() == '/') rest.remove_prefix(1);
+  if (rest.empty())
+    rest = "index.html";
+  else if (rest.front() == '/')
+    rest.remove_prefix(1);
   // 4. "/" + the segments; a backslash separates too, empty and "." segments vanish.
   std::string key = "/";
   key.reserve(rest.size() + 1);
@@ -175,7 +194,8 @@ std::string page_request_key(std::string_view uri, std::string_view page_origin)
   return key;
 }
 
-PageResponse serve_page_request(const AssetProvider& assets, std::string_view uri, std::string_view page_origin) {
+PageResponse serve_page_request(const AssetProvider& assets, std::string_view uri,
+                                std::string_view page_origin) {
   const std::string key = page_request_key(uri, page_origin);
   // 5. The key, the key as a page, the key as a folder, and last the main page.
   std::optional<std::vector<std::uint8_t>> body = assets.lookup_asset(key);

@@ -19,7 +19,8 @@ std::optional<std::string> absolute_env(const char* name) {
 }
 
 std::string trim_trailing_separators(std::string path) {
-  while (path.size() > 1 && path.back() == '/') path.pop_back();
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
   return path;
 }
 
@@ -27,10 +28,12 @@ std::string trim_trailing_separators(std::string path) {
 // backslash escapes. Anything else is ignored, as the user-dirs rules ask.
 std::optional<std::string> parse_user_dir_value(std::string_view rest, const std::string& home) {
   std::size_t i = 0;
-  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
+    ++i;
   if (i >= rest.size() || rest[i] != '=') return std::nullopt;
   ++i;
-  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t')) ++i;
+  while (i < rest.size() && (rest[i] == ' ' || rest[i] == '\t'))
+    ++i;
   if (i >= rest.size() || rest[i] != '"') return std::nullopt;
   ++i;
   std::string value;
@@ -65,7 +68,8 @@ std::optional<std::string> user_dir(std::string_view name, const std::string& ho
   std::string line;
   while (std::getline(in, line)) {
     std::string_view view(line);
-    while (!view.empty() && (view.front() == ' ' || view.front() == '\t')) view.remove_prefix(1);
+    while (!view.empty() && (view.front() == ' ' || view.front() == '\t'))
+      view.remove_prefix(1);
     if (!view.starts_with(key)) continue;
     if (auto value = parse_user_dir_value(view.substr(key.size()), home)) found = std::move(value);
   }
@@ -130,8 +134,10 @@ std::string path_normalize(std::string_view path) {
     start = end + 1;
     if (piece.empty() || piece == ".") continue;
     if (piece == "..") {
-      if (!pieces.empty() && pieces.back() != "..") pieces.pop_back();
-      else if (!absolute) pieces.push_back(piece);
+      if (!pieces.empty() && pieces.back() != "..")
+        pieces.pop_back();
+      else if (!absolute)
+        pieces.push_back(piece);
       continue;
     }
     pieces.push_back(piece);
@@ -166,7 +172,8 @@ std::string path_resolve(const std::vector<std::string>& pieces) {
   }
   if (!absolute) {
     std::string cwd(4096, '\0');
-    while (getcwd(cwd.data(), cwd.size()) == nullptr && cwd.size() < (1u << 20)) cwd.resize(cwd.size() * 2);
+    while (getcwd(cwd.data(), cwd.size()) == nullptr && cwd.size() < (1u << 20))
+      cwd.resize(cwd.size() * 2);
     cwd.resize(std::char_traits<char>::length(cwd.c_str()));
     if (cwd.empty()) cwd = "/";
     resolved = resolved.empty() ? cwd : cwd + "/" + resolved;
@@ -175,7 +182,8 @@ std::string path_resolve(const std::vector<std::string>& pieces) {
 }
 
 std::string path_basename(std::string_view path, std::string_view ext) {
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
   if (path == "/") return "";
   auto slash = path.rfind('/');
   std::string_view base = slash == std::string_view::npos ? path : path.substr(slash + 1);
@@ -185,11 +193,13 @@ std::string path_basename(std::string_view path, std::string_view ext) {
 
 std::string path_dirname(std::string_view path) {
   if (path.empty()) return ".";
-  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
   auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   std::string_view dir = path.substr(0, slash);
-  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  while (dir.size() > 1 && dir.back() == '/')
+    dir.remove_suffix(1);
   if (dir.empty()) return "/";
   return std::string(dir);
 }

@@ -13,13 +13,15 @@ class ThreadPoolRuntime final : public Runtime {
   explicit ThreadPoolRuntime(std::size_t workers) : guard_(asio::make_work_guard(io_)) {
     if (workers == 0) workers = std::max(1u, std::thread::hardware_concurrency());
     threads_.reserve(workers);
-    for (std::size_t i = 0; i < workers; ++i) threads_.emplace_back([this] { io_.run(); });
+    for (std::size_t i = 0; i < workers; ++i)
+      threads_.emplace_back([this] { io_.run(); });
   }
 
   ~ThreadPoolRuntime() override {
     guard_.reset();
     io_.stop();
-    for (auto& t : threads_) t.join();
+    for (auto& t : threads_)
+      t.join();
   }
 
   void spawn(Task task) override {

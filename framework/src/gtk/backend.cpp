@@ -26,14 +26,15 @@ void delete_posted_task(gpointer data) { delete static_cast<std::function<void()
 }  // namespace
 
 void invoke_on_main(std::function<void()> task) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted_task, new std::function<void()>(std::move(task)),
-                             delete_posted_task);
+  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_posted_task,
+                             new std::function<void()>(std::move(task)), delete_posted_task);
 }
 
 void post_to_main(std::function<void()> task) {
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted_task, new std::function<void()>(std::move(task)), delete_posted_task);
+  g_source_set_callback(source, run_posted_task, new std::function<void()>(std::move(task)),
+                        delete_posted_task);
   g_source_attach(source, nullptr);
   g_source_unref(source);
 }
@@ -52,8 +53,8 @@ Status GtkBackend::init(BackendHost& host) {
   if (folder.empty()) folder = "desk";
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), folder.c_str(), nullptr);
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), folder.c_str(), nullptr);
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir,
-                                                                   "base-cache-directory", cache_dir, nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
   g_free(data_dir);
   g_free(cache_dir);
   context_ = webkit_web_context_new_with_website_data_manager(data);

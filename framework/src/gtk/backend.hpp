@@ -98,10 +98,10 @@ class GtkBackend final : public Backend {
 
  private:
   // Each part of the backend sets itself up in its own file.
-  void install_page_protocol();                   // page_protocol.cpp
-  void install_page_calls();                      // page_calls.cpp
-  Status connect_page_calls(NativeWindow* w);     // page_calls.cpp
-  void install_automation();                      // automation.cpp
+  void install_page_protocol();                                                       // page_protocol.cpp
+  void install_page_calls();                                                          // page_calls.cpp
+  Status connect_page_calls(NativeWindow* w);                                         // page_calls.cpp
+  void install_automation();                                                          // automation.cpp
   Expected<NativeWindow*> build_window(const WindowConfig& config, bool automation);  // windows.cpp
   GtkWindow* parent_for(const std::string& label);
 
@@ -119,7 +119,6 @@ class GtkBackend final : public Backend {
   std::atomic<int> exit_code_{0};
   bool loop_running_ = false;
 };
-
 
 // The native window and webview of a window the GTK backend built, or null; for the real-window
 // tests, which check what the platform made of a definition.

@@ -16,17 +16,18 @@ void GtkBackend::message_dialog(MessageDialogSpec spec, std::function<void(bool 
     return;
   }
   GtkMessageType type = GTK_MESSAGE_INFO;
-  if (spec.kind == "warning") type = GTK_MESSAGE_WARNING;
-  else if (spec.kind == "error") type = GTK_MESSAGE_ERROR;
+  if (spec.kind == "warning")
+    type = GTK_MESSAGE_WARNING;
+  else if (spec.kind == "error")
+    type = GTK_MESSAGE_ERROR;
   GtkWindow* parent = parent_for(spec.parent_label);
-  GtkWidget* dialog = gtk_message_dialog_new(parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0), type,
-                                             spec.ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
-                                             spec.message.c_str());
+  GtkWidget* dialog = gtk_message_dialog_new(
+      parent, parent ? GTK_DIALOG_DESTROY_WITH_PARENT : GtkDialogFlags(0), type,
+      spec.ok_cancel ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", spec.message.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), spec.title ? spec.title->c_str() : "");
   auto* state = new MessageDialogState{std::move(done)};
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* s = static_cast<MessageDialogState*>(data);
         auto done = std::move(s->done);
         s->done = nullptr;
@@ -66,9 +67,9 @@ void GtkBackend::file_dialog(FileDialogSpec spec, std::function<void(std::option
                                 : spec.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                                                  : GTK_FILE_CHOOSER_ACTION_OPEN;
   const char* default_title = spec.save ? "Save File" : spec.directory ? "Select Folder" : "Open File";
-  GtkFileChooserNative* native =
-      gtk_file_chooser_native_new(spec.title ? spec.title->c_str() : default_title, parent_for(spec.parent_label),
-                                  action, spec.save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(spec.title ? spec.title->c_str() : default_title,
+                                                             parent_for(spec.parent_label), action,
+                                                             spec.save ? "_Save" : "_Open", "_Cancel");
   GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
   if (spec.save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (spec.default_path && !spec.default_path->empty()) {
@@ -79,8 +80,10 @@ void GtkBackend::file_dialog(FileDialogSpec spec, std::function<void(std::option
       gchar* dir = g_path_get_dirname(path.c_str());
       gchar* base = g_path_get_basename(path.c_str());
       if (g_file_test(dir, G_FILE_TEST_IS_DIR)) gtk_file_chooser_set_current_folder(chooser, dir);
-      if (spec.save) gtk_file_chooser_set_current_name(chooser, base);
-      else gtk_file_chooser_set_filename(chooser, path.c_str());
+      if (spec.save)
+        gtk_file_chooser_set_current_name(chooser, base);
+      else
+        gtk_file_chooser_set_filename(chooser, path.c_str());
       g_free(dir);
       g_free(base);
     }

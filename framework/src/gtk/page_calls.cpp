@@ -31,7 +31,8 @@ void finish_call(WebKitURISchemeRequest* request, const std::string& text) {
 // The reply text; a value is used only when it is JSON on its own, so no answer text can change
 // the shape of the reply.
 std::string reply_text(bool ok, const std::string& json) {
-  if (!nlohmann::json::accept(json)) return R"({"ok":false,"error":"the command answered with invalid JSON"})";
+  if (!nlohmann::json::accept(json))
+    return R"({"ok":false,"error":"the command answered with invalid JSON"})";
   return (ok ? std::string(R"({"ok":true,"value":)") : std::string(R"({"ok":false,"error":)")) + json + "}";
 }
 

@@ -40,7 +40,8 @@ void answer_scheme_request(WebKitURISchemeRequest* request, guint status,
 }
 
 void GtkBackend::install_page_protocol() {
-  webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), on_scheme_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(context_, std::string(kPageScheme).c_str(), on_scheme_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
   // Secure and CORS-enabled, but not "local": a local scheme hides response headers from fetch.
   webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kPageScheme).c_str());
@@ -78,9 +79,9 @@ void GtkBackend::serve_scheme_request(WebKitURISchemeRequest* request) {
         return;
       }
       auto* body = new std::vector<std::uint8_t>(std::move(result->body));
-      GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                 [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                                 body);
+      GBytes* bytes = g_bytes_new_with_free_func(
+          body->data(), body->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+          body);
       answer_scheme_request(request, static_cast<guint>(result->status), result->headers, bytes);
       g_bytes_unref(bytes);
       g_object_unref(request);

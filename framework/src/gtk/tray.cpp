@@ -89,7 +89,8 @@ std::set<int>& serials_in_use() {
 
 int take_serial() {
   int serial = 1;
-  while (serials_in_use().count(serial)) ++serial;
+  while (serials_in_use().count(serial))
+    ++serial;
   serials_in_use().insert(serial);
   return serial;
 }
@@ -103,7 +104,10 @@ class NotifierItem final {
   using Failed = std::function<void(const std::string& why)>;
 
   NotifierItem(TrayBackendSpec spec, std::string id, std::string title)
-      : spec_(std::move(spec)), id_(std::move(id)), title_(std::move(title)), cancellable_(g_cancellable_new()) {}
+      : spec_(std::move(spec)),
+        id_(std::move(id)),
+        title_(std::move(title)),
+        cancellable_(g_cancellable_new()) {}
   ~NotifierItem();
 
   // Fails at once only without a session bus; everything later goes to `failed`.
@@ -119,8 +123,8 @@ class NotifierItem final {
   static void on_reregistered(GObject* source, GAsyncResult* result, gpointer data);
   static void on_method(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
                         GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data);
-  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                                   GError** error, gpointer data);
+  static GVariant* on_get_property(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar* property, GError** error, gpointer data);
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data);
   static void on_menu_activated(DbusmenuMenuitem* item, guint timestamp, gpointer data);
 
@@ -168,8 +172,8 @@ void NotifierItem::withdraw() {
   if (bus_ && name_owned_) {
     // Not waited for: the bus drops the name with the connection anyway.
     g_dbus_connection_call(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                           "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           -1, nullptr, nullptr, nullptr);
+                           "ReleaseName", g_variant_new("(s)", bus_name_.c_str()), nullptr,
+                           G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
   }
   name_owned_ = false;
   if (node_) g_dbus_node_info_unref(node_);
@@ -228,8 +232,8 @@ void NotifierItem::on_watcher_checked(GObject* source, GAsyncResult* result, gpo
   if (auto st = self->export_item(); !st) return self->fail(st.error().message);
   g_dbus_connection_call(self->bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                          "RequestName", g_variant_new("(su)", self->bus_name_.c_str(), 4u /* do not queue */),
-                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_, on_name_requested,
-                         self);
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable_,
+                         on_name_requested, self);
 }
 
 Status NotifierItem::export_item() {
@@ -241,8 +245,8 @@ Status NotifierItem::export_item() {
     return make_error(text);
   }
   static const GDBusInterfaceVTable vtable = {on_method, on_get_property, nullptr, {nullptr}};
-  object_id_ = g_dbus_connection_register_object(bus_, item_path_.c_str(), node_->interfaces[0], &vtable, this,
-                                                 nullptr, &error);
+  object_id_ = g_dbus_connection_register_object(bus_, item_path_.c_str(), node_->interfaces[0], &vtable,
+                                                 this, nullptr, &error);
   if (!object_id_) {
     std::string text = error ? error->message : "cannot export the tray item";
     if (error) g_error_free(error);
@@ -289,8 +293,8 @@ void NotifierItem::register_with_watcher(GAsyncReadyCallback done) {
   // object path, which watchers pair with the caller's own name.
   std::string service = item_path_ == "/StatusNotifierItem" ? bus_name_ : item_path_;
   g_dbus_connection_call(bus_, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
-                         g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, cancellable_,
-                         done, this);
+                         g_variant_new("(s)", service.c_str()), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                         cancellable_, done, this);
 }
 
 void NotifierItem::on_registered(GObject* source, GAsyncResult* result, gpointer data) {
@@ -333,9 +337,12 @@ void NotifierItem::on_method(GDBusConnection*, const gchar*, const gchar*, const
   auto* self = static_cast<NotifierItem*>(data);
   // Answer first: a handler may take its time (or end the program), and the host waits.
   g_dbus_method_invocation_return_value(invocation, nullptr);
-  if (std::strcmp(method, "Activate") == 0) deliver_full_click(self->spec_, MouseButton::Left);
-  else if (std::strcmp(method, "SecondaryActivate") == 0) deliver_full_click(self->spec_, MouseButton::Middle);
-  else if (std::strcmp(method, "ContextMenu") == 0) deliver_full_click(self->spec_, MouseButton::Right);
+  if (std::strcmp(method, "Activate") == 0)
+    deliver_full_click(self->spec_, MouseButton::Left);
+  else if (std::strcmp(method, "SecondaryActivate") == 0)
+    deliver_full_click(self->spec_, MouseButton::Middle);
+  else if (std::strcmp(method, "ContextMenu") == 0)
+    deliver_full_click(self->spec_, MouseButton::Right);
   // Scroll has no event of its own.
 }
 
@@ -353,8 +360,8 @@ GVariant* NotifierItem::icon_pixmap() const {
       argb[i + 3] = icon.rgba[i + 2];
     }
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, argb.data(), argb.size(), 1);
-    g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(icon.width), static_cast<gint32>(icon.height),
-                          bytes);
+    g_variant_builder_add(&builder, "(ii@ay)", static_cast<gint32>(icon.width),
+                          static_cast<gint32>(icon.height), bytes);
   }
   return g_variant_builder_end(&builder);
 }
@@ -397,9 +404,9 @@ class StatusIcon final : public TrayBackendHandle {
     if (valid_icon(spec_.icon)) {
       const Image& image = *spec_.icon;
       auto* copy = static_cast<guint8*>(g_memdup2(image.rgba.data(), image.rgba.size()));
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(copy, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-                                                   static_cast<int>(image.height), static_cast<int>(image.width * 4),
-                                                   [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+          copy, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width), static_cast<int>(image.height),
+          static_cast<int>(image.width * 4), [](guchar* pixels, gpointer) { g_free(pixels); }, nullptr);
       if (!pixbuf) {
         g_free(copy);
         return make_error("cannot make the tray picture");
@@ -437,10 +444,17 @@ class StatusIcon final : public TrayBackendHandle {
     auto* self = static_cast<StatusIcon*>(data);
     MouseButton button;
     switch (event->button) {
-      case 1: button = MouseButton::Left; break;
-      case 2: button = MouseButton::Middle; break;
-      case 3: button = MouseButton::Right; break;
-      default: return FALSE;
+      case 1:
+        button = MouseButton::Left;
+        break;
+      case 2:
+        button = MouseButton::Middle;
+        break;
+      case 3:
+        button = MouseButton::Right;
+        break;
+      default:
+        return FALSE;
     }
     if (event->type == GDK_2BUTTON_PRESS) {
       deliver_click(self->spec_, button, ButtonState::Down, TrayIconEvent::Kind::DoubleClick);

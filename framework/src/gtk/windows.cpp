@@ -133,9 +133,9 @@ Expected<NativeWindow*> GtkBackend::build_window(const WindowConfig& config, boo
                                            automation ? TRUE : FALSE, nullptr));
     g_object_unref(own);
   } else {
-    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                           w->content, "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                           nullptr));
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                           "user-content-manager", w->content, "is-controlled-by-automation",
+                                           automation ? TRUE : FALSE, nullptr));
   }
   // The record keeps its own reference, so the handlers can be disconnected after the view.
 
@@ -169,8 +169,10 @@ Expected<NativeWindow*> GtkBackend::build_window(const WindowConfig& config, boo
     }
     gtk_window_set_geometry_hints(w->window, nullptr, &geometry, static_cast<GdkWindowHints>(hints));
   }
-  if (config.center) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
-  else if (config.x && config.y) gtk_window_move(w->window, static_cast<int>(*config.x), static_cast<int>(*config.y));
+  if (config.center)
+    gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  else if (config.x && config.y)
+    gtk_window_move(w->window, static_cast<int>(*config.x), static_cast<int>(*config.y));
   if (!config.decorations) gtk_window_set_decorated(w->window, FALSE);
   if (!config.closable) gtk_window_set_deletable(w->window, FALSE);
   if (config.alwaysOnTop) gtk_window_set_keep_above(w->window, TRUE);
@@ -275,8 +277,10 @@ Status GtkBackend::window_op(const std::string& label, WindowOp op) {
       gtk_window_unmaximize(win);
       break;
     case WindowOp::ToggleMaximize:
-      if (gtk_window_is_maximized(win)) gtk_window_unmaximize(win);
-      else gtk_window_maximize(win);
+      if (gtk_window_is_maximized(win))
+        gtk_window_unmaximize(win);
+      else
+        gtk_window_maximize(win);
       break;
     case WindowOp::StartDragging: {
       // The page's press reaches us as a message after the event, so the pointer's position now

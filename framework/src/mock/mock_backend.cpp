@@ -1,6 +1,5 @@
 #include "desk/mock.hpp"
 
-
 namespace desk {
 
 namespace {
@@ -16,7 +15,8 @@ Status MockBackend::init(BackendHost& host) {
 
 Status MockBackend::create_window(const WindowConfig& config) {
   std::lock_guard lock(mutex_);
-  if (windows_.contains(config.label)) return make_error("a window labelled " + config.label + " already exists");
+  if (windows_.contains(config.label))
+    return make_error("a window labelled " + config.label + " already exists");
   WindowState state;
   state.config = config;
   state.visible = config.visible;
@@ -34,18 +34,38 @@ Status MockBackend::window_op(const std::string& label, WindowOp op) {
   WindowState& w = it->second;
   w.ops.push_back(op);
   switch (op) {
-    case WindowOp::Show: w.visible = true; w.minimized = false; break;
-    case WindowOp::Hide: w.visible = false; w.focused = false; break;
-    case WindowOp::Close: w.destroyed = true; w.visible = false; w.focused = false; break;
+    case WindowOp::Show:
+      w.visible = true;
+      w.minimized = false;
+      break;
+    case WindowOp::Hide:
+      w.visible = false;
+      w.focused = false;
+      break;
+    case WindowOp::Close:
+      w.destroyed = true;
+      w.visible = false;
+      w.focused = false;
+      break;
     case WindowOp::SetFocus:
-      for (auto& [name, other] : windows_) other.focused = false;
+      for (auto& [name, other] : windows_)
+        other.focused = false;
       w.focused = w.visible;
       break;
-    case WindowOp::Minimize: w.minimized = true; break;
-    case WindowOp::Maximize: w.maximized = true; break;
-    case WindowOp::Unmaximize: w.maximized = false; break;
-    case WindowOp::ToggleMaximize: w.maximized = !w.maximized; break;
-    case WindowOp::StartDragging: break;
+    case WindowOp::Minimize:
+      w.minimized = true;
+      break;
+    case WindowOp::Maximize:
+      w.maximized = true;
+      break;
+    case WindowOp::Unmaximize:
+      w.maximized = false;
+      break;
+    case WindowOp::ToggleMaximize:
+      w.maximized = !w.maximized;
+      break;
+    case WindowOp::StartDragging:
+      break;
   }
   return {};
 }
@@ -173,8 +193,8 @@ bool MockBackend::close_from_window_manager(const std::string& label) {
 }
 
 std::future<MockBackend::CallResult> MockBackend::invoke_async(const std::string& window_label,
-                                                               const std::string& command, nlohmann::json args,
-                                                               CallOrigin origin) {
+                                                               const std::string& command,
+                                                               nlohmann::json args, CallOrigin origin) {
   auto promise = std::make_shared<std::promise<CallResult>>();
   auto future = promise->get_future();
   Invocation call;
@@ -190,8 +210,9 @@ std::future<MockBackend::CallResult> MockBackend::invoke_async(const std::string
   return future;
 }
 
-std::optional<MockBackend::CallResult> MockBackend::invoke(const std::string& window_label, const std::string& command,
-                                                           nlohmann::json args, CallOrigin origin,
+std::optional<MockBackend::CallResult> MockBackend::invoke(const std::string& window_label,
+                                                           const std::string& command, nlohmann::json args,
+                                                           CallOrigin origin,
                                                            std::chrono::milliseconds timeout) {
   auto future = invoke_async(window_label, command, std::move(args), std::move(origin));
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -21,7 +21,8 @@ std::string system_text(int err) { return std::error_code(err, std::system_categ
 // The per-user configuration folder: $XDG_CONFIG_HOME when it is an absolute path (relative values
 // are to be ignored), else ~/.config.
 Expected<std::filesystem::path> config_home() {
-  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/') return std::filesystem::path(xdg);
+  if (const char* xdg = std::getenv("XDG_CONFIG_HOME"); xdg && xdg[0] == '/')
+    return std::filesystem::path(xdg);
   if (const char* home = std::getenv("HOME"); home && home[0] != '\0')
     return std::filesystem::path(home) / ".config";
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
@@ -42,14 +43,23 @@ std::string escape_value(std::string_view text, bool leading_space) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       case ' ':
         out += (leading_space && i == 0) ? "\\s" : " ";
         break;
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -60,14 +70,17 @@ std::string escape_value(std::string_view text, bool leading_space) {
 constexpr std::string_view kReserved = " \t\n\r\"'\\><~|&;$*?#()`";
 
 std::string quote_exec(std::string_view argument, bool always) {
-  const bool quoted = always || argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
+  const bool quoted =
+      always || argument.empty() || argument.find_first_of(kReserved) != std::string_view::npos;
   std::string out;
   out.reserve(argument.size() + 2);
   if (quoted) out += '"';
   for (char c : argument) {
     if (quoted && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
-    if (c == '%') out += "%%";  // "%" starts a field code; "%%" is the literal
-    else out += c;
+    if (c == '%')
+      out += "%%";  // "%" starts a field code; "%%" is the literal
+    else
+      out += c;
   }
   if (quoted) out += '"';
   // The quoting rules apply to the value after the key file's own unescaping, so every backslash,
@@ -90,7 +103,8 @@ bool representable(std::string_view text) {
     for (std::size_t k = 1; k < len; ++k)
       if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
     auto c1 = static_cast<unsigned char>(text[i + 1]);
-    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F))
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) ||
+        (c == 0xF4 && c1 > 0x8F))
       return false;
     i += len;
   }
@@ -105,11 +119,13 @@ bool valid_entry_name(const std::string& name) {
 // True when `path` is a regular file holding exactly `content`.
 bool same_content(const std::filesystem::path& path, const std::string& content) {
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) != content.size() || ec)
+  if (!std::filesystem::is_regular_file(path, ec) || std::filesystem::file_size(path, ec) != content.size() ||
+      ec)
     return false;
   std::ifstream in(path, std::ios::binary);
   std::string held(content.size(), '\0');
-  return in.read(held.data(), static_cast<std::streamsize>(held.size())) && in.peek() == EOF && held == content;
+  return in.read(held.data(), static_cast<std::streamsize>(held.size())) && in.peek() == EOF &&
+         held == content;
 }
 
 Status write_whole_file(const std::filesystem::path& target, const std::string& content) {
@@ -146,8 +162,10 @@ Status write_whole_file(const std::filesystem::path& target, const std::string& 
 }
 
 std::string trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
+    s.remove_suffix(1);
   return std::string(s);
 }
 
@@ -165,11 +183,13 @@ std::filesystem::path AutoLaunch::entry_path() const {
 }
 
 Status AutoLaunch::enable() const {
-  if (!valid_entry_name(app_name_)) return make_error("cannot register start at login: invalid name \"" + app_name_ + "\"");
+  if (!valid_entry_name(app_name_))
+    return make_error("cannot register start at login: invalid name \"" + app_name_ + "\"");
   if (executable_.empty() || !executable_.is_absolute())
     return make_error("cannot register start at login: the program's own location is unknown");
   if (!representable(app_name_) || !representable(executable_.string()))
-    return make_error("cannot register start at login: the name or path cannot be written to a desktop entry");
+    return make_error(
+        "cannot register start at login: the name or path cannot be written to a desktop entry");
   for (const auto& a : args_)
     if (!representable(a))
       return make_error("cannot register start at login: an argument cannot be written to a desktop entry");
@@ -182,7 +202,8 @@ Status AutoLaunch::enable() const {
 
   // The program path is always quoted; the arguments only where the rules need it.
   std::string exec = quote_exec(executable_.string(), true);
-  for (const auto& a : args_) exec += " " + quote_exec_argument(a);
+  for (const auto& a : args_)
+    exec += " " + quote_exec_argument(a);
   std::string content;
   content += "[Desktop Entry]\n";
   content += "Type=Application\n";
@@ -200,7 +221,8 @@ Status AutoLaunch::enable() const {
 }
 
 Status AutoLaunch::disable() const {
-  if (!valid_entry_name(app_name_)) return make_error("cannot remove start at login: invalid name \"" + app_name_ + "\"");
+  if (!valid_entry_name(app_name_))
+    return make_error("cannot remove start at login: invalid name \"" + app_name_ + "\"");
   auto home = config_home();
   if (!home) return home.error();
   const auto path = home.value() / "autostart" / (app_name_ + ".desktop");
@@ -258,13 +280,17 @@ bool AutostartPlugin::handle(const std::string& command, Invocation& call) {
   }
   if (command == "is_enabled") {
     auto enabled = launch->is_enabled();
-    if (enabled) call.responder->resolve(enabled.value() ? "true" : "false");
-    else call.responder->reject_text(enabled.error().message);
+    if (enabled)
+      call.responder->resolve(enabled.value() ? "true" : "false");
+    else
+      call.responder->reject_text(enabled.error().message);
     return true;
   }
   Status st = command == "enable" ? launch->enable() : launch->disable();
-  if (st) call.responder->resolve("null");
-  else call.responder->reject_text(st.error().message);
+  if (st)
+    call.responder->resolve("null");
+  else
+    call.responder->reject_text(st.error().message);
   return true;
 }
 

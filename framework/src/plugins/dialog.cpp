@@ -35,8 +35,8 @@ Expected<std::vector<FileDialogFilter>> filters_arg(const nlohmann::json& args, 
   constexpr std::string_view expected = "a list of {name, extensions: [string]}";
   if (!list.is_array()) return make_error(bad_arg("filters", command, expected));
   for (const auto& item : list) {
-    if (!item.is_object() || !item.contains("name") || !item["name"].is_string() || !item.contains("extensions") ||
-        !item["extensions"].is_array())
+    if (!item.is_object() || !item.contains("name") || !item["name"].is_string() ||
+        !item.contains("extensions") || !item["extensions"].is_array())
       return make_error(bad_arg("filters", command, expected));
     FileDialogFilter filter;
     filter.name = item["name"].get<std::string>();
@@ -119,7 +119,8 @@ bool DialogPlugin::handle(const std::string& command, Invocation& call) {
       responder->reject_text(spec.error().message);
       return true;
     }
-    backend.message_dialog(std::move(*spec), [responder](bool ok) { responder->resolve(ok ? "true" : "false"); });
+    backend.message_dialog(std::move(*spec),
+                           [responder](bool ok) { responder->resolve(ok ? "true" : "false"); });
     return true;
   }
   auto spec = file_spec(call, command == "save");

@@ -145,8 +145,10 @@ void wait_for_end(pid_t pid, std::shared_ptr<ChildState> state, std::shared_ptr<
       } while (reap < 0 && errno == EINTR);
     }
     ProcessTerminated end;
-    if (info.si_code == CLD_EXITED) end.code = info.si_status;
-    else end.signal = info.si_status;
+    if (info.si_code == CLD_EXITED)
+      end.code = info.si_status;
+    else
+      end.signal = info.si_status;
     last = end;
   } else {
     int e = errno;
@@ -207,8 +209,10 @@ Status ChildProcess::kill() {
   };
   if (state_) {
     std::lock_guard lock(state_->mutex);
-    if (state_->reaped) result = make_error("the process has already ended");
-    else signal_it();
+    if (state_->reaped)
+      result = make_error("the process has already ended");
+    else
+      signal_it();
   } else {
     signal_it();
   }
@@ -265,10 +269,12 @@ Expected<std::pair<Receiver<ProcessEvent>, ChildProcess>> Command::spawn() const
   std::vector<std::string> storage;
   storage.reserve(args_.size() + 1);
   storage.push_back(program);
-  for (const auto& a : args_) storage.push_back(a);
+  for (const auto& a : args_)
+    storage.push_back(a);
   std::vector<char*> argv;
   argv.reserve(storage.size() + 1);
-  for (auto& s : storage) argv.push_back(s.data());
+  for (auto& s : storage)
+    argv.push_back(s.data());
   argv.push_back(nullptr);
 
   // posix_spawn, not fork: glibc starts the child without copying the caller's address space,
@@ -395,7 +401,8 @@ bool ProcessPlugin::handle(const std::string& command, Invocation& call) {
   }
   // Which program opens an address is the system's choice, never the page's.
   if (auto with = args.find("with"); with != args.end() && !with->is_null()) {
-    call.responder->reject_text("invalid args for command open: opening with a chosen program is not allowed");
+    call.responder->reject_text(
+        "invalid args for command open: opening with a chosen program is not allowed");
     return true;
   }
   auto path = args.find("path");
@@ -405,12 +412,14 @@ bool ProcessPlugin::handle(const std::string& command, Invocation& call) {
   }
   const std::string address = path->get<std::string>();
   if (!is_openable_address(address)) {
-    call.responder->reject_text(address +
-                                " is not allowed to be opened: only http, https, mailto and tel addresses are");
+    call.responder->reject_text(
+        address + " is not allowed to be opened: only http, https, mailto and tel addresses are");
     return true;
   }
-  if (auto st = call.app().backend().open_uri(address); !st) call.responder->reject_text(st.error().message);
-  else call.responder->resolve("null");
+  if (auto st = call.app().backend().open_uri(address); !st)
+    call.responder->reject_text(st.error().message);
+  else
+    call.responder->resolve("null");
   return true;
 }
 

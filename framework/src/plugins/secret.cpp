@@ -27,7 +27,8 @@ struct SecretPlugin::Keeper {
   std::unique_ptr<SecretKey> opened;
 };
 
-SecretPlugin::SecretPlugin(std::shared_ptr<KeyStore> store) : keeper_(std::make_shared<Keeper>(std::move(store))) {}
+SecretPlugin::SecretPlugin(std::shared_ptr<KeyStore> store)
+    : keeper_(std::make_shared<Keeper>(std::move(store))) {}
 SecretPlugin::~SecretPlugin() = default;
 
 bool SecretPlugin::handle(const std::string& command, Invocation& call) {
@@ -40,20 +41,21 @@ bool SecretPlugin::handle(const std::string& command, Invocation& call) {
   }
   // The task holds the keeper, so an answer still comes if the plugin goes first.
   Runtime& runtime = call.app().runtime();
-  respond_async(runtime, std::move(call),
-                [keeper = keeper_, protect](Invocation& call) -> Expected<std::string> {
-                  const std::string text = call.args["text"].get<std::string>();
-                  auto key = keeper->key();
-                  if (!key) return key.error();
-                  if (protect) return nlohmann::json((*key)->protect(text)).dump();
-                  if (!keeper->store->is_protected(text)) return make_error("the text is not a protected text");
-                  auto clear = (*key)->restore(text);
-                  // A changed text and a text sealed with another key fail the same check.
-                  if (!clear)
-                    return make_error("the protected text cannot be restored: it was changed or protected with another key");
-                  // Replace rather than throw on bytes that are not UTF-8: the error would quote them.
-                  return nlohmann::json(*clear).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-                });
+  respond_async(
+      runtime, std::move(call), [keeper = keeper_, protect](Invocation& call) -> Expected<std::string> {
+        const std::string text = call.args["text"].get<std::string>();
+        auto key = keeper->key();
+        if (!key) return key.error();
+        if (protect) return nlohmann::json((*key)->protect(text)).dump();
+        if (!keeper->store->is_protected(text)) return make_error("the text is not a protected text");
+        auto clear = (*key)->restore(text);
+        // A changed text and a text sealed with another key fail the same check.
+        if (!clear)
+          return make_error(
+              "the protected text cannot be restored: it was changed or protected with another key");
+        // Replace rather than throw on bytes that are not UTF-8: the error would quote them.
+        return nlohmann::json(*clear).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      });
   return true;
 }
 

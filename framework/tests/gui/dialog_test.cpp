@@ -42,7 +42,8 @@ TEST_F(GtkBackendTest, MessageDialogAnswersThroughItsCallback) {
     std::optional<bool> answer;
     harness().backend->message_dialog(spec, [&](bool ok) { answer = ok; });
     GtkMessageDialog* dialog = nullptr;
-    ASSERT_TRUE(spin_until([&] { return (dialog = find_toplevel<GtkMessageDialog>(GTK_TYPE_MESSAGE_DIALOG)); }));
+    ASSERT_TRUE(
+        spin_until([&] { return (dialog = find_toplevel<GtkMessageDialog>(GTK_TYPE_MESSAGE_DIALOG)); }));
     GtkMessageType type;
     g_object_get(dialog, "message-type", &type, nullptr);
     EXPECT_EQ(type, c.type);
@@ -65,7 +66,8 @@ TEST_F(GtkBackendTest, SaveDialogStartsAtTheDefaultPathAndReturnsTheChoice) {
   std::optional<std::optional<std::string>> answer;
   harness().backend->file_dialog(spec, [&](std::optional<std::string> path) { answer = std::move(path); });
   GtkFileChooserDialog* dialog = nullptr;
-  ASSERT_TRUE(spin_until([&] { return (dialog = find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG)); }));
+  ASSERT_TRUE(spin_until(
+      [&] { return (dialog = find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG)); }));
   spin_for(200ms);
   gchar* name = gtk_file_chooser_get_current_name(GTK_FILE_CHOOSER(dialog));
   EXPECT_STREQ(name, "backup.log");
@@ -79,7 +81,8 @@ TEST_F(GtkBackendTest, SaveDialogStartsAtTheDefaultPathAndReturnsTheChoice) {
   spec = {};
   spec.directory = true;
   harness().backend->file_dialog(spec, [&](std::optional<std::string> path) { answer = std::move(path); });
-  ASSERT_TRUE(spin_until([&] { return (dialog = find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG)); }));
+  ASSERT_TRUE(spin_until(
+      [&] { return (dialog = find_toplevel<GtkFileChooserDialog>(GTK_TYPE_FILE_CHOOSER_DIALOG)); }));
   gtk_dialog_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
   ASSERT_TRUE(spin_until([&] { return answer.has_value(); }));
   EXPECT_EQ(*answer, std::nullopt);

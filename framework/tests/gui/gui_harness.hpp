@@ -15,12 +15,12 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <atomic>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -30,9 +30,9 @@
 #include <nlohmann/json.hpp>
 
 #include "desk/app.hpp"
+#include "desk/gtk.hpp"
 #include "desk/page_protocol.hpp"
 #include "desk/tray.hpp"
-#include "desk/gtk.hpp"
 #include "gtk/backend.hpp"
 
 // Xlib last: it defines macros (Status among them) that would clash with the framework's names.
@@ -55,7 +55,8 @@ class TestAssets final : public desk::AssetProvider {
     files_["/index.html"] =
         "<!doctype html><html><head><title>test main</title></head>"
         "<body><p id=\"marker\">desk test page</p></body></html>";
-    files_["/splash.html"] = "<!doctype html><html><head><title>test splash</title></head><body></body></html>";
+    files_["/splash.html"] =
+        "<!doctype html><html><head><title>test splash</title></head><body></body></html>";
   }
   std::optional<std::vector<std::uint8_t>> lookup_asset(std::string_view key) const override {
     auto it = files_.find(std::string(key));
@@ -83,7 +84,8 @@ struct Recorder {
   int count(const std::string& label, desk::WindowEventKind kind) {
     std::lock_guard lock(mutex);
     int n = 0;
-    for (const auto& [l, k] : events) n += (l == label && k == kind);
+    for (const auto& [l, k] : events)
+      n += (l == label && k == kind);
     return n;
   }
 };
@@ -204,10 +206,13 @@ inline WebKitWebView* view_of(const std::string& label) {
   return WEBKIT_WEB_VIEW(desk::gtk::find_native_view(*harness().backend, label));
 }
 
-inline GtkWindow* window_of(const std::string& label) { return desk::gtk::find_native_window(*harness().backend, label); }
+inline GtkWindow* window_of(const std::string& label) {
+  return desk::gtk::find_native_window(*harness().backend, label);
+}
 
 // Runs `body` as an async function in the page of `label` and waits for its value.
-inline JsResult run_js(const std::string& label, const std::string& body, std::chrono::milliseconds timeout = 15s) {
+inline JsResult run_js(const std::string& label, const std::string& body,
+                       std::chrono::milliseconds timeout = 15s) {
   struct State {
     bool done = false;
     JsResult result;
@@ -218,7 +223,8 @@ inline JsResult run_js(const std::string& label, const std::string& body, std::c
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
-        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        JSCValue* value =
+            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
         if (!value) {
           s->result = {false, error ? error->message : "no value"};
           if (error) g_error_free(error);
@@ -253,17 +259,18 @@ inline bool wait_for_page(const std::string& label, std::string_view url_prefix 
 }
 
 // Calls a command through the page's own API and reports the outcome as {ok, value|error}.
-inline json invoke_from_page(const std::string& label, const std::string& cmd, const json& args = json::object()) {
-  std::string body = "try { return {ok: true, value: await window.__DESK__.invoke(" + json(cmd).dump() + ", " +
-                     args.dump() + ")}; } catch (e) { return {ok: false, error: e}; }";
+inline json invoke_from_page(const std::string& label, const std::string& cmd,
+                             const json& args = json::object()) {
+  std::string body = "try { return {ok: true, value: await window.__DESK__.invoke(" + json(cmd).dump() +
+                     ", " + args.dump() + ")}; } catch (e) { return {ok: false, error: e}; }";
   return run_js_json(label, body);
 }
 
 // A script that sends `message` (JavaScript) straight to the call scheme, past the page script,
 // and gives the reply, or {unreadable: reason} when the page may not read it.
 inline std::string raw_call_js(const std::string& message) {
-  return "try { const r = await fetch('desk-call://localhost/', {method: 'POST', body: JSON.stringify(" + message +
-         ")}); return await r.json(); } catch (e) { return {unreadable: String(e)}; }";
+  return "try { const r = await fetch('desk-call://localhost/', {method: 'POST', body: JSON.stringify(" +
+         message + ")}); return await r.json(); } catch (e) { return {unreadable: String(e)}; }";
 }
 
 // ---- X11 views of a window ---------------------------------------------------------------------
@@ -278,8 +285,8 @@ inline std::vector<std::string> net_wm_state(::Window xid) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   std::vector<std::string> names;
-  if (XGetWindowProperty(xdisplay(), xid, XInternAtom(xdisplay(), "_NET_WM_STATE", False), 0, 64, False, XA_ATOM,
-                         &type, &format, &count, &after, &data) == Success &&
+  if (XGetWindowProperty(xdisplay(), xid, XInternAtom(xdisplay(), "_NET_WM_STATE", False), 0, 64, False,
+                         XA_ATOM, &type, &format, &count, &after, &data) == Success &&
       data) {
     auto* atoms = reinterpret_cast<Atom*>(data);
     for (unsigned long i = 0; i < count; ++i) {

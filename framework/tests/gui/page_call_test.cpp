@@ -16,13 +16,15 @@ TEST_F(GtkBackendTest, PageCallsReachTheHandlerAndSettleThePromise) {
     json expected;  // {ok, value|error}
   };
   const std::vector<Case> cases = {
-      {"test_echo", {{"a", 1}, {"text", "ä\"\\"}},
+      {"test_echo",
+       {{"a", 1}, {"text", "ä\"\\"}},
        {{"ok", true}, {"value", {{"args", {{"a", 1}, {"text", "ä\"\\"}}}, {"window", "main"}}}}},
       {"test_fail", json::object(), {{"ok", false}, {"error", "it failed on purpose"}}},
       {"test_async", json::object(), {{"ok", true}, {"value", "from a worker"}}},
       {"test_bad_json", json::object(), {{"ok", false}, {"error", "the command answered with invalid JSON"}}},
       // An answer text that would close the reply early is not JSON either.
-      {"test_bad_json", {{"text", "1,\"ok\":false"}},
+      {"test_bad_json",
+       {{"text", "1,\"ok\":false"}},
        {{"ok", false}, {"error", "the command answered with invalid JSON"}}},
       {"test_bad_json", {{"text", "null"}}, {{"ok", true}, {"value", nullptr}}},
       {"no_such_command", json::object(), {{"ok", false}, {"error", "Command no_such_command not found"}}},
@@ -104,7 +106,8 @@ TEST_F(GtkBackendTest, ForeignFramesGetNoScriptAndAreRefused) {
 }
 
 TEST_F(GtkBackendTest, ForeignTopLevelPageIsRemote) {
-  webkit_web_view_load_html(view_of("scratch"), "<html><body>foreign</body></html>", "http://foreign.example/");
+  webkit_web_view_load_html(view_of("scratch"), "<html><body>foreign</body></html>",
+                            "http://foreign.example/");
   ASSERT_TRUE(wait_for_page("scratch", "http://foreign.example/"));
   EXPECT_EQ(run_js_json("scratch", "return typeof window.__DESK__;"), "undefined");
   GtkWindow* scratch = window_of("scratch");
@@ -123,10 +126,11 @@ TEST_F(GtkBackendTest, ForeignTopLevelPageIsRemote) {
 
 TEST_F(GtkBackendTest, PageProtocolAnswersCarryTheirHeaders) {
   ASSERT_TRUE(wait_for_page("main"));
-  json got = run_js_json("main",
-                         "const r = await fetch('/index.html');"
-                         "return [r.status, r.headers.get('content-type'),"
-                         " r.headers.get('access-control-allow-origin'), (await r.text()).includes('desk test page')];");
+  json got = run_js_json(
+      "main",
+      "const r = await fetch('/index.html');"
+      "return [r.status, r.headers.get('content-type'),"
+      " r.headers.get('access-control-allow-origin'), (await r.text()).includes('desk test page')];");
   EXPECT_EQ(got, (json{200, "text/html", "app://localhost", true}));
 }
 

@@ -19,15 +19,18 @@ ChildRun run_self(const std::vector<std::string>& args, const std::vector<std::s
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   std::vector<gchar*> argv = {self.data()};
   std::vector<std::string> copies = args;
-  for (auto& a : copies) argv.push_back(a.data());
+  for (auto& a : copies)
+    argv.push_back(a.data());
   argv.push_back(nullptr);
   gchar** envp = g_get_environ();
-  for (const std::string& name : drop) envp = g_environ_unsetenv(envp, name.c_str());
+  for (const std::string& name : drop)
+    envp = g_environ_unsetenv(envp, name.c_str());
   ChildRun run;
   gchar *out = nullptr, *err = nullptr;
   gint status = 0;
   GError* error = nullptr;
-  if (g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status, &error)) {
+  if (g_spawn_sync(nullptr, argv.data(), envp, G_SPAWN_DEFAULT, nullptr, nullptr, &out, &err, &status,
+                   &error)) {
     run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     run.out = out ? out : "";
     run.err = err ? err : "";

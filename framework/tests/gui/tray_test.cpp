@@ -9,16 +9,17 @@ namespace {
 
 // A D-Bus call from a connection of its own, answered while the main loop runs (the tray's
 // object is served from this very loop).
-GVariant* bus_call(GDBusConnection* bus, const std::string& dest, const std::string& path, const std::string& iface,
-                   const std::string& method, GVariant* params, std::string* error_text = nullptr) {
+GVariant* bus_call(GDBusConnection* bus, const std::string& dest, const std::string& path,
+                   const std::string& iface, const std::string& method, GVariant* params,
+                   std::string* error_text = nullptr) {
   struct State {
     bool done = false;
     GVariant* reply = nullptr;
     std::string error;
   } state;
   g_dbus_connection_call(
-      bus, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-      nullptr,
+      bus, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(), params, nullptr, G_DBUS_CALL_FLAGS_NONE,
+      5000, nullptr,
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         auto* s = static_cast<State*>(data);
         GError* error = nullptr;
@@ -59,13 +60,14 @@ bool name_has_owner(GDBusConnection* bus, const std::string& name) {
 
 std::vector<std::string> bus_names(GDBusConnection* bus) {
   std::vector<std::string> names;
-  GVariant* r = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "ListNames",
-                         nullptr);
+  GVariant* r = bus_call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "ListNames", nullptr);
   if (!r) return names;
   GVariantIter* it;
   const gchar* name;
   g_variant_get(r, "(as)", &it);
-  while (g_variant_iter_next(it, "&s", &name)) names.emplace_back(name);
+  while (g_variant_iter_next(it, "&s", &name))
+    names.emplace_back(name);
   g_variant_iter_free(it);
   g_variant_unref(r);
   return names;
@@ -91,7 +93,8 @@ desk::Expected<desk::TrayIcon> build_test_tray(desk::App& app, std::shared_ptr<T
       .menu(menu.value())
       .icon(icon)
       .on_menu_event([record](desk::App&, const desk::MenuEvent& e) { record->menu.push_back(e.id); })
-      .on_tray_icon_event([record](desk::TrayIcon&, const desk::TrayIconEvent& e) { record->clicks.push_back(e); })
+      .on_tray_icon_event(
+          [record](desk::TrayIcon&, const desk::TrayIconEvent& e) { record->clicks.push_back(e); })
       .build(app);
 }
 
@@ -117,8 +120,9 @@ class TrayTest : public GtkBackendTest {
   void start_watcher() {
     gchar* argv[] = {const_cast<gchar*>("status-notifier-watcher"), nullptr};
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                              nullptr, nullptr, &watcher_, &error))
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                              &watcher_, &error))
         << (error ? error->message : "");
     ASSERT_TRUE(spin_until([&] { return name_has_owner(host_, "org.kde.StatusNotifierWatcher"); }, 20s));
   }
@@ -141,14 +145,15 @@ TEST_F(TrayTest, WithoutWatcherFallsBackToAStatusIcon) {
   // The answer that no watcher runs comes while the loop runs; no name is taken before or after.
   spin_for(200ms);
   std::string prefix = "org.kde.StatusNotifierItem-" + std::to_string(getpid()) + "-";
-  for (const std::string& name : bus_names(host_)) EXPECT_FALSE(name.starts_with(prefix)) << name;
+  for (const std::string& name : bus_names(host_))
+    EXPECT_FALSE(name.starts_with(prefix)) << name;
 }
 
 TEST_F(TrayTest, AWatcherThatRefusesTheItemLeavesNoItemBehind) {
   if (name_has_owner(host_, "org.kde.StatusNotifierWatcher")) GTEST_SKIP() << "a watcher runs on this bus";
   // A stand-in that holds the watcher's name but serves nothing: registering is refused.
-  guint owner = g_bus_own_name_on_connection(host_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                             nullptr, nullptr, nullptr, nullptr);
+  guint owner = g_bus_own_name_on_connection(host_, "org.kde.StatusNotifierWatcher",
+                                             G_BUS_NAME_OWNER_FLAGS_NONE, nullptr, nullptr, nullptr, nullptr);
   ASSERT_TRUE(spin_until([&] { return name_has_owner(host_, "org.kde.StatusNotifierWatcher"); }));
   auto record = std::make_shared<TrayRecord>();
   auto tray = build_test_tray(app(), record);
@@ -162,7 +167,8 @@ TEST_F(TrayTest, AWatcherThatRefusesTheItemLeavesNoItemBehind) {
     return true;
   }));
   spin_for(200ms);
-  for (const std::string& name : bus_names(host_)) EXPECT_FALSE(name.starts_with(prefix)) << name;
+  for (const std::string& name : bus_names(host_))
+    EXPECT_FALSE(name.starts_with(prefix)) << name;
   g_bus_unown_name(owner);
 }
 
@@ -204,22 +210,26 @@ TEST_F(TrayTest, StatusNotifierItemRegistersAndDeliversClicksAndMenuChoices) {
     GVariantIter it;
     const gchar* entry;
     g_variant_iter_init(&it, items);
-    while (g_variant_iter_next(&it, "&s", &entry)) found = found || names_us(entry);
+    while (g_variant_iter_next(&it, "&s", &entry))
+      found = found || names_us(entry);
     g_variant_unref(items);
     return found;
   }));
 
-  GVariant* menu_path = get_property(host_, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
+  GVariant* menu_path =
+      get_property(host_, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "Menu");
   ASSERT_NE(menu_path, nullptr);
   std::string menu = g_variant_get_string(menu_path, nullptr);
   g_variant_unref(menu_path);
-  GVariant* is_menu = get_property(host_, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ItemIsMenu");
+  GVariant* is_menu =
+      get_property(host_, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "ItemIsMenu");
   ASSERT_NE(is_menu, nullptr);
   EXPECT_FALSE(g_variant_get_boolean(is_menu));
   g_variant_unref(is_menu);
 
   // The picture in ARGB, network byte order.
-  GVariant* pixmap = get_property(host_, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
+  GVariant* pixmap =
+      get_property(host_, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", "IconPixmap");
   ASSERT_NE(pixmap, nullptr);
   ASSERT_EQ(g_variant_n_children(pixmap), 1u);
   gint32 w = 0, h = 0;
@@ -238,8 +248,9 @@ TEST_F(TrayTest, StatusNotifierItemRegistersAndDeliversClicksAndMenuChoices) {
     std::string method;
     desk::MouseButton button;
   };
-  for (const Case& c : {Case{"Activate", desk::MouseButton::Left}, Case{"ContextMenu", desk::MouseButton::Right},
-                        Case{"SecondaryActivate", desk::MouseButton::Middle}}) {
+  for (const Case& c :
+       {Case{"Activate", desk::MouseButton::Left}, Case{"ContextMenu", desk::MouseButton::Right},
+        Case{"SecondaryActivate", desk::MouseButton::Middle}}) {
     SCOPED_TRACE(c.method);
     record->clicks.clear();
     GVariant* r = bus_call(host_, item, "/StatusNotifierItem", "org.kde.StatusNotifierItem", c.method,

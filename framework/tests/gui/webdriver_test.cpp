@@ -50,8 +50,9 @@ class WebDriverTest : public ::testing::Test {
     std::string port_arg = "--port=" + std::to_string(port_);
     gchar* argv[] = {const_cast<gchar*>("WebKitWebDriver"), port_arg.data(), nullptr};
     GError* error = nullptr;
-    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr, GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD),
-                              nullptr, nullptr, &driver_, &error))
+    ASSERT_TRUE(g_spawn_async(nullptr, argv, nullptr,
+                              GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD), nullptr, nullptr,
+                              &driver_, &error))
         << (error ? error->message : "");
     session_ = soup_session_new();
     base_ = "http://127.0.0.1:" + std::to_string(port_);
@@ -78,10 +79,10 @@ class WebDriverTest : public ::testing::Test {
 
 TEST_F(WebDriverTest, DriverTakesOverTheMainWindowsPage) {
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  json created = webdriver(session_, "POST", base_ + "/session",
-                           {{"capabilities",
-                             {{"alwaysMatch",
-                               {{"webkitgtk:browserOptions", {{"binary", self}, {"args", {kDrivenFlag}}}}}}}}});
+  json created = webdriver(
+      session_, "POST", base_ + "/session",
+      {{"capabilities",
+        {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", self}, {"args", {kDrivenFlag}}}}}}}}});
   ASSERT_TRUE(created.contains("value") && created["value"].contains("sessionId")) << created.dump();
   id_ = created["value"]["sessionId"];
   EXPECT_EQ(created["value"]["capabilities"]["browserName"], "Desk GUI Test");
@@ -89,17 +90,19 @@ TEST_F(WebDriverTest, DriverTakesOverTheMainWindowsPage) {
 
   // The session's first browsing context is the main window with our page, scripts and calls.
   EXPECT_EQ(webdriver(session_, "GET", at + "/url")["value"], "app://localhost/index.html");
-  json echoed = webdriver(session_, "POST", at + "/execute/async",
-                          {{"script",
-                            "const done = arguments[arguments.length - 1];"
-                            "window.__DESK__.invoke('test_echo', {x: 1}).then(done, (e) => done('rejected: ' + e));"},
-                           {"args", json::array()}});
+  json echoed =
+      webdriver(session_, "POST", at + "/execute/async",
+                {{"script",
+                  "const done = arguments[arguments.length - 1];"
+                  "window.__DESK__.invoke('test_echo', {x: 1}).then(done, (e) => done('rejected: ' + e));"},
+                 {"args", json::array()}});
   EXPECT_EQ(echoed["value"], (json{{"args", {{"x", 1}}}, {"window", "main"}})) << echoed.dump();
 
   // Further browsing contexts get windows of their own, which the driver may close.
   // (Every window of the program is a browsing context the driver can switch to.)
   auto sorted = [](json list) {
-    std::vector<std::string> out = list.is_array() ? list.get<std::vector<std::string>>() : std::vector<std::string>{};
+    std::vector<std::string> out =
+        list.is_array() ? list.get<std::vector<std::string>>() : std::vector<std::string>{};
     std::sort(out.begin(), out.end());
     return out;
   };

@@ -96,8 +96,8 @@ TEST_F(GtkBackendTest, WindowManagerOperationsAreCarriedOut) {
   auto splash = app().get_window("splashscreen");
   ASSERT_TRUE(splash.has_value());
   for (desk::WindowOp op : {desk::WindowOp::SetFocus, desk::WindowOp::StartDragging, desk::WindowOp::Maximize,
-                            desk::WindowOp::Unmaximize, desk::WindowOp::ToggleMaximize, desk::WindowOp::ToggleMaximize,
-                            desk::WindowOp::Minimize, desk::WindowOp::Show}) {
+                            desk::WindowOp::Unmaximize, desk::WindowOp::ToggleMaximize,
+                            desk::WindowOp::ToggleMaximize, desk::WindowOp::Minimize, desk::WindowOp::Show}) {
     SCOPED_TRACE(static_cast<int>(op));
     EXPECT_TRUE(splash->apply(op).ok());
     spin_for(20ms);
@@ -122,7 +122,8 @@ TEST_F(GtkBackendTest, RefusedCloseKeepsTheWindowAndAllowedCloseDestroysIt) {
   int before = r.count("scratch", desk::WindowEventKind::CloseRequested);
   // The window manager's close (Alt+F4) arrives as a delete event.
   gtk_window_close(scratch);
-  ASSERT_TRUE(spin_until([&] { return r.count("scratch", desk::WindowEventKind::CloseRequested) == before + 1; }));
+  ASSERT_TRUE(
+      spin_until([&] { return r.count("scratch", desk::WindowEventKind::CloseRequested) == before + 1; }));
   spin_for(100ms);
   EXPECT_EQ(window_of("scratch"), scratch);
   EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(scratch)));
@@ -132,7 +133,8 @@ TEST_F(GtkBackendTest, RefusedCloseKeepsTheWindowAndAllowedCloseDestroysIt) {
   ASSERT_TRUE(handle.has_value());
   ASSERT_TRUE(handle->close().ok());
   EXPECT_EQ(r.count("scratch", desk::WindowEventKind::CloseRequested), before + 1);
-  ASSERT_TRUE(spin_until([&] { return r.count("scratch", desk::WindowEventKind::CloseRequested) == before + 2; }));
+  ASSERT_TRUE(
+      spin_until([&] { return r.count("scratch", desk::WindowEventKind::CloseRequested) == before + 2; }));
   EXPECT_EQ(window_of("scratch"), scratch);
 
   {

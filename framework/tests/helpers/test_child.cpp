@@ -49,7 +49,8 @@ void flood(long bytes) {
   for (long first = 0; first < lines; first += kChunkLines) {
     for (int fd : {1, 2}) {
       std::string chunk;
-      for (long i = first; i < first + kChunkLines && i < lines; ++i) chunk += numbered_line(i);
+      for (long i = first; i < first + kChunkLines && i < lines; ++i)
+        chunk += numbered_line(i);
       write_all(fd, chunk);
     }
   }
@@ -83,7 +84,8 @@ int main(int argc, char** argv) {
     };
     if (step == "args") {
       std::string text = std::string(argv[0]) + "\n";
-      for (int k = i + 1; k < argc; ++k) text += std::string(argv[k]) + "\n";
+      for (int k = i + 1; k < argc; ++k)
+        text += std::string(argv[k]) + "\n";
       write_all(1, text);
       return 0;
     } else if (step == "out") {

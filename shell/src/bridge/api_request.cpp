@@ -20,7 +20,9 @@ constexpr std::string_view kApiRequest = "api_request";
 constexpr const char* kServiceHost = "127.0.0.1";
 constexpr int kMaxRedirects = 10;
 
-std::string sending_error(const url::Url& address) { return "error sending request for url (" + address.href() + ")"; }
+std::string sending_error(const url::Url& address) {
+  return "error sending request for url (" + address.href() + ")";
+}
 std::string redirect_error(const url::Url& address) {
   return "error following redirect for url (" + address.href() + ")";
 }
@@ -30,7 +32,8 @@ const std::string* find_header(const http::ExchangeResult& reply, std::string_vi
     if (key.size() != name.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < key.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(key[i])) == std::tolower(static_cast<unsigned char>(name[i]));
+      same = std::tolower(static_cast<unsigned char>(key[i])) ==
+             std::tolower(static_cast<unsigned char>(name[i]));
     if (same) return &value;
   }
   return nullptr;
@@ -84,8 +87,8 @@ class ApiCall : public std::enable_shared_from_this<ApiCall> {
     response.status = reply.status;
     if (reply.body_complete) {
       const std::string* content_type = find_header(reply, "Content-Type");
-      response.body = text::decode_body(reply.body, content_type ? std::optional<std::string_view>(*content_type)
-                                                                 : std::nullopt);
+      response.body = text::decode_body(
+          reply.body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
     }
     responder_->resolve(serialize_api_response(response));
   }
@@ -136,8 +139,10 @@ void run_api_request(desk::Invocation& call) {
   if (!config) return responder.reject_text(desk::missing_state_error("state", kApiRequest));
 
   std::string_view path = *endpoint;
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  std::string text = "http://" + std::string(kServiceHost) + ":" + std::to_string(config->port) + "/" + std::string(path);
+  while (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
+  std::string text =
+      "http://" + std::string(kServiceHost) + ":" + std::to_string(config->port) + "/" + std::string(path);
   auto address = url::parse(text);
   // The authority is fixed and ends with "/", so the rest can only be path, query and fragment;
   // those always parse.
@@ -189,20 +194,43 @@ std::string upper_case_method(std::string_view method) {
     std::size_t len = (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 1;
     if (i + len > method.size()) len = method.size() - i;
     char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : len == 4 ? (c & 0x07) : c;
-    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(method[i + k]) & 0x3F);
+    for (std::size_t k = 1; k < len; ++k)
+      cp = (cp << 6) | (static_cast<unsigned char>(method[i + k]) & 0x3F);
     // The only characters beyond ASCII whose upper case is made of ASCII letters alone.
     switch (cp) {
-      case 0x00DF: out += "SS"; break;   // sharp s
-      case 0x0131: out += "I"; break;    // dotless i
-      case 0x017F: out += "S"; break;    // long s
-      case 0xFB00: out += "FF"; break;   // the Latin ligatures
-      case 0xFB01: out += "FI"; break;
-      case 0xFB02: out += "FL"; break;
-      case 0xFB03: out += "FFI"; break;
-      case 0xFB04: out += "FFL"; break;
-      case 0xFB05: out += "ST"; break;
-      case 0xFB06: out += "ST"; break;
-      default: out.append(method.substr(i, len)); break;
+      case 0x00DF:
+        out += "SS";
+        break;  // sharp s
+      case 0x0131:
+        out += "I";
+        break;  // dotless i
+      case 0x017F:
+        out += "S";
+        break;  // long s
+      case 0xFB00:
+        out += "FF";
+        break;  // the Latin ligatures
+      case 0xFB01:
+        out += "FI";
+        break;
+      case 0xFB02:
+        out += "FL";
+        break;
+      case 0xFB03:
+        out += "FFI";
+        break;
+      case 0xFB04:
+        out += "FFL";
+        break;
+      case 0xFB05:
+        out += "ST";
+        break;
+      case 0xFB06:
+        out += "ST";
+        break;
+      default:
+        out.append(method.substr(i, len));
+        break;
     }
     i += len;
   }

@@ -21,10 +21,10 @@ namespace {
 // shell, before the window can come up. Nor is it loaded on another thread during start-up: the
 // loader's lock, held all that time, would hold up the UI thread's own loading of modules.
 #define LIBCURL_FUNCTIONS(X)                                                                            \
-  X(curl_global_init) X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) \
-  X(curl_slist_append) X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_add_handle)              \
-  X(curl_multi_remove_handle) X(curl_multi_perform) X(curl_multi_info_read) X(curl_multi_poll)         \
-  X(curl_multi_wakeup)
+  X(curl_global_init)                                                                                   \
+  X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) X(curl_slist_append) \
+      X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_add_handle) X(curl_multi_remove_handle)    \
+          X(curl_multi_perform) X(curl_multi_info_read) X(curl_multi_poll) X(curl_multi_wakeup)
 
 struct Libcurl {
   LIBCURL_FUNCTIONS(KESTRO_LIBRARY_POINTER)
@@ -64,7 +64,8 @@ struct Transfer {
 };
 
 std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
     s.remove_suffix(1);
   return s;
@@ -80,7 +81,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t->result.head_received = false;
     auto space = line.find(' ');
     unsigned status = 0;
-    for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size() && i < space + 4; ++i) {
+    for (std::size_t i = space + 1; space != std::string_view::npos && i < line.size() && i < space + 4;
+         ++i) {
       if (line[i] < '0' || line[i] > '9') break;
       status = status * 10 + static_cast<unsigned>(line[i] - '0');
     }
@@ -89,7 +91,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (line == "\r\n" || line == "\n") {
     if (t->in_final_head) t->result.head_received = true;
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->result.headers.emplace_back(std::string(line.substr(0, colon)), std::string(trim_ows(line.substr(colon + 1))));
+    t->result.headers.emplace_back(std::string(line.substr(0, colon)),
+                                   std::string(trim_ows(line.substr(colon + 1))));
   }
   return size * count;
 }
@@ -129,7 +132,8 @@ bool configure(Transfer& t) {
   set(lib.curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t));
   set(lib.curl_easy_setopt(easy, CURLOPT_PRIVATE, &t));
 
-  for (const auto& h : ex.headers) t.header_list = lib.curl_slist_append(t.header_list, h.c_str());
+  for (const auto& h : ex.headers)
+    t.header_list = lib.curl_slist_append(t.header_list, h.c_str());
   // libcurl would otherwise hold a large body back behind "Expect: 100-continue".
   t.header_list = lib.curl_slist_append(t.header_list, "Expect:");
   set(lib.curl_easy_setopt(easy, CURLOPT_HTTPHEADER, t.header_list));
@@ -176,7 +180,8 @@ class Loop {
         std::lock_guard lock(mutex_);
         fresh.swap(incoming_);
       }
-      for (auto& t : fresh) start(std::move(t));
+      for (auto& t : fresh)
+        start(std::move(t));
       int running = 0;
       lib.curl_multi_perform(multi_, &running);
       int queued = 0;

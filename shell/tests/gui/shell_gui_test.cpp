@@ -74,9 +74,11 @@ bool process_ended(pid_t pid) {
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env, const fs::path& out) {
   std::vector<char*> args, envp;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : argv)
+    args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
-  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : env)
+    envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   std::string out_path = out.string();
   pid_t pid = fork();
@@ -119,7 +121,8 @@ class XView {
     ::Window root_return, parent;
     ::Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count)) return out;
+    if (!XQueryTree(display_, DefaultRootWindow(display_), &root_return, &parent, &children, &count))
+      return out;
     for (unsigned i = 0; i < count; ++i) {
       auto owner = cardinal(children[i], "_NET_WM_PID");
       if (!owner || static_cast<pid_t>(*owner) != pid) continue;
@@ -131,7 +134,8 @@ class XView {
       w.viewable = attrs.map_state == IsViewable;
       w.width = attrs.width;
       w.height = attrs.height;
-      for (const auto& state : atoms(children[i], "_NET_WM_STATE")) w.above = w.above || state == "_NET_WM_STATE_ABOVE";
+      for (const auto& state : atoms(children[i], "_NET_WM_STATE"))
+        w.above = w.above || state == "_NET_WM_STATE_ABOVE";
       w.decorations = motif_decorations(children[i]);
       out.push_back(w);
     }
@@ -171,8 +175,8 @@ class XView {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::optional<unsigned long> value;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 1, False, XA_CARDINAL, &type, &format,
-                           &n, &after, &data) == Success &&
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 1, False, XA_CARDINAL, &type,
+                           &format, &n, &after, &data) == Success &&
         data) {
       if (n == 1) value = *reinterpret_cast<unsigned long*>(data);
       XFree(data);
@@ -202,8 +206,8 @@ class XView {
     unsigned long n = 0, after = 0;
     unsigned char* data = nullptr;
     std::vector<std::string> names;
-    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 64, False, XA_ATOM, &type, &format, &n,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(display_, w, XInternAtom(display_, name, False), 0, 64, False, XA_ATOM, &type,
+                           &format, &n, &after, &data) == Success &&
         data) {
       auto* list = reinterpret_cast<Atom*>(data);
       for (unsigned long i = 0; i < n; ++i) {
@@ -245,7 +249,8 @@ GVariant* call(GDBusConnection* bus, const std::string& dest, const std::string&
 
 GVariant* property(GDBusConnection* bus, const std::string& dest, const std::string& path, const char* iface,
                    const char* name) {
-  GVariant* reply = call(bus, dest, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
+  GVariant* reply =
+      call(bus, dest, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
   if (!reply) return nullptr;
   GVariant* inner = nullptr;
   g_variant_get(reply, "(v)", &inner);
@@ -254,8 +259,8 @@ GVariant* property(GDBusConnection* bus, const std::string& dest, const std::str
 }
 
 bool name_has_owner(GDBusConnection* bus, const std::string& name) {
-  GVariant* r = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-                     g_variant_new("(s)", name.c_str()));
+  GVariant* r = call(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                     "NameHasOwner", g_variant_new("(s)", name.c_str()));
   gboolean owned = FALSE;
   if (r) {
     g_variant_get(r, "(b)", &owned);
@@ -272,7 +277,8 @@ std::vector<std::string> registered_items(GDBusConnection* bus) {
   GVariantIter it;
   const gchar* entry;
   g_variant_iter_init(&it, v);
-  while (g_variant_iter_next(&it, "&s", &entry)) items.emplace_back(entry);
+  while (g_variant_iter_next(&it, "&s", &entry))
+    items.emplace_back(entry);
   g_variant_unref(v);
   return items;
 }
@@ -304,8 +310,8 @@ class ShellGuiTest : public ::testing::Test {
             "XDG_STATE_HOME=" + (root_ / "state").string(),
             "XDG_RUNTIME_DIR=" + (root_ / "runtime").string(),
             "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin")};
-    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_DMABUF_RENDERER", "NO_AT_BRIDGE",
-                             "GDK_BACKEND"})
+    for (const char* name : {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "WEBKIT_DISABLE_DMABUF_RENDERER",
+                             "NO_AT_BRIDGE", "GDK_BACKEND"})
       if (const char* value = std::getenv(name)) env_.push_back(std::string(name) + "=" + value);
 
     ASSERT_TRUE(x_.ok()) << "no X display";
@@ -410,10 +416,10 @@ class ShellGuiTest : public ::testing::Test {
     ASSERT_TRUE(id.has_value()) << "no menu entry " << label;
     // A busy machine can take long to answer; the default time-out is generous.
     GError* error = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(
-        bus_, item.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
-        nullptr, &error);
+    GVariant* r =
+        g_dbus_connection_call_sync(bus_, item.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", *id, "clicked", g_variant_new_int32(0), 0u),
+                                    nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
     const std::string why = error ? error->message : "";
     if (error) g_error_free(error);
     ASSERT_NE(r, nullptr) << "Event(" << label << "): " << why;
@@ -439,7 +445,8 @@ class ShellGuiTest : public ::testing::Test {
     ASSERT_TRUE(wait_until([&] { return fs::exists(app_dir_ / "service-args.txt"); }, 10s));
     std::vector<std::string> lines;
     std::istringstream in(read_file(app_dir_ / "service-args.txt"));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    for (std::string line; std::getline(in, line);)
+      lines.push_back(line);
     ASSERT_EQ(lines.size(), 4u) << read_file(app_dir_ / "service-args.txt");
     EXPECT_EQ(lines[0], "--port");
     EXPECT_EQ(lines[2], "--token");
@@ -447,11 +454,13 @@ class ShellGuiTest : public ::testing::Test {
     ASSERT_FALSE(port.empty());
     EXPECT_NE(port[0], '0');
     EXPECT_LE(port.size(), 5u);
-    for (char c : port) EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c))) << port;
+    for (char c : port)
+      EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(c))) << port;
     EXPECT_LE(std::stol(port), 65535);
     const std::string& token = lines[3];
     EXPECT_EQ(token.size(), 32u);
-    for (char c : token) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << token;
+    for (char c : token)
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << token;
   }
 
   void expect_quit_ends_everything(const std::string& item) {

@@ -13,7 +13,7 @@
 namespace kestro::assets {
 
 struct FileEntry {
-  std::string_view key;                // "/" + the path inside dist/, e.g. "/assets/app.js"
+  std::string_view key;                  // "/" + the path inside dist/, e.g. "/assets/app.js"
   std::span<const std::uint8_t> stored;  // the whole file as one Brotli stream
   std::size_t unpacked = 0;              // the file's own size; 0 when not recorded
 };

@@ -12,6 +12,6 @@ namespace kestro {
 // known) or the stream's size; nothing when the stream is damaged, truncated or followed by
 // stray bytes.
 std::optional<std::vector<std::uint8_t>> decode_brotli_stream(std::span<const std::uint8_t> stream,
-                                                             std::size_t unpacked_size = 0);
+                                                              std::size_t unpacked_size = 0);
 
 }  // namespace kestro

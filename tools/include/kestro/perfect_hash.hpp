@@ -14,7 +14,8 @@ namespace kestro::assets {
 // 64-bit words: the first is the digest's first eight bytes read little-endian, the second the
 // last eight.
 template <int C, int D>
-std::array<std::uint64_t, 2> siphash_128(std::uint64_t k0, std::uint64_t k1, std::span<const std::uint8_t> data);
+std::array<std::uint64_t, 2> siphash_128(std::uint64_t k0, std::uint64_t k1,
+                                         std::span<const std::uint8_t> data);
 
 // The same rounds with the 64-bit output.
 template <int C, int D>

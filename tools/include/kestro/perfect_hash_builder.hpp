@@ -22,6 +22,7 @@ struct PerfectHashLayout {
 // Chooses a hash key and displacement pairs for `keys`, which must be distinct (an exception
 // otherwise). The search is seeded with `seed`, so the same keys and seed give the same layout.
 // No keys give an index without pairs.
-PerfectHashLayout build_perfect_hash(const std::vector<std::string>& keys, std::uint64_t seed = 0x6b657374726f);
+PerfectHashLayout build_perfect_hash(const std::vector<std::string>& keys,
+                                     std::uint64_t seed = 0x6b657374726f);
 
 }  // namespace kestro::assets

@@ -25,7 +25,8 @@ class ManualRuntime final : public desk::Runtime {
       std::lock_guard lock(mutex_);
       threads.swap(threads_);
     }
-    for (auto& t : threads) t.join();
+    for (auto& t : threads)
+      t.join();
   }
   void spawn(Task task) override {
     std::lock_guard lock(mutex_);
@@ -52,7 +53,8 @@ class ManualRuntime final : public desk::Runtime {
         }
       }
     }
-    for (auto& task : due) task();
+    for (auto& task : due)
+      task();
   }
   // Waits (briefly, really) until `count` timers are pending.
   bool wait_for_timers(std::size_t count) const {
@@ -100,7 +102,8 @@ class MockApp {
   }
 
   // Calls `command` as a page in `window` would; an answer that never comes is a failed call.
-  desk::MockBackend::CallResult call(const std::string& command, nlohmann::json args = nlohmann::json::object(),
+  desk::MockBackend::CallResult call(const std::string& command,
+                                     nlohmann::json args = nlohmann::json::object(),
                                      const std::string& window = "main",
                                      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     auto result = backend->invoke(window, command, std::move(args), {}, timeout);

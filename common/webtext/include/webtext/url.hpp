@@ -12,8 +12,8 @@
 namespace kestro::url {
 
 struct Url {
-  std::string scheme;                 // lower case, without ":"
-  bool parsed = true;                 // false: a scheme outside the http family, read no further
+  std::string scheme;  // lower case, without ":"
+  bool parsed = true;  // false: a scheme outside the http family, read no further
   std::string username;
   std::string password;
   std::string host;                   // serialised: a name, dotted IPv4, or "[...]" IPv6

@@ -44,8 +44,8 @@ inline json ask_node(const json& questions) {
   fs::path q = dir / "questions.json", a = dir / "answers.json", err = dir / "stderr.txt";
   std::ofstream(q) << questions.dump();
   std::string command = "HOME='" + dir.path().string() + "' node --expose-internals '" +
-                        (kOracleDir / "node_oracle.mjs").string() + "' '" + q.string() + "' > '" + a.string() +
-                        "' 2> '" + err.string() + "'";
+                        (kOracleDir / "node_oracle.mjs").string() + "' '" + q.string() + "' > '" +
+                        a.string() + "' 2> '" + err.string() + "'";
   if (std::system(command.c_str()) != 0) {
     ADD_FAILURE() << "node failed: " << read_text(err);
     return json::object();
