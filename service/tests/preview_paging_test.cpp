@@ -5,7 +5,7 @@
 
 #include <limits>
 
-#include "sqlite_source.hpp"
+#include "engines/sqlite/sqlite_source.hpp"
 #include "test_support.hpp"
 
 namespace {

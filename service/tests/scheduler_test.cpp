@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "scheduler.hpp"
+#include "runs/scheduler.hpp"
 
 namespace ks = kestro::service;
 

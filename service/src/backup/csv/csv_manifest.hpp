@@ -1,0 +1,37 @@
+// The manifest of a CSV backup: which file holds which table, its columns and rows, and how
+// the cells are written (backup/csv/csv_writer.hpp), so that a backup can be loaded back from
+// its files and the manifest alone.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace kestro::service {
+
+inline constexpr const char* kManifestFile = "manifest.json";
+inline constexpr const char* kSchemaFile = "schema.sql";
+
+struct CsvColumn {
+  std::string name;
+  std::string type;  // as the database declares it; may be empty
+};
+
+// What the manifest says of one file.
+struct CsvFile {
+  std::string file;
+  std::string table;
+  std::string type;  // "table", "view" (rows of a view, not loaded back) or "virtual"
+  // The header of the column that holds the row id: one of `columns` (an INTEGER PRIMARY
+  // KEY), or, when it is none of them, an added first column. Empty: no row id to keep.
+  std::string rowid;
+  std::vector<CsvColumn> columns;  // the table's own written columns
+  long long rows = 0;
+};
+
+// The manifest of a CSV backup (kManifestFile in the backup).
+ojson csv_manifest(const std::string& engine, const std::string& database, bool has_schema,
+                   const std::vector<CsvFile>& files);
+
+}  // namespace kestro::service

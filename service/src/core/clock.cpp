@@ -1,0 +1,83 @@
+#include "core/clock.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <exception>
+#include <string>
+
+#include "core/files.hpp"
+
+namespace kestro::service {
+namespace {
+
+// The file of the tests' clock, or empty for the system clock.
+const std::string& test_clock_file() {
+  static const std::string file = [] {
+    const char* value = std::getenv(kTestClockVariable);
+    return std::string(value ? value : "");
+  }();
+  return file;
+}
+
+}  // namespace
+
+bool test_clock_in_use() { return !test_clock_file().empty(); }
+
+TimePoint now() {
+  if (test_clock_in_use()) {
+    if (auto text = read_file(test_clock_file())) {
+      try {
+        return TimePoint(std::chrono::seconds(std::stoll(*text)));
+      } catch (const std::exception&) {
+        // fall through to the real clock
+      }
+    }
+  }
+  return std::chrono::system_clock::now();
+}
+
+std::string iso_utc(TimePoint t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
+  const int millis = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
+  std::tm tm{};
+  gmtime_r(&secs, &tm);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
+  return buf;
+}
+
+std::optional<TimePoint> parse_iso_utc(std::string_view text) {
+  int y, mo, d, h, mi, s, ms = 0;
+  std::string copy(text);
+  int consumed = 0;
+  if (std::sscanf(copy.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &s, &consumed) < 6) {
+    return std::nullopt;
+  }
+  std::string_view rest = std::string_view(copy).substr(static_cast<std::size_t>(consumed));
+  if (rest.starts_with(".")) {
+    ms = std::atoi(std::string(rest.substr(1, 3)).c_str());
+  }
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  const std::time_t secs = timegm(&tm);
+  return TimePoint(std::chrono::seconds(secs)) + std::chrono::milliseconds(ms);
+}
+
+std::string file_stamp(TimePoint t) {
+  const std::time_t secs = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y%m%d_%H%M%S", &tm);
+  return buf;
+}
+
+}  // namespace kestro::service

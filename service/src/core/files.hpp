@@ -1,0 +1,27 @@
+// Files of the service: private folders, files replaced atomically, the data folder.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace kestro::service {
+
+namespace fs = std::filesystem;
+
+// Creates `dir` and its missing parents, each new one with mode 0700.
+void make_private_dirs(const fs::path& dir);
+
+// Replaces `path` with `content` so that a reader sees the old or the new file,
+// never a part: a private temporary file in the same folder, synced, then renamed. The
+// temporary name is `path` + kTempMarker + random letters, never reused.
+inline constexpr const char* kTempMarker = ".tmp-";
+void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0600);
+
+std::optional<std::string> read_file(const fs::path& path);
+
+// $XDG_DATA_HOME/kestro-api, or ~/.local/share/kestro-api.
+fs::path data_folder();
+
+}  // namespace kestro::service

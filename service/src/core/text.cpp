@@ -1,0 +1,20 @@
+#include "core/text.hpp"
+
+#include <openssl/evp.h>
+
+namespace kestro::service {
+
+std::string random_id(std::size_t length) {
+  return secure_random::random_text(length, secure_random::kLowerAlphanumeric);
+}
+
+std::string base64_encode(std::string_view bytes) {
+  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+  out.resize(static_cast<std::size_t>(n));
+  return out;
+}
+
+}  // namespace kestro::service

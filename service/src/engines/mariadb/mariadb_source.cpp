@@ -1,0 +1,509 @@
+// MySQL and MariaDB through MariaDB Connector/C, one code path for both servers: rows
+// streamed unbuffered for CSV, SHOW CREATE for the schema, mariadb-dump (or mysqldump)
+// for native backups.
+#include <mysql.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include "core/text.hpp"
+#include "engines/registry.hpp"
+#include "engines/source.hpp"
+#include "engines/tools.hpp"
+#include "kestro/client_library.hpp"
+
+namespace kestro::service {
+namespace {
+
+// The functions of MariaDB Connector/C this engine calls, loaded with the first MySQL or
+// MariaDB request.
+#define LIBMARIADB_FUNCTIONS(X)                                                                  \
+  X(mariadb_get_infov)                                                                           \
+  X(mysql_close)                                                                                 \
+  X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) X(mysql_fetch_lengths) X(mysql_fetch_row)  \
+      X(mysql_free_result) X(mysql_init) X(mysql_num_fields) X(mysql_optionsv) X(mysql_query)    \
+          X(mysql_real_connect) X(mysql_real_query) X(mysql_stmt_bind_param) X(mysql_stmt_close) \
+              X(mysql_stmt_error) X(mysql_stmt_execute) X(mysql_stmt_init) X(mysql_stmt_prepare) \
+                  X(mysql_store_result) X(mysql_use_result)
+
+struct Libmariadb {
+  LIBMARIADB_FUNCTIONS(KESTRO_LIBRARY_POINTER)
+};
+
+ClientLibrary<Libmariadb> libmariadb_library("libmariadb.so.3", [](auto& library, auto& functions) {
+  LIBMARIADB_FUNCTIONS(KESTRO_LIBRARY_RESOLVE)
+});
+
+// `kind` names the connection's server in the error: the first call of every connection gives it.
+const Libmariadb& mariadb(const std::string& kind = "MySQL or MariaDB") {
+  return libmariadb_library.get<SourceError>(kind);
+}
+
+struct ResultFree {
+  void operator()(MYSQL_RES* r) const { mariadb().mysql_free_result(r); }
+};
+using Result = std::unique_ptr<MYSQL_RES, ResultFree>;
+
+std::string backquoted(const std::string& name) {
+  std::string out = "`";
+  for (char c : name) {
+    if (c == '`') out += '`';
+    out += c;
+  }
+  return out + "`";
+}
+
+bool is_integer_type(enum_field_types t) {
+  return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||
+         t == MYSQL_TYPE_LONGLONG || t == MYSQL_TYPE_YEAR;
+}
+
+bool is_binary(const MYSQL_FIELD& f) {
+  if (f.type == MYSQL_TYPE_BIT || f.type == MYSQL_TYPE_GEOMETRY) return true;
+  const bool stringish = f.type == MYSQL_TYPE_STRING || f.type == MYSQL_TYPE_VAR_STRING ||
+                         f.type == MYSQL_TYPE_VARCHAR || f.type == MYSQL_TYPE_BLOB ||
+                         f.type == MYSQL_TYPE_TINY_BLOB || f.type == MYSQL_TYPE_MEDIUM_BLOB ||
+                         f.type == MYSQL_TYPE_LONG_BLOB;
+  return stringish && f.charsetnr == 63;  // the "binary" character set
+}
+
+// Splits "key=value;key={value; with semicolons}" into its pairs; keys lower case, with
+// '_' read as '-'.
+std::vector<std::pair<std::string, std::string>> parse_pairs(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  std::size_t i = 0;
+  auto trim = [](std::string s) {
+    const auto a = s.find_first_not_of(" \t\r\n");
+    const auto b = s.find_last_not_of(" \t\r\n");
+    return a == std::string::npos ? std::string() : s.substr(a, b - a + 1);
+  };
+  while (i < text.size()) {
+    const auto eq = text.find('=', i);
+    if (eq == std::string::npos) break;
+    std::string key = trim(text.substr(i, eq - i));
+    std::string value;
+    std::size_t j = eq + 1;
+    while (j < text.size() && (text[j] == ' ' || text[j] == '\t'))
+      ++j;
+    if (j < text.size() && text[j] == '{') {
+      const auto close = text.find('}', j);
+      if (close == std::string::npos) throw SourceError("The connection string has a '{' without its '}'");
+      value = text.substr(j + 1, close - j - 1);
+      j = close + 1;
+      const auto semi = text.find(';', j);
+      i = semi == std::string::npos ? text.size() : semi + 1;
+    } else {
+      const auto semi = text.find(';', j);
+      value = trim(text.substr(j, semi == std::string::npos ? std::string::npos : semi - j));
+      i = semi == std::string::npos ? text.size() : semi + 1;
+    }
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](unsigned char c) { return c == '_' ? '-' : static_cast<char>(std::tolower(c)); });
+    if (!key.empty()) out.push_back({key, value});
+  }
+  return out;
+}
+
+// A value in an option file: in double quotes, backslash and quote escaped.
+std::string option_value(const std::string& v) {
+  if (v.find_first_of("\r\n") != std::string::npos) {
+    throw SourceError("A connection setting holds a line break, which the dump tool cannot take");
+  }
+  std::string out = "\"";
+  for (char c : v) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+class MariadbSource : public Source {
+ public:
+  explicit MariadbSource(const ojson& config) : kind_(config.value("databaseType", std::string("MySQL"))) {
+    conn_ = mariadb(kind_).mysql_init(nullptr);
+    if (!conn_) throw SourceError("Out of memory");
+    unsigned int timeout = 10;
+    mariadb().mysql_optionsv(conn_, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+    mariadb().mysql_optionsv(conn_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+    unsigned int no_local = 0;
+    mariadb().mysql_optionsv(conn_, MYSQL_OPT_LOCAL_INFILE, &no_local);
+    MYSQL* ok = nullptr;
+    if (config.value("useConnectionString", false)) {
+      const std::string text = config.value("connectionString", std::string());
+      if (text.find(';') == std::string::npos || text.find('=') == std::string::npos) {
+        mariadb().mysql_close(conn_);
+        throw SourceError(
+            "The raw connection string must be key=value pairs separated by ';' "
+            "(for instance host=db.example.com;port=3306;user=backup;password=...;database=shop)");
+      }
+      pairs_ = parse_pairs(text);
+      // Connector/C reads its own form of the string when it is given as the host.
+      ok = mariadb().mysql_real_connect(conn_, text.c_str(), nullptr, nullptr, nullptr, 0, nullptr, 0);
+    } else {
+      const std::string host = config.value("host", std::string());
+      const std::string port = config.value("port", std::string());
+      const std::string user = config.value("username", std::string());
+      const std::string password = config.value("password", std::string());
+      const std::string database = config.value("database", std::string());
+      unsigned int port_number = 0;
+      if (!port.empty()) {
+        char* end = nullptr;
+        const long p = std::strtol(port.c_str(), &end, 10);
+        if (!end || *end || p < 1 || p > 65535) {
+          mariadb().mysql_close(conn_);
+          throw SourceError("The port must be a number from 1 to 65535: " + port);
+        }
+        port_number = static_cast<unsigned int>(p);
+      }
+      pairs_ = {{"host", host}, {"user", user}, {"password", password}};
+      if (!port.empty()) pairs_.push_back({"port", port});
+      ok = mariadb().mysql_real_connect(conn_, host.empty() ? nullptr : host.c_str(), user.c_str(),
+                                        password.c_str(), database.empty() ? nullptr : database.c_str(),
+                                        port_number, nullptr, 0);
+    }
+    if (!ok) {
+      const std::string message = mariadb().mysql_error(conn_);
+      mariadb().mysql_close(conn_);
+      conn_ = nullptr;
+      throw SourceError("Cannot connect to " + kind_ + ": " + message);
+    }
+    const char* schema = nullptr;
+    mariadb().mariadb_get_infov(conn_, MARIADB_CONNECTION_SCHEMA, &schema);
+    database_ = schema ? schema : "";
+    exec("SET SESSION TRANSACTION READ ONLY");
+    exec("SET time_zone = '+00:00'");
+  }
+  ~MariadbSource() override { mariadb().mysql_close(conn_); }
+
+  std::vector<TableInfo> tables_and_views() override {
+    need_database();
+    Result r = query(
+        "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() "
+        "AND TABLE_TYPE IN ('BASE TABLE', 'VIEW', 'SYSTEM VERSIONED') ORDER BY TABLE_NAME");
+    std::vector<TableInfo> out;
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
+      out.push_back({row[0], std::strcmp(row[1], "VIEW") == 0 ? "view" : "table", backquoted(row[0])});
+    }
+    return out;
+  }
+
+  std::vector<std::string> columns(const TableInfo& table) override {
+    std::vector<std::string> out;
+    for (const auto& c : column_info(table))
+      out.push_back(c.name);
+    return out;
+  }
+
+  long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) override {
+    Result r = query("SELECT COUNT(*) FROM " + table.sql + where(filter));
+    MYSQL_ROW row = mariadb().mysql_fetch_row(r.get());
+    return row && row[0] ? std::atoll(row[0]) : 0;
+  }
+
+  ojson page(const TableInfo& table, long long page, long long page_size) override {
+    Result r = query("SELECT * FROM " + table.sql + " LIMIT " + std::to_string(page_size) + " OFFSET " +
+                     std::to_string((page - 1) * page_size));
+    const unsigned n = mariadb().mysql_num_fields(r.get());
+    MYSQL_FIELD* fields = mariadb().mysql_fetch_fields(r.get());
+    ojson rows = ojson::array();
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
+      unsigned long* lengths = mariadb().mysql_fetch_lengths(r.get());
+      ojson o = ojson::object();
+      for (unsigned c = 0; c < n; ++c) {
+        o[fields[c].name] = row[c] ? value_of(fields[c], row[c], lengths[c]) : ojson(nullptr);
+      }
+      rows.push_back(std::move(o));
+    }
+    return rows;
+  }
+
+  std::vector<std::string> databases() override {
+    Result r = query(
+        "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME NOT IN "
+        "('information_schema', 'performance_schema', 'mysql', 'sys') ORDER BY SCHEMA_NAME");
+    std::vector<std::string> out;
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get()))
+      out.push_back(row[0]);
+    return out;
+  }
+
+  std::shared_ptr<void> snapshot() override {
+    exec("START TRANSACTION WITH CONSISTENT SNAPSHOT, READ ONLY");
+    return std::shared_ptr<void>(nullptr, [this](void*) { mariadb().mysql_query(conn_, "ROLLBACK"); });
+  }
+
+  std::string schema_sql(const std::vector<TableInfo>& chosen) override {
+    std::string out = "-- Schema written by kestro-api from the " + kind_ + " database " + database_ +
+                      "\nSET FOREIGN_KEY_CHECKS = 0;\n";
+    std::string views;
+    for (const auto& t : chosen) {
+      const bool view = t.type == "view";
+      Result r = query((view ? "SHOW CREATE VIEW " : "SHOW CREATE TABLE ") + t.sql);
+      MYSQL_ROW row = mariadb().mysql_fetch_row(r.get());
+      if (!row || !row[1]) throw SourceError(kind_ + " gave no definition of " + t.name);
+      (view ? views : out) += std::string(row[1]) + ";\n";
+    }
+    return out + views + "SET FOREIGN_KEY_CHECKS = 1;\n";
+  }
+
+  long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
+                       const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) override {
+    file.table = table.name;
+    file.type = table.type;
+    std::string list;
+    std::vector<std::string> header;
+    for (const auto& c : column_info(table)) {
+      if (c.generated) continue;  // computed again on restore
+      list += (list.empty() ? "" : ", ") + backquoted(c.name);
+      header.push_back(c.name);
+      file.columns.push_back({c.name, c.type});
+    }
+    if (list.empty()) throw SourceError("The table " + table.name + " has no columns to export");
+    const std::string sql = "SELECT " + list + " FROM " + table.sql + where(filter);
+    if (mariadb().mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("export " + table.name);
+    // Unbuffered: rows come as the server sends them, never all held at once.
+    Result r(mariadb().mysql_use_result(conn_));
+    if (!r) fail("export " + table.name);
+    const unsigned n = mariadb().mysql_num_fields(r.get());
+    MYSQL_FIELD* fields = mariadb().mysql_fetch_fields(r.get());
+    CsvWriter out(fd);
+    out.header(header);
+    long long rows = 0;
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
+      unsigned long* lengths = mariadb().mysql_fetch_lengths(r.get());
+      for (unsigned c = 0; c < n; ++c) {
+        const MYSQL_FIELD& f = fields[c];
+        if (!row[c]) {
+          out.null_value();
+        } else if (is_integer_type(f.type) || f.type == MYSQL_TYPE_NEWDECIMAL ||
+                   f.type == MYSQL_TYPE_DECIMAL) {
+          out.decimal(std::string_view(row[c], lengths[c]));
+        } else if (f.type == MYSQL_TYPE_FLOAT || f.type == MYSQL_TYPE_DOUBLE) {
+          out.real(std::strtod(row[c], nullptr));
+        } else if (is_binary(f)) {
+          out.blob(std::string_view(row[c], lengths[c]));
+        } else {
+          out.text(std::string_view(row[c], lengths[c]));
+        }
+      }
+      out.end_row();
+      count_exported_row(rows, stop, progress);
+    }
+    if (mariadb().mysql_errno(conn_) != 0) {
+      throw SourceError("The " + kind_ + " server stopped answering while " + table.name +
+                        " was exported: " + mariadb().mysql_error(conn_));
+    }
+    return finish_export(out, rows, stop, file);
+  }
+
+  void check_native_tool() override { dump_tool(); }
+
+  fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
+                         const LogFn& log) override {
+    const std::string tool = dump_tool();
+    // The login goes to the tool in an option file only this user can read.
+    static const char* kClientKeys[] = {"host",
+                                        "port",
+                                        "user",
+                                        "password",
+                                        "socket",
+                                        "protocol",
+                                        "default-character-set",
+                                        "connect-timeout",
+                                        "ssl",
+                                        "ssl-ca",
+                                        "ssl-capath",
+                                        "ssl-cert",
+                                        "ssl-cipher",
+                                        "ssl-key",
+                                        "ssl-crl",
+                                        "ssl-verify-server-cert",
+                                        "tls-version",
+                                        "default-auth",
+                                        "plugin-dir"};
+    std::string options = "[client]\n";
+    for (const auto& [key, value] : pairs_) {
+      std::string k = key == "server"                     ? "host"
+                      : key == "uid" || key == "username" ? "user"
+                      : key == "pwd"                      ? "password"
+                                                          : key;
+      if (k == "database" || k == "db" || k == "schema") continue;
+      if (std::find_if(std::begin(kClientKeys), std::end(kClientKeys),
+                       [&](const char* c) { return k == c; }) == std::end(kClientKeys)) {
+        log("WARN",
+            "The connection setting " + key + " is not passed on to " + fs::path(tool).filename().string());
+        continue;
+      }
+      if (value.empty() && k != "password") continue;
+      options += k + "=" + option_value(value) + "\n";
+    }
+    PrivateFile option_file(request.folder / ".kestro-client.cnf", options);
+    const fs::path target = request.folder / (request.base + ".sql");
+    std::vector<std::string> argv = {tool,
+                                     "--defaults-extra-file=" + option_file.path().string(),
+                                     "--single-transaction",
+                                     "--routines",
+                                     "--triggers",
+                                     "--hex-blob",
+                                     "--no-tablespaces",
+                                     "--skip-dump-date",
+                                     "--result-file=" + target.string()};
+    if (request.mode == "schema") argv.push_back("--no-data");
+    if (request.mode == "data") {
+      argv.push_back("--no-create-info");
+      argv.push_back("--skip-triggers");
+      argv.push_back("--skip-routines");
+    }
+    // "--" ends the options: the names that follow are the database and its tables.
+    argv.push_back("--");
+    argv.push_back(database_);
+    if (!request.whole_database) {
+      for (const auto& t : request.chosen)
+        argv.push_back(t.name);
+    }
+    if (!request.filters.empty()) {
+      log("WARN", "The dump tool writes whole tables: the date filter does not apply to a native backup");
+    }
+    report(10, "Dumping the database with " + fs::path(tool).filename().string() + "...");
+    run_tool(argv, {}, -1, stop);
+    return target;
+  }
+
+  std::string file_stem() const override { return database_; }
+  std::string database_name() const override { return database_; }
+  std::string identity() const override {
+    const char* host = nullptr;
+    unsigned int port = 0;
+    mariadb().mariadb_get_infov(conn_, MARIADB_CONNECTION_HOST, &host);
+    mariadb().mariadb_get_infov(conn_, MARIADB_CONNECTION_PORT, &port);
+    return kind_ + ":" + (host ? host : "") + ":" + std::to_string(port) + "/" + database_;
+  }
+
+ private:
+  struct Column {
+    std::string name;
+    std::string type;
+    bool generated;
+  };
+
+  [[noreturn]] void fail(const std::string& what) {
+    const unsigned err = mariadb().mysql_errno(conn_);
+    // 2006 "gone away", 2013 "lost connection"
+    if (err == 2006 || err == 2013) {
+      throw SourceError("The " + kind_ + " server closed the connection: " + mariadb().mysql_error(conn_));
+    }
+    throw SourceError(kind_ + " could not " + what + ": " + mariadb().mysql_error(conn_));
+  }
+
+  void exec(const std::string& sql) {
+    if (mariadb().mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("run a query");
+    MYSQL_RES* r = mariadb().mysql_store_result(conn_);
+    if (r) mariadb().mysql_free_result(r);
+  }
+
+  Result query(const std::string& sql) {
+    if (mariadb().mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("read the database");
+    Result r(mariadb().mysql_store_result(conn_));
+    if (!r) fail("read the database");
+    return r;
+  }
+
+  // Sets a user variable of this session to `value` through a prepared statement, so that
+  // the value is bound and never part of a query's text.
+  void set_variable(const std::string& name, const std::string& value) {
+    MYSQL_STMT* stmt = mariadb().mysql_stmt_init(conn_);
+    const std::string sql = "SET @" + name + " = ?";
+    MYSQL_BIND bind{};
+    bind.buffer_type = MYSQL_TYPE_STRING;
+    bind.buffer = const_cast<char*>(value.data());
+    bind.buffer_length = value.size();
+    unsigned long length = value.size();
+    bind.length = &length;
+    const bool ok = stmt && mariadb().mysql_stmt_prepare(stmt, sql.data(), sql.size()) == 0 &&
+                    mariadb().mysql_stmt_bind_param(stmt, &bind) == 0 &&
+                    mariadb().mysql_stmt_execute(stmt) == 0;
+    const std::string error = stmt ? mariadb().mysql_stmt_error(stmt) : "out of memory";
+    if (stmt) mariadb().mysql_stmt_close(stmt);
+    if (!ok) throw SourceError(kind_ + " could not take a value: " + error);
+  }
+
+  std::vector<Column> column_info(const TableInfo& table) {
+    set_variable("kestro_table", table.name);
+    Result r = query(
+        "SELECT COLUMN_NAME, COLUMN_TYPE, EXTRA FROM information_schema.COLUMNS "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = @kestro_table ORDER BY ORDINAL_POSITION");
+    std::vector<Column> out;
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
+      const std::string extra = row[2] ? row[2] : "";
+      const bool generated = extra.find("VIRTUAL") != std::string::npos ||
+                             extra.find("STORED") != std::string::npos ||
+                             extra.find("PERSISTENT") != std::string::npos;
+      out.push_back({row[0], row[1] ? row[1] : "", generated});
+    }
+    return out;
+  }
+
+  std::string where(const std::optional<DateFilter>& filter) {
+    if (!filter) return "";
+    const std::string expr = "DATE(" + backquoted(filter->column) + ")";
+    std::string cond;
+    if (!filter->from.empty()) {
+      set_variable("kestro_from", filter->from);
+      cond = expr + " >= DATE(@kestro_from)";
+    }
+    if (!filter->to.empty()) {
+      set_variable("kestro_to", filter->to);
+      cond += (cond.empty() ? "" : " AND ") + expr + " <= DATE(@kestro_to)";
+    }
+    if (cond.empty()) cond = expr + " IS NOT NULL";
+    return " WHERE " + cond;
+  }
+
+  static ojson value_of(const MYSQL_FIELD& f, const char* v, unsigned long len) {
+    const std::string text(v, len);
+    if (is_integer_type(f.type)) return exact_integer(text);
+    if (f.type == MYSQL_TYPE_FLOAT || f.type == MYSQL_TYPE_DOUBLE) {
+      const double d = std::strtod(v, nullptr);
+      return std::isfinite(d) ? ojson(d) : ojson(text);
+    }
+    if (is_binary(f)) return base64_encode(text);
+    if ((f.type == MYSQL_TYPE_DATETIME || f.type == MYSQL_TYPE_TIMESTAMP) && text.size() > 10 &&
+        text[10] == ' ') {
+      std::string iso = text;
+      iso[10] = 'T';
+      return iso;
+    }
+    return text;  // decimals stay exact as text; dates, times and texts as the server writes them
+  }
+
+  void need_database() {
+    if (database_.empty()) {
+      throw SourceError("No database was named: give the database to back up (" +
+                        std::to_string(databases().size()) + " are on the server)");
+    }
+  }
+
+  std::string dump_tool() {
+    std::string tool = find_tool("mariadb-dump");
+    if (tool.empty()) tool = find_tool("mysqldump");
+    if (tool.empty()) {
+      throw SourceError("A native " + kind_ +
+                        " backup needs mariadb-dump or mysqldump, which is not installed on this computer");
+    }
+    return tool;
+  }
+
+  std::string kind_;
+  MYSQL* conn_ = nullptr;
+  std::string database_;
+  std::vector<std::pair<std::string, std::string>> pairs_;
+};
+
+}  // namespace
+
+std::unique_ptr<Source> open_mariadb(const ojson& config) { return std::make_unique<MariadbSource>(config); }
+
+}  // namespace kestro::service

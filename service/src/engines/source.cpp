@@ -1,0 +1,36 @@
+#include "engines/source.hpp"
+
+#include <cstdint>
+
+namespace kestro::service {
+
+std::optional<TableInfo> Source::find(const std::string& name) {
+  for (auto& t : tables_and_views()) {
+    if (t.name == name) return t;
+  }
+  return std::nullopt;
+}
+
+long long finish_export(CsvWriter& out, long long rows, const std::atomic<bool>& stop, CsvFile& file) {
+  try {
+    out.finish();
+  } catch (const std::runtime_error& e) {
+    throw SourceError(e.what());
+  }
+  if (stop.load()) throw Stopped();
+  file.rows = rows;
+  return rows;
+}
+
+ojson exact_integer(const std::string& text) {
+  try {
+    std::size_t used = 0;
+    const long long v = std::stoll(text, &used);
+    constexpr long long kExact = 1LL << 53;
+    if (used == text.size() && v <= kExact && v >= -kExact) return static_cast<std::int64_t>(v);
+  } catch (const std::exception&) {
+  }
+  return text;
+}
+
+}  // namespace kestro::service

@@ -1,0 +1,132 @@
+// One database to back up, whatever its engine: its tables and views, a page of rows,
+// its schema as the engine's own DDL, CSV export of a table, and the engine's native
+// dump. Each engine lives in a file of its own; open_source() picks one from a
+// ConnectionConfig.
+//
+// A table named in a request is used only after it was found in the engine's own list
+// (TableInfo comes from tables_and_views()); engines quote identifiers by their own rules
+// and bind every value, so nothing a request says becomes SQL.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "backup/csv/csv_manifest.hpp"
+#include "backup/csv/csv_writer.hpp"
+#include "core/errors.hpp"
+#include "core/files.hpp"
+#include "core/json.hpp"
+
+namespace kestro::service {
+
+// A failure to be shown to the operator as it is.
+class SourceError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TableInfo {
+  std::string name;
+  std::string type;  // "table" or "view"
+  std::string sql;
+  bool is_virtual = false;  // a virtual table (its inner tables are never listed)
+  bool without_rowid = false;
+};
+
+// A date range on one column; empty bounds are open.
+struct DateFilter {
+  std::string column;  // already matched against the table's columns
+  std::string from;
+  std::string to;
+};
+
+using ProgressFn = std::function<void(long long rows_done)>;
+
+class SqliteSource;
+
+using LogFn = std::function<void(const std::string& level, const std::string& text)>;
+using StepFn = std::function<void(int percent, const std::string& step)>;
+
+// What a native backup is asked to hold.
+struct NativeRequest {
+  fs::path folder;                // where the dump file goes (a private work folder)
+  std::string base;               // file name without its extension
+  std::vector<TableInfo> chosen;  // the tables and views to dump
+  bool whole_database = true;     // every table was chosen
+  std::string mode = "both";      // "schema", "data" or "both"
+  std::vector<std::pair<std::string, DateFilter>> filters;
+};
+
+class Source {
+ public:
+  virtual ~Source() = default;
+
+  // Tables and views, by the names shown to the operator ("schema.table" where the
+  // engine has schemas), system catalogues left out. TableInfo::sql is engine data.
+  virtual std::vector<TableInfo> tables_and_views() = 0;
+  std::optional<TableInfo> find(const std::string& name);
+  virtual std::vector<std::string> columns(const TableInfo& table) = 0;
+  virtual long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) = 0;
+  // The number of rows the preview shows with its pages; engines may remember it.
+  virtual long long total_rows(const TableInfo& table) { return count_rows(table, std::nullopt); }
+  // Rows page `page` (from 1): objects from column name to a JSON value that keeps the
+  // value exact (big integers and decimals as text, binary as base64, times as ISO text).
+  virtual ojson page(const TableInfo& table, long long page, long long page_size) = 0;
+
+  // The databases the server offers, for the connection test (empty where none).
+  virtual std::vector<std::string> databases() { return {}; }
+
+  // Holds one consistent, read-only view of the database while it is kept: everything a
+  // backup reads meanwhile is from the same moment.
+  virtual std::shared_ptr<void> snapshot() = 0;
+
+  // The message for the first chosen view that reads a table or view not chosen, if any.
+  virtual std::optional<std::string> view_missing_source(const std::vector<TableInfo>&) {
+    return std::nullopt;
+  }
+
+  virtual std::string schema_sql(const std::vector<TableInfo>& chosen) = 0;
+  // One file of a CSV backup in the common format (csv_manifest.hpp). Fills `file` but
+  // for its name and returns the number of rows written.
+  virtual long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
+                               const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) = 0;
+
+  // The native dump: throws SourceError naming the tool when it is not installed.
+  virtual void check_native_tool() = 0;
+  // Writes the dump into request.folder and returns its path.
+  virtual fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop,
+                                 const StepFn& report, const LogFn& log) = 0;
+
+  // The SQLite file behind this source, for its own native copy; null for other engines.
+  virtual SqliteSource* sqlite() { return nullptr; }
+
+  // A name for the backup's files ("shop" for the database "shop").
+  virtual std::string file_stem() const = 0;
+  // The database's name as the manifest records it.
+  virtual std::string database_name() const = 0;
+  // Tells this database apart from others for retention ("PostgreSQL:host:5432/shop").
+  virtual std::string identity() const = 0;
+};
+
+// ---- helpers the engines share ----
+
+// Counts one row written to a table's CSV; every 16,384 rows it honours a stop and reports
+// progress. Inline: it runs once per row.
+inline void count_exported_row(long long& rows, const std::atomic<bool>& stop, const ProgressFn& progress) {
+  if ((++rows & 0x3fff) != 0) return;
+  if (stop.load()) throw Stopped();
+  progress(rows);
+}
+// Ends a table's CSV: flushes the writer (a failed write becomes a SourceError), honours a stop
+// and records the row count in `file`. Returns the row count.
+long long finish_export(CsvWriter& out, long long rows, const std::atomic<bool>& stop, CsvFile& file);
+
+// The JSON value of an integer given as decimal text: a number within +-2^53, text beyond.
+ojson exact_integer(const std::string& text);
+
+}  // namespace kestro::service

@@ -1,0 +1,94 @@
+// Reading a SQLite database: its tables and views, a page of rows, its schema as SQL,
+// CSV export of a table and native copies through the online backup.
+//
+// Table and column names that come from a request are used only after they were found
+// in the database's own list (and are then quoted); values always go in as bound
+// parameters, so no request can change the SQL that runs.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sqlite3.h>
+
+#include "engines/source.hpp"
+
+namespace kestro::service {
+
+struct TableFacts;
+
+class SqliteSource {
+ public:
+  // Opens the file read-only; SourceError when it is missing or no database.
+  explicit SqliteSource(const std::string& path);
+  ~SqliteSource();
+  SqliteSource(const SqliteSource&) = delete;
+  SqliteSource& operator=(const SqliteSource&) = delete;
+
+  // The user's tables (virtual tables included, their inner tables left out) and views.
+  std::vector<TableInfo> tables_and_views() const;
+  std::optional<TableInfo> find(const std::string& name) const;
+  std::vector<std::string> columns(const TableInfo& table) const;
+
+  long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) const;
+  // The number of rows of a table or view; remembered until the file changes on disk.
+  long long total_rows(const TableInfo& table) const;
+  // Rows page `page` (from 1) of `page_size`, as objects with their JSON types: a table's rows
+  // in rowid order, read from a known rowid on, so that a deep page costs what the first does.
+  ojson page(const TableInfo& table, long long page, long long page_size) const;
+
+  // The chosen tables, their indexes, the chosen views and the triggers of both, one
+  // "CREATE ..." statement each, in an order an empty database accepts.
+  std::string schema_sql(const std::vector<TableInfo>& chosen) const;
+
+  // The message for the first chosen view that reads a table or view not chosen, if any.
+  std::optional<std::string> view_missing_source(const std::vector<TableInfo>& chosen) const;
+
+  // One file of a CSV backup (format in csv_manifest.hpp): the row id first where the
+  // table has one of its own, then every stored column (generated ones left out).
+  // Fills `file` but for its name and returns the number of rows written.
+  long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
+                       const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) const;
+
+  // Holds one read transaction, so that everything read meanwhile is one snapshot of
+  // the database however other programs write to it.
+  class Snapshot {
+   public:
+    explicit Snapshot(const SqliteSource& source);
+    ~Snapshot();
+    Snapshot(const Snapshot&) = delete;
+    Snapshot& operator=(const Snapshot&) = delete;
+
+   private:
+    sqlite3* db_;
+  };
+
+  // The whole database, as one snapshot, through SQLite's online backup into a new file
+  // at `target`, left in rollback-journal mode.
+  void copy_to(const std::string& target, const std::atomic<bool>& stop,
+               const std::function<void(double)>& progress) const;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  TableFacts facts(const TableInfo& table) const;
+
+  sqlite3* db_ = nullptr;
+  std::string path_;
+};
+
+std::string quote_identifier(const std::string& name);
+
+// Turns the online copy at `path` into a copy of only `keep` (tables and views), with
+// rows outside the filters removed, and the content chosen by `mode` ("schema": no
+// rows; "data": tables and rows only; "both": everything). Triggers never fire, rows
+// keep their row ids, and what is removed is overwritten on disk.
+void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
+                const std::vector<std::pair<std::string, DateFilter>>& filters, const std::string& mode,
+                const std::atomic<bool>& stop);
+
+}  // namespace kestro::service
