@@ -14,8 +14,8 @@
 #include "records/records.hpp"
 #include "runs/runs.hpp"
 #include "runs/scheduler.hpp"
-#include "state/store.hpp"
-#include "stores/remote_store.hpp"
+#include "state/data_folder.hpp"
+#include "stores/destination.hpp"
 
 namespace kestro::service {
 namespace {
@@ -96,7 +96,7 @@ struct Service::Impl {
 
   std::string token;
   Logs logs;
-  Store store;
+  DataFolder store;
   RunManager runs;
   Scheduler scheduler;
   GuardedServer server;
@@ -175,7 +175,7 @@ struct Service::Impl {
       }
     } forget{logs, secrets};
     const std::atomic<bool> never_stopped{false};
-    std::unique_ptr<RemoteStore> remote;
+    std::unique_ptr<Destination> remote;
     try {
       remote = open_remote_store(options, store.folder(), never_stopped);
     } catch (const RemoteError& e) {

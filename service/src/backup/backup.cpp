@@ -51,7 +51,7 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-bool is_registered_backup(Store& store, const fs::path& path) {
+bool is_registered_backup(DataFolder& store, const fs::path& path) {
   for (const auto& e : store.backups()) {
     if (e.path == path.string()) return true;
   }
@@ -63,7 +63,7 @@ bool is_registered_backup(Store& store, const fs::path& path) {
 // too); the name then gets "_2", "_3", ... With `overwrite` a file of that name is
 // replaced in one rename, and a folder only when it is one of this service's backups.
 fs::path publish(const fs::path& artifact, bool is_folder, const fs::path& dest, const std::string& base,
-                 const std::string& ext, bool overwrite, const fs::path& work, Store& store,
+                 const std::string& ext, bool overwrite, const fs::path& work, DataFolder& store,
                  const std::function<void(const std::string&, const std::string&)>& log) {
   for (int k = 1; k < 10000; ++k) {
     const fs::path target = dest / (base + (k > 1 ? "_" + std::to_string(k) : "") + ext);
@@ -103,8 +103,9 @@ fs::path publish(const fs::path& artifact, bool is_folder, const fs::path& dest,
   throw RunFailure("No free file name for the backup in " + dest.string());
 }
 
-void apply_retention(Store& store, const fs::path& dest, const std::string& database, const fs::path& keep,
-                     long long days, const std::function<void(const std::string&, const std::string&)>& log) {
+void apply_retention(DataFolder& store, const fs::path& dest, const std::string& database,
+                     const fs::path& keep, long long days,
+                     const std::function<void(const std::string&, const std::string&)>& log) {
   // Bounded, so that the cut-off is a time the clock can hold and never lies in the future.
   days = std::clamp(days, 1LL, kMaxRetentionDays);
   const TimePoint cutoff = now() - std::chrono::hours(24) * days;
@@ -158,7 +159,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   // A backup for a remote store is made in the service's own data folder, then uploaded; the
   // local part takes the first 70 % of the progress, the upload the rest.
   const bool remote = o.destination_type == "cloud";
-  std::unique_ptr<RemoteStore> remote_store;
+  std::unique_ptr<Destination> remote_store;
   const auto report_all = ctx.report;
   if (remote) {
     try {

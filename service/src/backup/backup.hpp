@@ -7,7 +7,7 @@
 
 #include "core/logs.hpp"
 #include "records/records.hpp"
-#include "state/store.hpp"
+#include "state/data_folder.hpp"
 
 namespace kestro::service {
 
@@ -25,7 +25,7 @@ struct BackupContext {
   std::function<void(const std::string& level, const std::string& text)> log;
   // Called with the temporary folder before anything is written to it.
   std::function<void(const std::string&)> on_work_folder;
-  Store& store;
+  DataFolder& store;
 };
 
 // Runs the backup and returns the final message. Throws RunFailure or Stopped; then

@@ -68,7 +68,7 @@ bool read_record(const ojson& r, Run& run) {
 
 }  // namespace
 
-RunManager::RunManager(Store& store, Logs& logs) : store_(store), logs_(logs) {
+RunManager::RunManager(DataFolder& store, Logs& logs) : store_(store), logs_(logs) {
   ojson history = store_.load_runs();
   ojson repaired = ojson::array();
   for (auto& r : history) {

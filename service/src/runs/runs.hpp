@@ -11,7 +11,7 @@
 
 #include "core/logs.hpp"
 #include "records/records.hpp"
-#include "state/store.hpp"
+#include "state/data_folder.hpp"
 
 namespace kestro::service {
 
@@ -32,7 +32,7 @@ struct Run {
 
 class RunManager {
  public:
-  RunManager(Store& store, Logs& logs);
+  RunManager(DataFolder& store, Logs& logs);
   ~RunManager();
 
   // Lists the run at once and starts it on its own thread. Empty id: a new one.
@@ -66,7 +66,7 @@ class RunManager {
   void refresh_locked(const ojson& history);
   ojson record(const Run& run, bool internal) const;
 
-  Store& store_;
+  DataFolder& store_;
   Logs& logs_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;

@@ -63,7 +63,8 @@ std::optional<TimePoint> next_due(const std::string& type, const std::string& ti
   return std::nullopt;
 }
 
-Scheduler::Scheduler(Store& store, RunManager& runs, Logs& logs) : store_(store), runs_(runs), logs_(logs) {}
+Scheduler::Scheduler(DataFolder& store, RunManager& runs, Logs& logs)
+    : store_(store), runs_(runs), logs_(logs) {}
 
 Scheduler::~Scheduler() { stop(); }
 

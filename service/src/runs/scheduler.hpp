@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "runs/runs.hpp"
-#include "state/store.hpp"
+#include "state/data_folder.hpp"
 
 namespace kestro::service {
 
@@ -21,7 +21,7 @@ std::optional<TimePoint> next_due(const std::string& type, const std::string& ti
 
 class Scheduler {
  public:
-  Scheduler(Store& store, RunManager& runs, Logs& logs);
+  Scheduler(DataFolder& store, RunManager& runs, Logs& logs);
   ~Scheduler();
   void start();
   void stop();
@@ -29,7 +29,7 @@ class Scheduler {
   void tick();
 
  private:
-  Store& store_;
+  DataFolder& store_;
   RunManager& runs_;
   Logs& logs_;
   std::thread thread_;

@@ -20,16 +20,16 @@ std::string size_text(long long bytes) {
 
 // The path under which backups.json keeps a remote backup: the store's location, the name,
 // and a "/" at the end for a folder.
-std::string kept_path(const RemoteStore& remote, const std::string& name, bool is_folder) {
+std::string kept_path(const Destination& remote, const std::string& name, bool is_folder) {
   return remote.location() + "/" + name + (is_folder ? "/" : "");
 }
 
-bool is_own_backup(Store& store, const std::string& path) {
+bool is_own_backup(DataFolder& store, const std::string& path) {
   const auto list = store.backups();
   return std::any_of(list.begin(), list.end(), [&](const BackupEntry& e) { return e.path == path; });
 }
 
-void remove_entry(RemoteStore& remote, const std::string& name, bool is_folder) {
+void remove_entry(Destination& remote, const std::string& name, bool is_folder) {
   if (is_folder) {
     remote.remove_folder(name);
   } else {
@@ -37,7 +37,8 @@ void remove_entry(RemoteStore& remote, const std::string& name, bool is_folder) 
   }
 }
 
-void apply_remote_retention(RemoteStore& remote, Store& store, const RemoteUpload& u, const std::string& keep,
+void apply_remote_retention(Destination& remote, DataFolder& store, const RemoteUpload& u,
+                            const std::string& keep,
                             const std::function<void(const std::string&, const std::string&)>& log) {
   const TimePoint cutoff = now() - std::chrono::hours(24) * u.retention_days;
   const std::string folder = remote.location();
@@ -69,7 +70,7 @@ void apply_remote_retention(RemoteStore& remote, Store& store, const RemoteUploa
 
 }  // namespace
 
-std::string publish_to_remote(RemoteStore& remote, const RemoteUpload& u, Store& store,
+std::string publish_to_remote(Destination& remote, const RemoteUpload& u, DataFolder& store,
                               const std::function<void(int, const std::string&)>& report,
                               const std::function<void(const std::string&, const std::string&)>& log,
                               int from, int to) {

@@ -5,8 +5,8 @@
 #include <functional>
 #include <string>
 
-#include "state/store.hpp"
-#include "stores/remote_store.hpp"
+#include "state/data_folder.hpp"
+#include "stores/destination.hpp"
 
 namespace kestro::service {
 
@@ -27,7 +27,7 @@ struct RemoteUpload {
 // temporary name and rename it; S3 objects are whole by nature. A failed or stopped upload
 // removes what it wrote where the store still answers. Throws RemoteError or Stopped.
 // `report` gets progress from `from` to `to`.
-std::string publish_to_remote(RemoteStore& remote, const RemoteUpload& upload, Store& store,
+std::string publish_to_remote(Destination& remote, const RemoteUpload& upload, DataFolder& store,
                               const std::function<void(int, const std::string&)>& report,
                               const std::function<void(const std::string&, const std::string&)>& log,
                               int from, int to);

@@ -1,4 +1,4 @@
-#include "stores/remote_store.hpp"
+#include "stores/destination.hpp"
 
 // The type-checking macros would rewrite the calls through the table below.
 #define CURL_DISABLE_TYPECHECK
@@ -21,11 +21,12 @@ namespace kestro::service {
 namespace {
 
 // The functions of libcurl the remote stores call, loaded with the first request for one.
-#define LIBCURL_FUNCTIONS(X)                                                                         \
-  X(curl_easy_cleanup)                                                                               \
-  X(curl_easy_escape)                                                                                \
-  X(curl_easy_getinfo) X(curl_easy_init) X(curl_easy_perform) X(curl_easy_reset) X(curl_easy_setopt) \
-      X(curl_easy_strerror) X(curl_free) X(curl_global_init) X(curl_slist_append) X(curl_slist_free_all)
+#define LIBCURL_FUNCTIONS(X)                                                                          \
+  X(curl_easy_cleanup)                                                                                \
+  X(curl_easy_escape)                                                                                 \
+  X(curl_easy_getinfo)                                                                                \
+  X(curl_easy_init) X(curl_easy_perform) X(curl_easy_reset) X(curl_easy_setopt) X(curl_easy_strerror) \
+      X(curl_free) X(curl_global_init) X(curl_slist_append) X(curl_slist_free_all)
 
 struct Libcurl {
   LIBCURL_FUNCTIONS(KESTRO_LIBRARY_POINTER)
@@ -200,13 +201,13 @@ size_t write_cb(char* data, size_t size, size_t n, void* user) {
 }
 
 int xferinfo_cb(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<const RemoteStore*>(user)->should_stop() ? 1 : 0;
+  return static_cast<const Destination*>(user)->should_stop() ? 1 : 0;
 }
 
 // What every transfer sets: only the store's own protocols, the error text, time limits for a
 // server that does not answer, and the stop of the run.
 void set_common_options(CURL* h, const std::string& url, const std::string& protocols, char* errbuf,
-                        RemoteStore* store) {
+                        Destination* store) {
   curl().curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl().curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols.c_str());
   curl().curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
@@ -224,11 +225,11 @@ void set_common_options(CURL* h, const std::string& url, const std::string& prot
 
 // Everything FTP and SFTP share: one libcurl handle whose connection is reused from one
 // operation to the next, the folder, the login.
-class FileServerStore : public RemoteStore {
+class FileServerStore : public Destination {
  public:
   FileServerStore(std::string scheme, std::string label, const ojson& creds, int default_port,
                   const std::atomic<bool>& stop)
-      : RemoteStore(stop), scheme_(std::move(scheme)), label_(std::move(label)) {
+      : Destination(stop), scheme_(std::move(scheme)), label_(std::move(label)) {
     host_ = checked_host(text_of(creds, "host"), "server");
     port_ = checked_port(text_of(creds, "port"), default_port);
     user_ = text_of(creds, "username");
@@ -641,9 +642,9 @@ class SftpStore : public FileServerStore {
 };
 
 // S3 and S3-compatible services, path-style at a custom endpoint, virtual-hosted at Amazon.
-class S3Store : public RemoteStore {
+class S3Store : public Destination {
  public:
-  S3Store(const ojson& creds, const std::atomic<bool>& stop) : RemoteStore(stop) {
+  S3Store(const ojson& creds, const std::atomic<bool>& stop) : Destination(stop) {
     access_ = trim(text_of(creds, "accessKey"));
     secret_ = text_of(creds, "secretKey");
     bucket_ = trim(text_of(creds, "bucket"));
@@ -868,7 +869,7 @@ std::string unsupported_store_message(const std::string& provider) {
          "service on the internet; choose FTP, SFTP, S3 or a local folder";
 }
 
-std::unique_ptr<RemoteStore> open_remote_store(const ojson& options, const fs::path& data_folder,
+std::unique_ptr<Destination> open_remote_store(const ojson& options, const fs::path& data_folder,
                                                const std::atomic<bool>& stop) {
   const std::string provider = options.value("cloudProvider", std::string("ftp"));
   const ojson creds = options.contains("cloudCredentials") ? options["cloudCredentials"] : ojson::object();

@@ -1,4 +1,4 @@
-#include "state/store.hpp"
+#include "state/data_folder.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -63,8 +63,8 @@ int open_lock_file(const fs::path& path) {
 }  // namespace
 
 // The in-process mutex, then the folder's lock, shared with every other service of the folder.
-struct Store::FolderLock {
-  explicit FolderLock(const Store& store) : lock(store.mutex_), fd(store.lock_fd_) {
+struct DataFolder::FolderLock {
+  explicit FolderLock(const DataFolder& store) : lock(store.mutex_), fd(store.lock_fd_) {
     while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
     }
   }
@@ -73,7 +73,7 @@ struct Store::FolderLock {
   int fd;
 };
 
-Store::Store(fs::path folder, const userkey::DeferredProtector& protector, Logs& logs)
+DataFolder::DataFolder(fs::path folder, const userkey::DeferredProtector& protector, Logs& logs)
     : folder_(std::move(folder)), protector_(protector), logs_(logs) {
   make_private_dirs(folder_ / "instances");
   ::chmod(folder_.c_str(), 0700);  // a folder made by hand with wider rights is narrowed
@@ -99,7 +99,7 @@ Store::Store(fs::path folder, const userkey::DeferredProtector& protector, Logs&
   reload_schedules_if_changed();
 }
 
-Store::~Store() {
+DataFolder::~DataFolder() {
   if (instance_fd_ >= 0) {
     std::error_code ec;
     fs::remove(folder_ / "instances" / (instance_id_ + ".lock"), ec);
@@ -108,7 +108,7 @@ Store::~Store() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
-bool Store::instance_alive(const std::string& id) const {
+bool DataFolder::instance_alive(const std::string& id) const {
   if (id.empty() || id.find('/') != std::string::npos || id.starts_with(".")) return false;
   if (id == instance_id_) return true;
   const int fd = ::open((folder_ / "instances" / (id + ".lock")).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
@@ -119,14 +119,14 @@ bool Store::instance_alive(const std::string& id) const {
   return alive;
 }
 
-ojson Store::seal(ojson record) const {
+ojson DataFolder::seal(ojson record) const {
   for_each_secret(record, [this](ojson& parent, const char* key) {
     parent[key] = protector_.protect(parent[key].get<std::string>());
   });
   return record;
 }
 
-ojson Store::unseal(ojson record) const {
+ojson DataFolder::unseal(ojson record) const {
   for_each_secret(record, [this](ojson& parent, const char* key) {
     const auto text = parent[key].get<std::string>();
     if (auto clear = protector_.restore(text)) {
@@ -141,7 +141,7 @@ ojson Store::unseal(ojson record) const {
   return record;
 }
 
-ojson Store::load(const std::string& name) const {
+ojson DataFolder::load(const std::string& name) const {
   auto text = read_file(folder_ / name);
   if (!text) return ojson::array();
   try {
@@ -153,11 +153,11 @@ ojson Store::load(const std::string& name) const {
   return ojson::array();
 }
 
-void Store::save(const std::string& name, const ojson& value) {
+void DataFolder::save(const std::string& name, const ojson& value) {
   write_file_atomic(folder_ / name, value.dump(2) + "\n");
 }
 
-ojson Store::credentials() const {
+ojson DataFolder::credentials() const {
   FolderLock lock(*this);
   ojson out = ojson::array();
   for (const auto& entry : load("credentials.json")) {
@@ -166,7 +166,7 @@ ojson Store::credentials() const {
   return out;
 }
 
-void Store::save_credential(const ojson& config) {
+void DataFolder::save_credential(const ojson& config) {
   FolderLock lock(*this);
   ojson list = load("credentials.json");
   ojson kept = ojson::array();
@@ -179,7 +179,7 @@ void Store::save_credential(const ojson& config) {
   save("credentials.json", kept);
 }
 
-std::vector<Schedule> Store::load_schedules() const {
+std::vector<Schedule> DataFolder::load_schedules() const {
   std::vector<Schedule> out;
   for (const auto& entry : load("schedules.json")) {
     if (!entry.is_object() || !entry.contains("request")) continue;
@@ -219,7 +219,7 @@ std::vector<Schedule> Store::load_schedules() const {
   return out;
 }
 
-void Store::save_schedules(const std::vector<Schedule>& list) {
+void DataFolder::save_schedules(const std::vector<Schedule>& list) {
   ojson out = ojson::array();
   for (const auto& s : list) {
     ojson e = ojson::object();
@@ -237,20 +237,20 @@ void Store::save_schedules(const std::vector<Schedule>& list) {
   });
 }
 
-void Store::reload_schedules_if_changed() const {
+void DataFolder::reload_schedules_if_changed() const {
   const std::string stamp = stamp_of(folder_ / "schedules.json");
   if (!schedules_stamp_.empty() && stamp == schedules_stamp_) return;
   schedules_ = load_schedules();
   schedules_stamp_ = stamp.empty() ? "none" : stamp;
 }
 
-std::vector<Schedule> Store::schedules() const {
+std::vector<Schedule> DataFolder::schedules() const {
   FolderLock lock(*this);
   reload_schedules_if_changed();
   return schedules_;
 }
 
-void Store::save_schedule(const ojson& request, TimePoint saved_at) {
+void DataFolder::save_schedule(const ojson& request, TimePoint saved_at) {
   FolderLock lock(*this);
   reload_schedules_if_changed();
   auto list = schedules_;
@@ -265,7 +265,7 @@ void Store::save_schedule(const ojson& request, TimePoint saved_at) {
   schedules_stamp_ = stamp_of(folder_ / "schedules.json");
 }
 
-std::size_t Store::remove_schedules(const std::string& name) {
+std::size_t DataFolder::remove_schedules(const std::string& name) {
   FolderLock lock(*this);
   reload_schedules_if_changed();
   auto list = schedules_;
@@ -279,7 +279,8 @@ std::size_t Store::remove_schedules(const std::string& name) {
   return removed;
 }
 
-std::vector<Schedule> Store::claim_due(TimePoint when, const std::function<bool(const Schedule&)>& is_due) {
+std::vector<Schedule> DataFolder::claim_due(TimePoint when,
+                                            const std::function<bool(const Schedule&)>& is_due) {
   FolderLock lock(*this);
   reload_schedules_if_changed();
   auto list = schedules_;
@@ -296,19 +297,19 @@ std::vector<Schedule> Store::claim_due(TimePoint when, const std::function<bool(
   return claimed;
 }
 
-ojson Store::load_runs() const {
+ojson DataFolder::load_runs() const {
   FolderLock lock(*this);
   return load("runs.json");
 }
 
-std::optional<ojson> Store::runs_if_changed(std::string& stamp) const {
+std::optional<ojson> DataFolder::runs_if_changed(std::string& stamp) const {
   const std::string now_stamp = stamp_of(folder_ / "runs.json");
   if (!stamp.empty() && now_stamp == stamp) return std::nullopt;
   stamp = now_stamp.empty() ? "none" : now_stamp;
   return load("runs.json");
 }
 
-void Store::merge_runs(const ojson& records, std::size_t limit) {
+void DataFolder::merge_runs(const ojson& records, std::size_t limit) {
   FolderLock lock(*this);
   ojson kept = load("runs.json");
   for (const auto& r : records) {
@@ -331,7 +332,7 @@ void Store::merge_runs(const ojson& records, std::size_t limit) {
   save("runs.json", kept);
 }
 
-std::vector<BackupEntry> Store::backups() const {
+std::vector<BackupEntry> DataFolder::backups() const {
   FolderLock lock(*this);
   std::vector<BackupEntry> out;
   for (const auto& e : load("backups.json")) {
@@ -342,7 +343,7 @@ std::vector<BackupEntry> Store::backups() const {
   return out;
 }
 
-void Store::add_backup(const BackupEntry& entry) {
+void DataFolder::add_backup(const BackupEntry& entry) {
   FolderLock lock(*this);
   ojson list = load("backups.json");
   ojson kept = ojson::array();
@@ -358,7 +359,7 @@ void Store::add_backup(const BackupEntry& entry) {
   save("backups.json", kept);
 }
 
-void Store::remove_backup(const std::string& path) {
+void DataFolder::remove_backup(const std::string& path) {
   FolderLock lock(*this);
   ojson list = load("backups.json");
   ojson kept = ojson::array();

@@ -39,12 +39,12 @@ struct BackupEntry {
   TimePoint created;
 };
 
-class Store {
+class DataFolder {
  public:
-  Store(fs::path folder, const userkey::DeferredProtector& protector, Logs& logs);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  DataFolder(fs::path folder, const userkey::DeferredProtector& protector, Logs& logs);
+  ~DataFolder();
+  DataFolder(const DataFolder&) = delete;
+  DataFolder& operator=(const DataFolder&) = delete;
 
   ojson credentials() const;
   // Keeps one profile per database kind, as the page does.

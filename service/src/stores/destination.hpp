@@ -24,10 +24,10 @@ class RemoteError : public std::runtime_error {
 // Bytes sent so far of the current upload.
 using UploadProgress = std::function<void(long long sent)>;
 
-class RemoteStore {
+class Destination {
  public:
-  explicit RemoteStore(const std::atomic<bool>& stop) : stop_(stop) {}
-  virtual ~RemoteStore() = default;
+  explicit Destination(const std::atomic<bool>& stop) : stop_(stop) {}
+  virtual ~Destination() = default;
 
   // While cleaning up after a stopped run, the stop no longer aborts transfers.
   void ignore_stop(bool on) { ignore_stop_ = on; }
@@ -65,7 +65,7 @@ class RemoteStore {
 // The store of a run's or a Connect test's options. `data_folder` keeps the SFTP host keys
 // (known_hosts). Throws RemoteError for a provider this build cannot reach or for
 // credentials that cannot work (no host, no bucket...). `stop` aborts a transfer.
-std::unique_ptr<RemoteStore> open_remote_store(const ojson& options, const fs::path& data_folder,
+std::unique_ptr<Destination> open_remote_store(const ojson& options, const fs::path& data_folder,
                                                const std::atomic<bool>& stop);
 
 // The message for OneDrive, Google Drive and Mega.
