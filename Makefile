@@ -1,10 +1,11 @@
 # make run   installs what is missing, builds, and starts the program
 # make test  installs what is missing, builds, and runs every test
+# make lint  checks the C++ formatting (clang-format) and the web interface (ESLint); part of make test
 # make sanitize  the backup service's tests under ASan/UBSan and TSan (also part of make test)
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps web build test sanitize run bench clean
+.PHONY: all deps web build test lint sanitize run bench clean
 
 all: build
 
@@ -20,6 +21,9 @@ build: web
 
 test: build
 	bash scripts/test.sh $(BUILD_DIR)
+
+lint: deps
+	bash scripts/lint.sh
 
 sanitize: deps
 	bash scripts/sanitize.sh $(BUILD_DIR)

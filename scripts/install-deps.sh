@@ -11,7 +11,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 at-spi2-core
   webkit2gtk-driver haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-format
   p7zip-full unzip python3 imagemagick xdotool
   python3-pytest python3-pytest-timeout python3-selenium python3-dbus python3-xlib python3-pil x11-utils
   gnome-keyring

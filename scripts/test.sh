@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs every test: the C++ unit and display tests (ctest), the web interface's tests (vitest) and
+# Runs every test: the style checks (scripts/lint.sh), the C++ unit and display tests (ctest), the web interface's tests (vitest) and
 # the end-to-end tests of the real program, and the backup service's tests again under the
 # sanitizers (scripts/sanitize.sh, build folders beside $1). Expects a configured and built tree in $1 (default build).
 set -euo pipefail
@@ -8,6 +8,9 @@ build=${1:-build}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 
 status=0
+echo "== lint"
+bash "$top/scripts/lint.sh" || status=1
+
 echo "== C++ tests (ctest)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || status=1
 

@@ -21,12 +21,21 @@ namespace kestro::service {
 namespace {
 
 // The functions of libcurl the remote stores call, loaded with the first request for one.
-#define LIBCURL_FUNCTIONS(X)                                                                          \
-  X(curl_easy_cleanup)                                                                                \
-  X(curl_easy_escape)                                                                                 \
-  X(curl_easy_getinfo)                                                                                \
-  X(curl_easy_init) X(curl_easy_perform) X(curl_easy_reset) X(curl_easy_setopt) X(curl_easy_strerror) \
-      X(curl_free) X(curl_global_init) X(curl_slist_append) X(curl_slist_free_all)
+// clang-format off
+#define LIBCURL_FUNCTIONS(X) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_escape) \
+  X(curl_easy_getinfo) \
+  X(curl_easy_init) \
+  X(curl_easy_perform) \
+  X(curl_easy_reset) \
+  X(curl_easy_setopt) \
+  X(curl_easy_strerror) \
+  X(curl_free) \
+  X(curl_global_init) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all)
+// clang-format on
 
 struct Libcurl {
   LIBCURL_FUNCTIONS(KESTRO_LIBRARY_POINTER)

@@ -20,11 +20,23 @@ namespace {
 // LDAP and SSH libraries it adds some 15 ms of loading and start-up code to every start of the
 // shell, before the window can come up. Nor is it loaded on another thread during start-up: the
 // loader's lock, held all that time, would hold up the UI thread's own loading of modules.
-#define LIBCURL_FUNCTIONS(X)                                                                            \
-  X(curl_global_init)                                                                                   \
-  X(curl_easy_init) X(curl_easy_cleanup) X(curl_easy_setopt) X(curl_easy_strerror) X(curl_slist_append) \
-      X(curl_slist_free_all) X(curl_multi_init) X(curl_multi_add_handle) X(curl_multi_remove_handle)    \
-          X(curl_multi_perform) X(curl_multi_info_read) X(curl_multi_poll) X(curl_multi_wakeup)
+// clang-format off
+#define LIBCURL_FUNCTIONS(X) \
+  X(curl_global_init) \
+  X(curl_easy_init) \
+  X(curl_easy_cleanup) \
+  X(curl_easy_setopt) \
+  X(curl_easy_strerror) \
+  X(curl_slist_append) \
+  X(curl_slist_free_all) \
+  X(curl_multi_init) \
+  X(curl_multi_add_handle) \
+  X(curl_multi_remove_handle) \
+  X(curl_multi_perform) \
+  X(curl_multi_info_read) \
+  X(curl_multi_poll) \
+  X(curl_multi_wakeup)
+// clang-format on
 
 struct Libcurl {
   LIBCURL_FUNCTIONS(KESTRO_LIBRARY_POINTER)

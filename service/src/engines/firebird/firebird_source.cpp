@@ -19,13 +19,26 @@ namespace kestro::service {
 namespace {
 
 // The functions of libfbclient this engine calls, loaded with the first Firebird request.
-#define LIBFBCLIENT_FUNCTIONS(X)                                                                     \
-  X(fb_interpret)                                                                                    \
-  X(isc_attach_database)                                                                             \
-  X(isc_close_blob) X(isc_decode_sql_date) X(isc_decode_sql_time) X(isc_decode_timestamp)            \
-      X(isc_detach_database) X(isc_dsql_allocate_statement) X(isc_dsql_describe) X(isc_dsql_execute) \
-          X(isc_dsql_fetch) X(isc_dsql_free_statement) X(isc_dsql_prepare) X(isc_get_segment)        \
-              X(isc_open_blob2) X(isc_rollback_transaction) X(isc_start_transaction)
+// clang-format off
+#define LIBFBCLIENT_FUNCTIONS(X) \
+  X(fb_interpret) \
+  X(isc_attach_database) \
+  X(isc_close_blob) \
+  X(isc_decode_sql_date) \
+  X(isc_decode_sql_time) \
+  X(isc_decode_timestamp) \
+  X(isc_detach_database) \
+  X(isc_dsql_allocate_statement) \
+  X(isc_dsql_describe) \
+  X(isc_dsql_execute) \
+  X(isc_dsql_fetch) \
+  X(isc_dsql_free_statement) \
+  X(isc_dsql_prepare) \
+  X(isc_get_segment) \
+  X(isc_open_blob2) \
+  X(isc_rollback_transaction) \
+  X(isc_start_transaction)
+// clang-format on
 
 struct Libfbclient {
   LIBFBCLIENT_FUNCTIONS(KESTRO_LIBRARY_POINTER)

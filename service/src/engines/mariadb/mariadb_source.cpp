@@ -20,14 +20,31 @@ namespace {
 
 // The functions of MariaDB Connector/C this engine calls, loaded with the first MySQL or
 // MariaDB request.
-#define LIBMARIADB_FUNCTIONS(X)                                                                  \
-  X(mariadb_get_infov)                                                                           \
-  X(mysql_close)                                                                                 \
-  X(mysql_errno) X(mysql_error) X(mysql_fetch_fields) X(mysql_fetch_lengths) X(mysql_fetch_row)  \
-      X(mysql_free_result) X(mysql_init) X(mysql_num_fields) X(mysql_optionsv) X(mysql_query)    \
-          X(mysql_real_connect) X(mysql_real_query) X(mysql_stmt_bind_param) X(mysql_stmt_close) \
-              X(mysql_stmt_error) X(mysql_stmt_execute) X(mysql_stmt_init) X(mysql_stmt_prepare) \
-                  X(mysql_store_result) X(mysql_use_result)
+// clang-format off
+#define LIBMARIADB_FUNCTIONS(X) \
+  X(mariadb_get_infov) \
+  X(mysql_close) \
+  X(mysql_errno) \
+  X(mysql_error) \
+  X(mysql_fetch_fields) \
+  X(mysql_fetch_lengths) \
+  X(mysql_fetch_row) \
+  X(mysql_free_result) \
+  X(mysql_init) \
+  X(mysql_num_fields) \
+  X(mysql_optionsv) \
+  X(mysql_query) \
+  X(mysql_real_connect) \
+  X(mysql_real_query) \
+  X(mysql_stmt_bind_param) \
+  X(mysql_stmt_close) \
+  X(mysql_stmt_error) \
+  X(mysql_stmt_execute) \
+  X(mysql_stmt_init) \
+  X(mysql_stmt_prepare) \
+  X(mysql_store_result) \
+  X(mysql_use_result)
+// clang-format on
 
 struct Libmariadb {
   LIBMARIADB_FUNCTIONS(KESTRO_LIBRARY_POINTER)

@@ -20,12 +20,27 @@ namespace {
 
 // The functions of unixODBC's driver manager this engine calls, loaded with the first ODBC
 // request.
-#define LIBODBC_FUNCTIONS(X)                                                                               \
-  X(SQLAllocHandle)                                                                                        \
-  X(SQLBindParameter)                                                                                      \
-  X(SQLColAttribute) X(SQLDescribeCol) X(SQLDisconnect) X(SQLDriverConnect) X(SQLEndTran) X(SQLExecDirect) \
-      X(SQLFetch) X(SQLFreeHandle) X(SQLGetData) X(SQLGetDiagRec) X(SQLGetInfo) X(SQLNumResultCols)        \
-          X(SQLSetConnectAttr) X(SQLSetEnvAttr) X(SQLSetStmtAttr) X(SQLTables)
+// clang-format off
+#define LIBODBC_FUNCTIONS(X) \
+  X(SQLAllocHandle) \
+  X(SQLBindParameter) \
+  X(SQLColAttribute) \
+  X(SQLDescribeCol) \
+  X(SQLDisconnect) \
+  X(SQLDriverConnect) \
+  X(SQLEndTran) \
+  X(SQLExecDirect) \
+  X(SQLFetch) \
+  X(SQLFreeHandle) \
+  X(SQLGetData) \
+  X(SQLGetDiagRec) \
+  X(SQLGetInfo) \
+  X(SQLNumResultCols) \
+  X(SQLSetConnectAttr) \
+  X(SQLSetEnvAttr) \
+  X(SQLSetStmtAttr) \
+  X(SQLTables)
+// clang-format on
 
 struct Libodbc {
   LIBODBC_FUNCTIONS(KESTRO_LIBRARY_POINTER)

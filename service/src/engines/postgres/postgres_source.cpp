@@ -19,13 +19,33 @@ namespace kestro::service {
 namespace {
 
 // The functions of libpq this engine calls, loaded with the first PostgreSQL request.
-#define LIBPQ_FUNCTIONS(X)                                                                                  \
-  X(PQclear)                                                                                                \
-  X(PQconnectdbParams)                                                                                      \
-  X(PQconninfo) X(PQconninfoFree) X(PQdb) X(PQerrorMessage) X(PQescapeIdentifier) X(PQexec) X(PQexecParams) \
-      X(PQfinish) X(PQfname) X(PQfreemem) X(PQftype) X(PQgetCopyData) X(PQgetResult) X(PQgetisnull)         \
-          X(PQgetlength) X(PQgetvalue) X(PQhost) X(PQnfields) X(PQntuples) X(PQport) X(PQresultStatus)      \
-              X(PQstatus)
+// clang-format off
+#define LIBPQ_FUNCTIONS(X) \
+  X(PQclear) \
+  X(PQconnectdbParams) \
+  X(PQconninfo) \
+  X(PQconninfoFree) \
+  X(PQdb) \
+  X(PQerrorMessage) \
+  X(PQescapeIdentifier) \
+  X(PQexec) \
+  X(PQexecParams) \
+  X(PQfinish) \
+  X(PQfname) \
+  X(PQfreemem) \
+  X(PQftype) \
+  X(PQgetCopyData) \
+  X(PQgetResult) \
+  X(PQgetisnull) \
+  X(PQgetlength) \
+  X(PQgetvalue) \
+  X(PQhost) \
+  X(PQnfields) \
+  X(PQntuples) \
+  X(PQport) \
+  X(PQresultStatus) \
+  X(PQstatus)
+// clang-format on
 
 struct Libpq {
   LIBPQ_FUNCTIONS(KESTRO_LIBRARY_POINTER)
