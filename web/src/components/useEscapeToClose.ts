@@ -1,4 +1,4 @@
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 
 // The dialogs that Escape may close, the latest opened last. Only the top one
 // answers, so a dialog opened over another is closed first.
@@ -18,7 +18,9 @@ function onKeyDown(event: KeyboardEvent) {
  */
 export function useEscapeToClose(enabled: boolean, onClose: () => void) {
   const handler = useRef(onClose);
-  handler.current = onClose;
+  useLayoutEffect(() => {
+    handler.current = onClose;
+  });
 
   useEffect(() => {
     if (!enabled) return;

@@ -1,4 +1,9 @@
-import { useCallback, useEffect, useState, type RefObject } from "react";
+import { useEffect, useState, type RefObject } from "react";
+
+function overflowsBelow(el: HTMLElement | null): boolean {
+  // A pixel of rounding is no content.
+  return !!el && el.scrollHeight - el.scrollTop - el.clientHeight > 1;
+}
 
 /**
  * Whether a scrolling box holds more than it shows below its visible part:
@@ -6,21 +11,17 @@ import { useCallback, useEffect, useState, type RefObject } from "react";
  */
 export function useMoreBelow(box: RefObject<HTMLElement | null>): { moreBelow: boolean; onScroll: () => void } {
   const [moreBelow, setMoreBelow] = useState(false);
-  const measure = useCallback(() => {
-    const el = box.current;
-    // A pixel of rounding is no content.
-    setMoreBelow(!!el && el.scrollHeight - el.scrollTop - el.clientHeight > 1);
-  }, [box]);
 
   useEffect(() => {
     const el = box.current;
+    const measure = () => setMoreBelow(overflowsBelow(el));
     measure();
     if (!el || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(measure);
     observer.observe(el);
     for (const child of Array.from(el.children)) observer.observe(child);
     return () => observer.disconnect();
-  }, [box, measure]);
+  }, [box]);
 
-  return { moreBelow, onScroll: measure };
+  return { moreBelow, onScroll: () => setMoreBelow(overflowsBelow(box.current)) };
 }

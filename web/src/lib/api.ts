@@ -73,7 +73,7 @@ export async function apiFetch(address: string, init: ApiFetchInit = {}): Promis
     if (!isApiResponse(reply)) throw new Error("The shell's answer to api_request is not a status and a body");
   } catch (reason) {
     console.error("IPC API Proxy Error:", reason);
-    throw new Error(errorText(reason));
+    throw new Error(errorText(reason), { cause: reason });
   }
   return makeResponse(reply);
 }

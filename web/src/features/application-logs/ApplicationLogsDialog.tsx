@@ -43,6 +43,8 @@ export function ApplicationLogsDialog({ isOpen, onClose }: DialogProps) {
   }, []);
 
   useEffect(() => {
+    // The text is set only when the answer has come.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     if (isOpen) void loadAppLogs();
   }, [isOpen, loadAppLogs]);
 

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { desktopFolder, joinPath, pickFolder } from "../../lib/desk";
 import { readLastDestination, rememberDestination } from "../../lib/destination";
 import type { BackupConfig, BackupOptions } from "../../types/records";
@@ -34,7 +34,9 @@ export function BackupSettings({ config, onChange }: BackupSettingsProps) {
 
   // Writers start from the options this screen was last given.
   const optionsRef = useRef(options);
-  optionsRef.current = options;
+  useLayoutEffect(() => {
+    optionsRef.current = options;
+  });
   noteOptions(onChange, options);
 
   // Answers and timers that come after the screen is gone change nothing on it.
@@ -112,7 +114,9 @@ export function BackupSettings({ config, onChange }: BackupSettingsProps) {
   }, [destination, onChange]);
 
   const destinationRef = useRef(destination);
-  destinationRef.current = destination;
+  useLayoutEffect(() => {
+    destinationRef.current = destination;
+  });
 
   const browse = useCallback(async () => {
     let picked: string | null;

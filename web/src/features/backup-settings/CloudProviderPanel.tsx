@@ -3,15 +3,6 @@ import { CircleCheck, CircleX, RefreshCw } from "lucide-react";
 import type { CloudCredentials, CloudProvider } from "../../types/records";
 import type { CloudStatus } from "./cloudActions";
 
-export const CLOUD_PROVIDERS: readonly { value: CloudProvider; label: string }[] = [
-  { value: "ftp", label: "FTP" },
-  { value: "sftp", label: "SFTP" },
-  { value: "s3", label: "Amazon S3" },
-  { value: "onedrive", label: "OneDrive" },
-  { value: "gdrive", label: "Google Drive" },
-  { value: "mega", label: "Mega" },
-];
-
 type CredentialKey = Exclude<keyof CloudCredentials, "authToken" | "refreshToken">;
 
 interface FieldSpec {

@@ -1,8 +1,8 @@
 import { useId } from "react";
 import { FolderDown } from "lucide-react";
 import type { BackupOptions, CloudProvider, DestinationType } from "../../types/records";
-import type { CloudStatus } from "./cloudActions";
-import { CLOUD_PROVIDERS, CloudProviderPanel } from "./CloudProviderPanel";
+import { CLOUD_PROVIDERS, type CloudStatus } from "./cloudActions";
+import { CloudProviderPanel } from "./CloudProviderPanel";
 import { RadioChoice, SettingsBox } from "./SettingsBox";
 import type { OptionWriters } from "./OptionBoxes";
 

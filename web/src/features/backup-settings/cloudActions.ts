@@ -1,7 +1,17 @@
 import { API_BASE, apiFetch } from "../../lib/api";
 import { openExternal } from "../../lib/desk";
-import type { BackupOptions, CloudCredentials } from "../../types/records";
+import type { BackupOptions, CloudCredentials, CloudProvider } from "../../types/records";
 import { currentOptions, noteOptions, withOption, type OnConfigChange } from "./settingsModel";
+
+/** The remote stores a backup can go to, as the Destination box lists them. */
+export const CLOUD_PROVIDERS: readonly { value: CloudProvider; label: string }[] = [
+  { value: "ftp", label: "FTP" },
+  { value: "sftp", label: "SFTP" },
+  { value: "s3", label: "Amazon S3" },
+  { value: "onedrive", label: "OneDrive" },
+  { value: "gdrive", label: "Google Drive" },
+  { value: "mega", label: "Mega" },
+];
 
 /** Outcome of the last Connect test or browser sign-in, one for the whole Destination box. */
 export type CloudStatus = "idle" | "waiting" | "success" | "error";

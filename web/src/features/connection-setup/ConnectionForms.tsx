@@ -193,7 +193,7 @@ function OdbcForm({ details, setDetail }: ConnectionFormProps) {
   );
 }
 
-export const SQLITE_FILE_FILTERS = [
+const SQLITE_FILE_FILTERS = [
   { name: "SQLite databases", extensions: ["sqlite", "sqlite3", "db", "db3"] },
   { name: "All files", extensions: ["*"] },
 ];

@@ -1,5 +1,5 @@
 import { ChevronDown } from "lucide-react";
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
 import { StepHeading } from "../../components/StepHeading";
 import { useMoreBelow } from "../../components/useMoreBelow";
 import { API_BASE, apiFetch } from "../../lib/api";
@@ -51,7 +51,9 @@ export function ConnectionSetup({ config, statusMsg, onChange }: ConnectionSetup
   const savedProfiles = useRef<ConnectionConfig[]>([]);
   // Two edits may be reported before the frame renders again; the second must build on the first.
   const latestDetails = useRef<ConnectionDetails>(details);
-  latestDetails.current = details;
+  useLayoutEffect(() => {
+    latestDetails.current = details;
+  });
   // Counts the operator's own changes, so a refill that arrives late never overwrites one.
   const operatorChanges = useRef(0);
   // Only the latest click on a kind may report; an earlier one still reading storage is stale.
@@ -130,6 +132,7 @@ export function ConnectionSetup({ config, statusMsg, onChange }: ConnectionSetup
       shown.current = false;
     };
     // Once per showing of the screen, on the configuration it was shown with.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   const icon = engineIcon(config.databaseType);

@@ -46,12 +46,8 @@ export function ControlCenter() {
   // scheduled by a Run Now is still sent after leaving, and a stop or removal
   // may be answered long after.
   const shown = useRef(false);
-  // Which opening of the run-log dialog is current; an answer for an earlier
-  // opening (another run, or a dialog since closed) is dropped.
-  const logOpening = useRef(0);
 
   const loadSchedules = useCallback(async () => {
-    setSchedulesLoading(true);
     try {
       const res = await apiFetch(`${API_BASE}api/schedules`);
       if (res.ok) {
@@ -82,6 +78,8 @@ export function ControlCenter() {
 
   useEffect(() => {
     shown.current = true;
+    // Both set their state only when the answer has come.
+    // eslint-disable-next-line react-hooks/set-state-in-effect
     void loadSchedules();
     void loadRuns();
     return () => {
@@ -100,7 +98,9 @@ export function ControlCenter() {
 
   useEffect(() => {
     if (!selectedRun) return;
-    const opening = ++logOpening.current;
+    // Only this opening of the run-log dialog may set its text; an answer that
+    // comes after another run was opened, or after the dialog closed, is dropped.
+    let current = true;
     const id = selectedRun.id;
     const load = async () => {
       let text: string;
@@ -110,7 +110,7 @@ export function ControlCenter() {
       } catch {
         text = "Could not reach backend to fetch logs.";
       }
-      if (opening === logOpening.current) setRunLogText(text);
+      if (current) setRunLogText(text);
     };
     void load();
     // The run as it was when opened decides: a run that was running keeps its
@@ -118,7 +118,7 @@ export function ControlCenter() {
     const timer = isRunning(selectedRun) ? setInterval(() => void load(), POLL_INTERVAL_MS) : undefined;
     return () => {
       if (timer !== undefined) clearInterval(timer);
-      logOpening.current++;
+      current = false;
     };
   }, [selectedRun]);
 
@@ -154,7 +154,10 @@ export function ControlCenter() {
     if (!(await askQuestion(question, { title: MESSAGE_TITLE, kind: "warning" }))) return;
     try {
       const res = await apiFetch(`${API_BASE}api/schedules/${encodeURIComponent(name)}`, { method: "DELETE" });
-      if (res.ok && shown.current) void loadSchedules();
+      if (res.ok && shown.current) {
+        setSchedulesLoading(true);
+        void loadSchedules();
+      }
     } catch (err) {
       console.error("Failed to delete schedule", err);
     }

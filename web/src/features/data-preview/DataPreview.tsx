@@ -58,9 +58,11 @@ export function DataPreview({ config, onChange }: DataPreviewProps) {
   // Requests are built from the configuration of the moment they are sent,
   // and the late initial selection looks at the one of the moment it arrives.
   const configRef = useRef(config);
-  configRef.current = config;
   const onChangeRef = useRef(onChange);
-  onChangeRef.current = onChange;
+  useLayoutEffect(() => {
+    configRef.current = config;
+    onChangeRef.current = onChange;
+  });
 
   // Started before the first paint, so the screen never shows "No tables
   // found." for the moment before the list request is under way.
@@ -108,11 +110,8 @@ export function DataPreview({ config, onChange }: DataPreviewProps) {
   }, []);
 
   useEffect(() => {
-    if (activeTable === null) {
-      setPreviewRows([]);
-      setPreviewTotal(0);
-      return;
-    }
+    // No table is active only before the list arrives, when the grid is still empty.
+    if (activeTable === null) return;
     // Cleared when another table becomes active or the screen goes: the
     // answer of a table no longer previewed must not reach the grid.
     let current = true;

@@ -29,6 +29,8 @@ export class JsonRecord {
 export type JsonValue = null | boolean | number | bigint | string | JsonValue[] | JsonRecord;
 
 const WHITESPACE = /[ \t\n\r]*/y;
+// JSON forbids raw control characters inside a string, so the pattern names them.
+// eslint-disable-next-line no-control-regex
 const STRING = /"(?:[^"\\\u0000-\u001f]|\\(?:["\\/bfnrt]|u[0-9a-fA-F]{4}))*"/y;
 const NUMBER = /-?(?:0|[1-9]\d*)(\.\d+)?([eE][+-]?\d+)?/y;
 const LITERALS: [string, JsonValue][] = [

@@ -6,7 +6,7 @@ import type { DialogProps } from "../../components/PendingDialog";
 
 export type HelpTabId = "overview" | "screen1" | "screen2" | "screen3" | "screen4" | "privacy";
 
-export const HELP_TABS: { id: HelpTabId; label: string; icon: ComponentType<{ size?: number }> }[] = [
+const HELP_TABS: { id: HelpTabId; label: string; icon: ComponentType<{ size?: number }> }[] = [
   { id: "overview", label: "Overview", icon: BookOpen },
   { id: "screen1", label: "1. Control Center", icon: Database },
   { id: "screen2", label: "2. Connection", icon: HardDrive },
