@@ -16,7 +16,6 @@
 #include "backup/csv/file_names.hpp"
 #include "engines/registry.hpp"
 #include "engines/source.hpp"
-#include "engines/sqlite/sqlite_source.hpp"
 #include "stores/remote_publish.hpp"
 
 namespace kestro::service {
@@ -155,7 +154,6 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   if (!is_served_kind(kind)) {
     throw RunFailure(not_supported_kind(kind));
   }
-  const bool sqlite = kind == "SQLite";
   // A backup for a remote store is made in the service's own data folder, then uploaded; the
   // local part takes the first 70 % of the progress, the upload the rest.
   const bool remote = o.destination_type == "cloud";
@@ -185,7 +183,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   try {
     source = open_source(config);
     // A missing dump tool fails the run before anything is written.
-    if (o.export_format == "native" && !sqlite) source->check_native_tool();
+    if (o.export_format == "native") source->check_native_tool();
   } catch (const SourceError& e) {
     throw RunFailure(e.what());
   }
@@ -272,29 +270,10 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
       throw RunFailure("Cannot write " + p.string());
     }
   };
-  if (native && !sqlite) {
-    ctx.report(5, "Writing the native dump...");
-    NativeRequest request{content, base, chosen, chosen.size() == all.size(), o.backup_mode, filters};
-    const fs::path dump = source->native_backup(request, ctx.stop, ctx.report, ctx.log);
-    ::chmod(dump.c_str(), 0600);
-    files.push_back({dump, dump.filename().string()});
-    ctx.log("INFO", "Native dump written (" + std::to_string(fs::file_size(dump)) + " bytes)");
-  } else if (native) {
-    const fs::path copy = content / (base + ".db");
-    const bool whole = chosen.size() == all.size() && o.backup_mode == "both" && filters.empty();
-    const int copied = whole ? made : 5 + (made - 5) * 3 / 4;
-    ctx.report(5, "Copying the database with SQLite's online backup...");
-    source->sqlite()->copy_to(copy.string(), ctx.stop, [&](double f) {
-      ctx.report(5 + static_cast<int>(f * (copied - 5)),
-                 "Copying the database with SQLite's online backup...");
-    });
-    if (!whole) {
-      ctx.report(copied, "Keeping only the chosen tables and rows...");
-      prune_copy(copy.string(), chosen, filters, o.backup_mode, ctx.stop);
-    }
-    ::chmod(copy.c_str(), 0600);
-    files.push_back({copy, base + ".db"});
-    ctx.log("INFO", "Native copy written (" + std::to_string(fs::file_size(copy)) + " bytes)");
+  if (native) {
+    NativeRequest request{content, base, chosen, chosen.size() == all.size(), o.backup_mode, filters, made};
+    const fs::path file = source->native_backup(request, ctx.stop, ctx.report, ctx.log);
+    files.push_back({file, file.filename().string()});
   } else {
     // Every table from the same moment, however other programs write meanwhile.
     const auto snapshot = source->snapshot();

@@ -47,8 +47,6 @@ struct DateFilter {
 
 using ProgressFn = std::function<void(long long rows_done)>;
 
-class SqliteSource;
-
 using LogFn = std::function<void(const std::string& level, const std::string& text)>;
 using StepFn = std::function<void(int percent, const std::string& step)>;
 
@@ -60,6 +58,7 @@ struct NativeRequest {
   bool whole_database = true;     // every table was chosen
   std::string mode = "both";      // "schema", "data" or "both"
   std::vector<std::pair<std::string, DateFilter>> filters;
+  int done_at = 95;  // the run's progress once the native files are written
 };
 
 class Source {
@@ -98,12 +97,10 @@ class Source {
 
   // The native dump: throws SourceError naming the tool when it is not installed.
   virtual void check_native_tool() = 0;
-  // Writes the dump into request.folder and returns its path.
+  // Writes the engine's own backup into request.folder, readable by its owner alone, and
+  // returns its path. Reports its steps (from 5 up to request.done_at) and logs its size.
   virtual fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop,
                                  const StepFn& report, const LogFn& log) = 0;
-
-  // The SQLite file behind this source, for its own native copy; null for other engines.
-  virtual SqliteSource* sqlite() { return nullptr; }
 
   // A name for the backup's files ("shop" for the database "shop").
   virtual std::string file_stem() const = 0;

@@ -11,7 +11,7 @@
 
 #include "core/text.hpp"
 #include "engines/registry.hpp"
-#include "engines/source.hpp"
+#include "engines/server_source.hpp"
 #include "engines/tools.hpp"
 #include "kestro/client_library.hpp"
 
@@ -133,7 +133,7 @@ class Query {
   std::vector<short> ind_;
 };
 
-class FirebirdSource : public Source {
+class FirebirdSource : public ServerSource {
  public:
   explicit FirebirdSource(const ojson& config) {
     const std::string host = config.value("host", std::string());
@@ -293,8 +293,8 @@ class FirebirdSource : public Source {
 
   void check_native_tool() override { gbak(); }
 
-  fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
-                         const LogFn& log) override {
+  fs::path dump(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
+                const LogFn& log) override {
     const std::string tool = gbak();
     const fs::path target = request.folder / (request.base + ".fbk");
     if (!request.whole_database || request.mode != "both" || !request.filters.empty()) {

@@ -11,7 +11,7 @@
 
 #include "core/text.hpp"
 #include "engines/registry.hpp"
-#include "engines/source.hpp"
+#include "engines/server_source.hpp"
 #include "engines/tools.hpp"
 #include "kestro/client_library.hpp"
 
@@ -137,7 +137,7 @@ std::string option_value(const std::string& v) {
   return out + "\"";
 }
 
-class MariadbSource : public Source {
+class MariadbSource : public ServerSource {
  public:
   explicit MariadbSource(const ojson& config) : kind_(config.value("databaseType", std::string("MySQL"))) {
     conn_ = mariadb(kind_).mysql_init(nullptr);
@@ -318,8 +318,8 @@ class MariadbSource : public Source {
 
   void check_native_tool() override { dump_tool(); }
 
-  fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
-                         const LogFn& log) override {
+  fs::path dump(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
+                const LogFn& log) override {
     const std::string tool = dump_tool();
     // The login goes to the tool in an option file only this user can read.
     static const char* kClientKeys[] = {"host",

@@ -12,7 +12,7 @@
 
 #include "core/text.hpp"
 #include "engines/registry.hpp"
-#include "engines/source.hpp"
+#include "engines/server_source.hpp"
 #include "kestro/client_library.hpp"
 
 namespace kestro::service {
@@ -188,7 +188,7 @@ std::string next_day(const std::string& date) {
   return buf;
 }
 
-class OdbcSource : public Source {
+class OdbcSource : public ServerSource {
  public:
   explicit OdbcSource(const ojson& config) {
     const std::string text = config.value("connectionString", std::string());
@@ -384,8 +384,7 @@ class OdbcSource : public Source {
   void check_native_tool() override {
     throw SourceError("ODBC connections have no native backup format: choose the data export (CSV)");
   }
-  fs::path native_backup(const NativeRequest&, const std::atomic<bool>&, const StepFn&,
-                         const LogFn&) override {
+  fs::path dump(const NativeRequest&, const std::atomic<bool>&, const StepFn&, const LogFn&) override {
     check_native_tool();
     return {};
   }

@@ -11,7 +11,7 @@
 
 #include "core/text.hpp"
 #include "engines/registry.hpp"
-#include "engines/source.hpp"
+#include "engines/server_source.hpp"
 #include "engines/tools.hpp"
 #include "kestro/client_library.hpp"
 
@@ -118,7 +118,7 @@ ojson value_of(const char* v, int len, Oid type) {
   }
 }
 
-class PostgresSource : public Source {
+class PostgresSource : public ServerSource {
  public:
   explicit PostgresSource(const ojson& config) {
     const bool raw = config.value("useConnectionString", false);
@@ -315,8 +315,8 @@ class PostgresSource : public Source {
 
   void check_native_tool() override { pg_dump_path(); }
 
-  fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
-                         const LogFn& log) override {
+  fs::path dump(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
+                const LogFn& log) override {
     const std::string tool = pg_dump_path();
     // The connection's own settings, password included, go to pg_dump in a service file
     // that only this user can read, never on its command line.

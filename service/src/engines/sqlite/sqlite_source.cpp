@@ -261,7 +261,16 @@ SqliteSource::SqliteSource(const std::string& path) : path_(path) {
 
 SqliteSource::~SqliteSource() { sqlite3_close(db_); }
 
-std::vector<TableInfo> SqliteSource::tables_and_views() const {
+std::string SqliteSource::file_stem() const { return fs::path(path_).stem().string(); }
+
+std::string SqliteSource::database_name() const { return fs::path(path_).filename().string(); }
+
+std::string SqliteSource::identity() const {
+  std::error_code ec;
+  return "SQLite:" + fs::weakly_canonical(path_, ec).string();
+}
+
+std::vector<TableInfo> SqliteSource::tables_and_views() {
   std::vector<TableInfo> out;
   for (const auto& o : schema_objects(db_)) {
     if ((o.type != "table" && o.type != "view") || o.shadow || is_internal(o.name)) continue;
@@ -271,14 +280,7 @@ std::vector<TableInfo> SqliteSource::tables_and_views() const {
   return out;
 }
 
-std::optional<TableInfo> SqliteSource::find(const std::string& name) const {
-  for (auto& t : tables_and_views()) {
-    if (t.name == name) return t;
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> SqliteSource::columns(const TableInfo& table) const {
+std::vector<std::string> SqliteSource::columns(const TableInfo& table) {
   Statement s(db_, "SELECT name FROM pragma_table_info(?)");
   s.bind(1, table.name);
   std::vector<std::string> out;
@@ -287,7 +289,7 @@ std::vector<std::string> SqliteSource::columns(const TableInfo& table) const {
   return out;
 }
 
-long long SqliteSource::count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) const {
+long long SqliteSource::count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) {
   std::string sql = "SELECT count(*) FROM " + quote_identifier(table.name);
   std::vector<std::string> values;
   if (filter) {
@@ -423,9 +425,9 @@ TableFacts SqliteSource::facts(const TableInfo& table) const {
   return f;
 }
 
-long long SqliteSource::total_rows(const TableInfo& table) const { return facts(table).rows; }
+long long SqliteSource::total_rows(const TableInfo& table) { return facts(table).rows; }
 
-ojson SqliteSource::page(const TableInfo& table, long long page, long long page_size) const {
+ojson SqliteSource::page(const TableInfo& table, long long page, long long page_size) {
   ojson rows = ojson::array();
   const TableFacts f = facts(table);
   // Past the last row (or so far that the position does not fit a number): nothing to read.
@@ -461,7 +463,7 @@ ojson SqliteSource::page(const TableInfo& table, long long page, long long page_
   return rows;
 }
 
-std::string SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) const {
+std::string SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) {
   std::set<std::string> tables, views;
   for (const auto& t : chosen)
     (t.type == "view" ? views : tables).insert(t.name);
@@ -505,7 +507,7 @@ int collect_reads(void* p, int action, const char* a1, const char*, const char*,
 
 }  // namespace
 
-std::optional<std::string> SqliteSource::view_missing_source(const std::vector<TableInfo>& chosen) const {
+std::optional<std::string> SqliteSource::view_missing_source(const std::vector<TableInfo>& chosen) {
   std::set<std::string> have;
   for (const auto& t : chosen)
     have.insert(t.name);
@@ -535,8 +537,7 @@ std::optional<std::string> SqliteSource::view_missing_source(const std::vector<T
 }
 
 long long SqliteSource::export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
-                                   const std::atomic<bool>& stop, const ProgressFn& progress,
-                                   CsvFile& file) const {
+                                   const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) {
   file.table = table.name;
   file.type = table.type == "view" ? "view" : table.is_virtual ? "virtual" : "table";
   file.columns.clear();
@@ -673,6 +674,8 @@ SqliteSource::Snapshot::Snapshot(const SqliteSource& source) : db_(source.db_) {
 
 SqliteSource::Snapshot::~Snapshot() { sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr); }
 
+std::shared_ptr<void> SqliteSource::snapshot() { return std::make_shared<Snapshot>(*this); }
+
 void SqliteSource::copy_to(const std::string& target, const std::atomic<bool>& stop,
                            const std::function<void(double)>& progress) const {
   sqlite3* dest = nullptr;
@@ -725,6 +728,25 @@ void SqliteSource::copy_to(const std::string& target, const std::atomic<bool>& s
   sqlite3_close(dest);
   if (stopped) throw Stopped();
   if (rc != SQLITE_DONE) throw SourceError("SQLite's online backup failed: " + message);
+}
+
+fs::path SqliteSource::native_backup(const NativeRequest& request, const std::atomic<bool>& stop,
+                                     const StepFn& report, const LogFn& log) {
+  const fs::path copy = request.folder / (request.base + ".db");
+  const bool whole = request.whole_database && request.mode == "both" && request.filters.empty();
+  // The copy takes the bar up to `done_at`, or three quarters of it when pruning follows.
+  const int done_at = request.done_at;
+  const int copied = whole ? done_at : 5 + (done_at - 5) * 3 / 4;
+  const std::string copying = "Copying the database with SQLite's online backup...";
+  report(5, copying);
+  copy_to(copy.string(), stop, [&](double f) { report(5 + static_cast<int>(f * (copied - 5)), copying); });
+  if (!whole) {
+    report(copied, "Keeping only the chosen tables and rows...");
+    prune_copy(copy.string(), request.chosen, request.filters, request.mode, stop);
+  }
+  ::chmod(copy.c_str(), 0600);
+  log("INFO", "Native copy written (" + std::to_string(fs::file_size(copy)) + " bytes)");
+  return copy;
 }
 
 void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,

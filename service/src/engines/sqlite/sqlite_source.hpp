@@ -21,38 +21,50 @@ namespace kestro::service {
 
 struct TableFacts;
 
-class SqliteSource {
+class SqliteSource : public Source {
  public:
   // Opens the file read-only; SourceError when it is missing or no database.
   explicit SqliteSource(const std::string& path);
-  ~SqliteSource();
+  ~SqliteSource() override;
   SqliteSource(const SqliteSource&) = delete;
   SqliteSource& operator=(const SqliteSource&) = delete;
 
   // The user's tables (virtual tables included, their inner tables left out) and views.
-  std::vector<TableInfo> tables_and_views() const;
-  std::optional<TableInfo> find(const std::string& name) const;
-  std::vector<std::string> columns(const TableInfo& table) const;
+  std::vector<TableInfo> tables_and_views() override;
+  std::vector<std::string> columns(const TableInfo& table) override;
 
-  long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) const;
+  long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) override;
   // The number of rows of a table or view; remembered until the file changes on disk.
-  long long total_rows(const TableInfo& table) const;
+  long long total_rows(const TableInfo& table) override;
   // Rows page `page` (from 1) of `page_size`, as objects with their JSON types: a table's rows
   // in rowid order, read from a known rowid on, so that a deep page costs what the first does.
-  ojson page(const TableInfo& table, long long page, long long page_size) const;
+  ojson page(const TableInfo& table, long long page, long long page_size) override;
+
+  std::shared_ptr<void> snapshot() override;
 
   // The chosen tables, their indexes, the chosen views and the triggers of both, one
   // "CREATE ..." statement each, in an order an empty database accepts.
-  std::string schema_sql(const std::vector<TableInfo>& chosen) const;
+  std::string schema_sql(const std::vector<TableInfo>& chosen) override;
 
   // The message for the first chosen view that reads a table or view not chosen, if any.
-  std::optional<std::string> view_missing_source(const std::vector<TableInfo>& chosen) const;
+  std::optional<std::string> view_missing_source(const std::vector<TableInfo>& chosen) override;
 
   // One file of a CSV backup (format in csv_manifest.hpp): the row id first where the
   // table has one of its own, then every stored column (generated ones left out).
   // Fills `file` but for its name and returns the number of rows written.
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
-                       const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) const;
+                       const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) override;
+
+  // The native copy needs no tool: SQLite's online backup makes it.
+  void check_native_tool() override {}
+  // A copy of the database as one snapshot ("<base>.db"), then, unless the whole database
+  // was chosen as it is, pruned to the chosen tables, rows and content (prune_copy).
+  fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
+                         const LogFn& log) override;
+
+  std::string file_stem() const override;
+  std::string database_name() const override;
+  std::string identity() const override;
 
   // Holds one read transaction, so that everything read meanwhile is one snapshot of
   // the database however other programs write to it.
