@@ -1,4 +1,5 @@
-// The HTTP interface of the backup service on 127.0.0.1.
+// The backup service on 127.0.0.1: its data folder, logs, runs, scheduler and the endpoints
+// on one HTTP server.
 #pragma once
 
 #include <memory>

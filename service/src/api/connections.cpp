@@ -1,0 +1,70 @@
+// POST /api/test-connection, /api/tables and /api/table-data: a database reached with the
+// page's connection settings.
+#include "api/reply.hpp"
+#include "api/routes.hpp"
+#include "engines/registry.hpp"
+
+namespace kestro::service {
+namespace {
+
+// The request's connection settings; `ok` false, and the 501 given, for a kind this build
+// does not serve.
+ojson connection_or_501(const httplib::Request& req, httplib::Response& res, bool& ok) {
+  ojson config = read_connection_config(parse_body(req.body), "the request body");
+  const std::string kind = config["databaseType"].get<std::string>();
+  ok = is_served_kind(kind);
+  if (!ok) reply_message(res, 501, not_supported_kind(kind));
+  return config;
+}
+
+}  // namespace
+
+void add_connection_routes(GuardedServer& server, const Api& api) {
+  server.Post("/api/test-connection",
+              reading(api.logs, [](const httplib::Request& req, httplib::Response& res) {
+                bool ok = false;
+                ojson config = connection_or_501(req, res, ok);
+                if (!ok) return;
+                auto source = open_source(config);
+                const auto tables = source->tables_and_views();
+                ojson r = ojson::object();
+                r["message"] = "Connection successful: " + database_display_name(config) + " holds " +
+                               std::to_string(tables.size()) + " tables and views";
+                r["databases"] = ojson::array();
+                for (const auto& name : source->databases())
+                  r["databases"].push_back(name);
+                reply(res, 200, r);
+              }));
+  server.Post("/api/tables", reading(api.logs, [](const httplib::Request& req, httplib::Response& res) {
+                bool ok = false;
+                ojson config = connection_or_501(req, res, ok);
+                if (!ok) return;
+                auto source = open_source(config);
+                ojson names = ojson::array();
+                for (const auto& t : source->tables_and_views())
+                  names.push_back(t.name);
+                reply(res, 200, names);
+              }));
+  server.Post("/api/table-data", reading(api.logs, [](const httplib::Request& req, httplib::Response& res) {
+                const TableDataRequest r = read_table_data_request(parse_body(req.body));
+                const std::string kind = r.config["databaseType"].get<std::string>();
+                if (!is_served_kind(kind)) {
+                  reply_message(res, 501, not_supported_kind(kind));
+                  return;
+                }
+                auto source = open_source(r.config);
+                const auto table = source->find(r.table);
+                if (!table) {
+                  reply_message(
+                      res, 404,
+                      "The table \"" + r.table + "\" does not exist in " + database_display_name(r.config));
+                  return;
+                }
+                ojson page = ojson::object();
+                page["data"] = source->page(*table, r.page, r.page_size);
+                page["totalRows"] = source->total_rows(*table);
+                reply(res, 200, page);
+              }));
+}
+
+}  // namespace kestro::service

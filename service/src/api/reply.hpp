@@ -1,0 +1,69 @@
+// The replies of the endpoints, and the wrappers every handler runs in.
+#pragma once
+
+#include <httplib.h>
+
+#include <string>
+#include <utility>
+
+#include "core/json.hpp"
+#include "core/logs.hpp"
+#include "engines/source.hpp"
+#include "records/records.hpp"
+
+namespace kestro::service {
+
+// The origin of the shell's page protocol; only it may read the answers in a browser.
+inline constexpr const char* kPageOrigin = "app://localhost";
+inline constexpr const char* kUnauthorized = "Unauthorized: the X-Kestro-Auth header is missing or wrong";
+
+// An error names no absolute path inside the service's data folder: a file there is named by
+// its name alone, the folder itself as "the service's data folder".
+std::string without_data_folder(std::string text);
+
+// A JSON reply; the message of an error reply passes through without_data_folder().
+void reply(httplib::Response& res, int status, ojson body);
+// {"message": message}
+void reply_message(httplib::Response& res, int status, const std::string& message);
+
+// Runs the handler; a BadRequest or a SourceError becomes a 400 with its text, anything else
+// a 500 that is logged.
+template <typename F>
+httplib::Server::Handler guarded(Logs& logs, F handler) {
+  return [&logs, handler](const httplib::Request& req, httplib::Response& res) {
+    try {
+      handler(req, res);
+    } catch (const BadRequest& e) {
+      reply_message(res, 400, e.what());
+    } catch (const SourceError& e) {
+      reply_message(res, 400, e.what());
+    } catch (const std::exception& e) {
+      logs.error(std::string("request ") + req.method + " " + req.path + " failed: " + e.what());
+      reply_message(res, 500, std::string("Internal error: ") + e.what());
+    }
+  };
+}
+
+// POST and DELETE requests without Content-Length or Transfer-Encoding have an empty body
+// (HTTP/1.1), but the HTTP library would wait for the connection to close to read one and then
+// answer 400. Routes therefore read the body themselves, and only when one was announced.
+template <class F>
+httplib::Server::HandlerWithContentReader reading(Logs& logs, F handler) {
+  auto inner = guarded(logs, std::move(handler));
+  return [inner](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
+    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
+      inner(req, res);
+      return;
+    }
+    httplib::Request with_body = req;
+    std::string body;
+    content([&body](const char* data, size_t size) {
+      body.append(data, size);
+      return true;
+    });
+    with_body.body = std::move(body);
+    inner(with_body, res);
+  };
+}
+
+}  // namespace kestro::service

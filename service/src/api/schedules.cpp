@@ -1,0 +1,66 @@
+// GET /api/schedules, POST /api/schedule, DELETE /api/schedules/<name>
+#include "api/reply.hpp"
+#include "api/routes.hpp"
+#include "core/clock.hpp"
+#include "engines/registry.hpp"
+
+namespace kestro::service {
+namespace {
+
+// A schedule is known by its database's name. A configuration given only as a connection
+// string names its database inside the string, so the database the string connects to names
+// the schedule; it is kept in "database", which a connection string's own mode never reads.
+void name_schedule_by_connection(ojson& request) {
+  ojson& config = request["config"];
+  if (!config.is_object() || config.value("connectionString", std::string()).empty()) return;
+  std::string name;
+  try {
+    name = open_source(config)->database_name();
+  } catch (const SourceError& e) {
+    throw BadRequest(std::string("The schedule is named after its database, which could not be read: ") +
+                     e.what());
+  }
+  if (!name.empty()) config["database"] = name;
+}
+
+}  // namespace
+
+void add_schedule_routes(GuardedServer& server, const Api& api) {
+  server.Get("/api/schedules", guarded(api.logs, [api](const httplib::Request&, httplib::Response& res) {
+               ojson list = ojson::array();
+               for (const auto& s : api.store.schedules())
+                 list.push_back(s.request);
+               reply(res, 200, list);
+             }));
+  server.Post(
+      "/api/schedule", reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
+        ojson request = read_backup_request(parse_body(req.body));
+        const RunOptions o = run_options(request);
+        if (o.schedule_type == "none") {
+          throw BadRequest(
+              "options.schedule.type must be \"daily\", \"weekly\" or \"monthly\" to save a schedule");
+        }
+        if (o.schedule_time.empty()) throw BadRequest("options.schedule.time is missing (HH:MM)");
+        if (schedule_name(request).empty()) name_schedule_by_connection(request);
+        if (schedule_name(request).empty()) {
+          throw BadRequest("config.database or config.filePath must name the database of the schedule");
+        }
+        api.store.save_schedule(request, now());
+        api.logs.info("Schedule saved: " + o.schedule_type + " at " + o.schedule_time + " for " +
+                      schedule_name(request));
+        reply_message(res, 200, "Schedule saved");
+      }));
+  server.Delete(R"(/api/schedules/(.+))",
+                reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
+                  const std::string name = req.matches[1];
+                  const std::size_t removed = api.store.remove_schedules(name);
+                  if (removed == 0) {
+                    reply_message(res, 404, "No schedule named " + name);
+                    return;
+                  }
+                  api.logs.info("Schedule removed: " + name);
+                  reply_message(res, 200, "Schedule removed");
+                }));
+}
+
+}  // namespace kestro::service

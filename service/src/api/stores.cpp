@@ -1,0 +1,79 @@
+// POST /api/test-cloud-connection, the Connect test of a remote store; the browser sign-in
+// (GET /api/auth/url, /api/auth/status) is not served by this build.
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "api/reply.hpp"
+#include "api/routes.hpp"
+#include "stores/destination.hpp"
+
+namespace kestro::service {
+namespace {
+
+// 200 when the store was logged in to and written; 400 for settings that cannot work, 502
+// when the store refused or failed, 501 for stores this build cannot reach.
+void test_remote_store(const Api& api, const ojson& options, httplib::Response& res) {
+  const std::string provider = options.value("cloudProvider", std::string("ftp"));
+  if (provider != "ftp" && provider != "sftp" && provider != "s3") {
+    reply_message(res, 501, unsupported_store_message(provider));
+    return;
+  }
+  std::vector<std::string> secrets;
+  if (options.contains("cloudCredentials")) {
+    for (const char* k : {"password", "secretKey"}) {
+      const std::string v = options["cloudCredentials"].value(k, std::string());
+      if (!v.empty()) secrets.push_back(v);
+    }
+  }
+  for (const auto& s : secrets)
+    api.logs.add_secret(s);
+  struct Forget {
+    Logs& logs;
+    const std::vector<std::string>& secrets;
+    ~Forget() {
+      for (const auto& s : secrets)
+        logs.remove_secret(s);
+    }
+  } forget{api.logs, secrets};
+  const std::atomic<bool> never_stopped{false};
+  std::unique_ptr<Destination> remote;
+  try {
+    remote = open_remote_store(options, api.store.folder(), never_stopped);
+  } catch (const RemoteError& e) {
+    reply_message(res, 400, e.what());
+    return;
+  }
+  try {
+    remote->probe();
+  } catch (const RemoteError& e) {
+    api.logs.warn("Connect test of " + remote->location() + " failed: " + e.what());
+    reply_message(res, 502, e.what());
+    return;
+  }
+  api.logs.info("Connect test of " + remote->location() + " passed");
+  reply_message(res, 200, "Connection successful: " + remote->describe() + " can be written");
+}
+
+}  // namespace
+
+void add_store_routes(GuardedServer& server, const Api& api) {
+  server.Post("/api/test-cloud-connection",
+              reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
+                const ojson options = read_backup_options(parse_body(req.body), "the request body");
+                test_remote_store(api, options, res);
+              }));
+  for (const char* path : {"/api/auth/url", "/api/auth/status"}) {
+    server.Get(path, guarded(api.logs, [](const httplib::Request& req, httplib::Response& res) {
+                 const std::string provider = req.get_param_value("provider");
+                 if (provider != "onedrive" && provider != "gdrive") {
+                   throw BadRequest("provider must be \"onedrive\" or \"gdrive\"");
+                 }
+                 reply_message(res, 501,
+                               "Browser sign-in to " + provider_display_name(provider) +
+                                   " is not supported by this build of the backup service");
+               }));
+  }
+}
+
+}  // namespace kestro::service
