@@ -13,8 +13,8 @@ case "$build" in /*) ;; *) build="$top/$build" ;; esac
 # Only the service and the libraries it shares; no shell, no benchmarks.
 common_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_BENCHMARKS=OFF
              "-DKESTRO_SKIP_DIRS=tools;framework;shell")
-# The service's own tests; the database-server and remote-store suites are left to the
-# plain build.
+# The service's own tests, and every unit test of its parts (labelled service_unit); the
+# database-server and remote-store suites are left to the plain build.
 tests='ServiceTest|CommandLine|NextDue|HostileTest|FaultsTest|PreviewPaging'
 
 status=0
@@ -27,7 +27,7 @@ for kind in asan tsan; do
   echo "== service tests under ${kind}"
   cmake -S "$top" -B "$dir" "${common_args[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target kestro_service_tests kestro-api
+  cmake --build "$dir" -j "$(nproc)" --target kestro_service_tests kestro_service_unit_tests kestro-api
   reports="$dir/sanitizer-reports"
   rm -rf "$reports"
   mkdir -p "$reports"
@@ -35,6 +35,7 @@ for kind in asan tsan; do
   export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
   export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1"
   ctest --test-dir "$dir" -R "$tests" --output-on-failure -j "$(nproc)" --timeout 900 || status=1
+  ctest --test-dir "$dir" -L service_unit -E "$tests" --output-on-failure -j "$(nproc)" --timeout 900 || status=1
   if [ -n "$(ls -A "$reports")" ]; then
     echo "sanitize: ${kind} reported:"
     for f in "$reports"/*; do

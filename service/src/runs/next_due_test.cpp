@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "runs/scheduler.hpp"
+#include "runs/next_due.hpp"
 
 namespace ks = kestro::service;
 
