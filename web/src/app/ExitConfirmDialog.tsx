@@ -1,5 +1,7 @@
 import { TriangleAlert } from "lucide-react";
+import { useRef } from "react";
 import { DialogLayer } from "../components/DialogLayer";
+import { useDialogFocus } from "../components/useDialogFocus";
 import { useEscapeToClose } from "../components/useEscapeToClose";
 
 interface ExitConfirmDialogProps {
@@ -16,13 +18,18 @@ interface ExitConfirmDialogProps {
 export function ExitConfirmDialog({ isOpen, onClose, onConfirm }: ExitConfirmDialogProps) {
   // Escape answers the question as "Cancel" does.
   useEscapeToClose(isOpen, onClose);
+  const dialogBox = useRef<HTMLDivElement>(null);
+  useDialogFocus(dialogBox, isOpen);
   if (!isOpen) return null;
   return (
     <DialogLayer dim={0.2} zIndex={200}>
       <div
+        ref={dialogBox}
         role="alertdialog"
+        aria-modal="true"
+        tabIndex={-1}
         aria-labelledby="exit-confirm-title"
-        className="flex w-[400px] flex-col rounded-lg border border-[#d1d1d1] bg-white p-6 shadow-xl"
+        className="outline-none flex w-[400px] flex-col rounded-lg border border-[#d1d1d1] bg-white p-6 shadow-xl"
       >
         <div className="flex flex-col gap-4">
           <div className="flex items-center gap-3">
@@ -42,7 +49,7 @@ export function ExitConfirmDialog({ isOpen, onClose, onConfirm }: ExitConfirmDia
           <button
             type="button"
             onClick={onConfirm}
-            className="w-[90px] cursor-pointer rounded-[4px] border border-[#d13438] bg-[#d13438] px-4 py-1.5 text-white outline-none hover:bg-[#b02a2f]"
+            className="w-[90px] cursor-pointer rounded-[4px] border border-[#d13438] bg-[#d13438] px-4 py-1.5 focus-ring text-white outline-none hover:bg-[#b02a2f]"
           >
             Exit
           </button>

@@ -6,6 +6,8 @@ interface FooterBarProps {
   connectionBusy: boolean;
   /** Step 4's button saves a schedule instead of running at once. */
   schedules: boolean;
+  /** Why step 4's button cannot start the backup; it is disabled while this is set. */
+  startProblem?: string | null;
   onLogs: () => void;
   onSaveCredentials: () => void;
   onBack: () => void;
@@ -17,6 +19,7 @@ interface FooterBarProps {
 
 export function FooterBar(props: FooterBarProps) {
   const { step, connectionTested, connectionBusy, schedules } = props;
+  const startProblem = step === 4 ? (props.startProblem ?? null) : null;
   return (
     <footer className="flex shrink-0 items-center justify-between border-t border-[#e5e5e5] bg-[#f3f3f3] px-6 py-3">
       <div className="flex gap-2">
@@ -34,7 +37,12 @@ export function FooterBar(props: FooterBarProps) {
           </button>
         )}
       </div>
-      <div className="flex gap-2">
+      <div className="flex min-w-0 items-center gap-2">
+        {startProblem && (
+          <p id="start-problem" className="min-w-0 truncate text-[12px] text-[#d13438]" title={startProblem}>
+            {startProblem}
+          </p>
+        )}
         {step > 1 && (
           <button type="button" className="modern-btn-secondary min-w-[80px]" onClick={props.onBack}>
             Back
@@ -61,7 +69,13 @@ export function FooterBar(props: FooterBarProps) {
           </button>
         )}
         {step === 4 && (
-          <button type="button" className="modern-btn min-w-[120px]" onClick={props.onStartBackup}>
+          <button
+            type="button"
+            className="modern-btn min-w-[120px] shrink-0"
+            disabled={startProblem !== null}
+            aria-describedby={startProblem ? "start-problem" : undefined}
+            onClick={props.onStartBackup}
+          >
             {schedules ? "Save Schedule" : "Start Backup"}
           </button>
         )}

@@ -50,8 +50,14 @@ vi.mock("../features/data-preview/DataPreview", () => ({
 }));
 
 vi.mock("../features/backup-settings/BackupSettings", () => ({
-  BackupSettings: ({ config, onChange }: { config: BackupConfig; onChange: (c: Partial<BackupConfig>) => void }) => (
+  BackupSettings: ({ config, onChange, onProblem }: {
+    config: BackupConfig;
+    onChange: (c: Partial<BackupConfig>) => void;
+    onProblem: (reason: string | null) => void;
+  }) => (
     <div>
+      <button onClick={() => onProblem("The To Date 2025-12-01 is before the From Date 2025-12-17.")}>report a problem</button>
+      <button onClick={() => onProblem(null)}>mend it</button>
       <h1>Settings screen</h1>
       <output data-testid="config">{JSON.stringify(config)}</output>
       {(["daily", "weekly", "monthly", "none"] as ScheduleType[]).map((type) => (
@@ -70,6 +76,14 @@ function renderFrame(desk: FakeDesk = installFakeDesk()) {
 }
 
 const button = (name: string | RegExp) => screen.getByRole("button", { name });
+
+/** The frame on step 4, reached through the footer with a connection test that passes. */
+async function renderOnStep4() {
+  const frame = renderFrame();
+  frame.desk.onApi(() => ({ status: 200, body: "{}" }));
+  for (const name of ["New Backup", "Test Connection", "Next", "Next"]) await frame.user.click(button(name));
+  return frame;
+}
 const footerButtons = () =>
   within(screen.getByRole("contentinfo"))
     .getAllByRole("button")
@@ -171,12 +185,7 @@ describe("MainFrame steps and footer", () => {
     ["monthly", "Save Schedule"],
     ["none", "Start Backup"],
   ])("labels the step-4 button after the schedule type %s", async (type, label) => {
-    const { user, desk } = renderFrame();
-    desk.onApi(() => ({ status: 200, body: "{}" }));
-    await user.click(button("New Backup"));
-    await user.click(button("Test Connection"));
-    await user.click(button("Next"));
-    await user.click(button("Next"));
+    const { user } = await renderOnStep4();
     await user.click(button("schedule daily"));
     await user.click(button(`schedule ${type}`));
     expect(footerButtons().at(-1)).toBe(label);
@@ -187,6 +196,39 @@ describe("MainFrame steps and footer", () => {
     await user.click(within(dialog).getByRole("button", { name: "Close" }));
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
     expect(screen.getByRole("heading", { name: "Settings screen" })).toBeInTheDocument();
+  });
+
+  it("keeps step 4's button off, with the settings' reason beside it, while the settings say the backup cannot start", async () => {
+    const { user } = await renderOnStep4();
+    await user.click(button("report a problem"));
+    const start = button("Start Backup");
+    expect(start).toBeDisabled();
+    expect(start).toHaveAccessibleDescription("The To Date 2025-12-01 is before the From Date 2025-12-17.");
+    await user.click(start);
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+
+    // Another step shows no reason; back on step 4, the screen says again what holds.
+    await user.click(button("Back"));
+    expect(screen.queryByText(/The To Date/)).not.toBeInTheDocument();
+    await user.click(button("Next"));
+    await user.click(button("mend it"));
+    expect(button("Start Backup")).toBeEnabled();
+    await user.click(button("Start Backup"));
+    expect(screen.getByRole("dialog", { name: "Backup Progress" })).toBeInTheDocument();
+  });
+
+  it("gives a dialog the focus while it is open, never the frame behind it, and gives it back to the button that opened it", async () => {
+    const { user } = renderFrame();
+    await user.click(button("Logs"));
+    const dialog = screen.getByRole("dialog", { name: "Application Logs" });
+    expect(dialog).toContainElement(document.activeElement as HTMLElement);
+    for (let i = 0; i < 6; i++) {
+      await user.tab();
+      expect(dialog).toContainElement(document.activeElement as HTMLElement);
+    }
+    await user.keyboard("{Escape}");
+    expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
+    expect(button("Logs")).toHaveFocus();
   });
 
   it("opens the logs dialog from every step and closes it with its own button or Escape, not a click beside it", async () => {
@@ -219,7 +261,7 @@ describe("TitleBar", () => {
     const removeDragScript = installDragScript(desk);
     try {
       renderFrame(desk);
-      for (const name of ["Menu", "Minimize", "Maximize", "Close"]) {
+      for (const name of ["Menu", "Minimize", "Maximize", "Close Window"]) {
         const target = button(name);
         fireEvent.mouseDown(target, { button: 0, detail: 1 });
         fireEvent.mouseDown(target.querySelector("svg") as Element, { button: 0, detail: 1 });
@@ -294,7 +336,7 @@ describe("TitleBar", () => {
     const { user } = renderFrame(desk);
     await user.click(button("Minimize"));
     await user.click(button("Maximize"));
-    await user.click(button("Close"));
+    await user.click(button("Close Window"));
     await user.click(button("Exit"));
     expect(desk.commands()).toEqual(["plugin:window|minimize", "plugin:window|toggle_maximize", "plugin:window|close"]);
     expect(screen.getByRole("alertdialog")).toHaveTextContent("Exit Application?");
@@ -306,7 +348,7 @@ describe("ExitConfirmDialog", () => {
     const { user, desk } = renderFrame();
     await user.click(button("New Backup"));
     await user.click(button("type a field"));
-    await user.click(button("Close"));
+    await user.click(button("Close Window"));
 
     const question = screen.getByRole("alertdialog", { name: "Exit Application?" });
     expect(question).toHaveTextContent(
@@ -324,7 +366,7 @@ describe("ExitConfirmDialog", () => {
     expect(footerButtons()).toEqual(["Logs", "Save Credentials", "Back", "Test Connection"]);
 
     // Escape answers as Cancel does, and asks the shell for nothing.
-    await user.click(button("Close"));
+    await user.click(button("Close Window"));
     await user.keyboard("{Escape}");
     expect(screen.queryByRole("alertdialog")).not.toBeInTheDocument();
     expect(desk.commands()).toEqual(["plugin:window|close"]);

@@ -33,6 +33,8 @@ export function MainFrame() {
   const [logsOpen, setLogsOpen] = useState(false);
   const [exitConfirmOpen, setExitConfirmOpen] = useState(false);
   const [progressOpen, setProgressOpen] = useState(false);
+  // Why step 4's button cannot start the backup, as the settings screen last said.
+  const [startProblem, setStartProblem] = useState<string | null>(null);
 
   // Merged into the configuration current when the change arrives, not the one
   // the screen last rendered with: a change reported late (after a request)
@@ -82,7 +84,7 @@ export function MainFrame() {
           <ConnectionSetup config={config} statusMsg={statusMsg} onChange={onConnectionChange} />
         )}
         {currentStep === 3 && <DataPreview config={config} onChange={mergeConfig} />}
-        {currentStep === 4 && <BackupSettings config={config} onChange={mergeConfig} />}
+        {currentStep === 4 && <BackupSettings config={config} onChange={mergeConfig} onProblem={setStartProblem} />}
       </main>
 
       <FooterBar
@@ -90,13 +92,16 @@ export function MainFrame() {
         connectionTested={connectionTested}
         connectionBusy={connectionBusy}
         schedules={schedules}
+        startProblem={startProblem}
         onLogs={() => setLogsOpen(true)}
         onSaveCredentials={() => void saveCredentials(config, connectionState)}
         onBack={() => setCurrentStep((step) => (step > 1 ? ((step - 1) as Step) : step))}
         onNewBackup={() => setCurrentStep(2)}
         onTestConnection={() => void testConnection(config, connectionState)}
         onNext={() => setCurrentStep(currentStep === 2 ? 3 : 4)}
-        onStartBackup={() => setProgressOpen(true)}
+        onStartBackup={() => {
+          if (startProblem === null) setProgressOpen(true);
+        }}
       />
 
       <HelpGuideDialog isOpen={helpOpen} onClose={() => setHelpOpen(false)} />

@@ -137,7 +137,7 @@ export function TitleBar({ menuOpen, onToggleMenu, onCloseMenu, onHelp, onAbout,
         <Square size={12} />
       </BarButton>
       <BarButton
-        label="Close"
+        label="Close Window"
         onClick={onRequestExit}
         className="w-12 rounded-tr-[6px] hover:bg-[#e81123] hover:text-white"
       >

@@ -1,4 +1,6 @@
 import { X } from "lucide-react";
+import { useRef } from "react";
+import { useDialogFocus } from "../../components/useDialogFocus";
 import { DialogLayer } from "../../components/DialogLayer";
 import { useEscapeToClose } from "../../components/useEscapeToClose";
 import type { DialogProps } from "../../components/PendingDialog";
@@ -17,14 +19,19 @@ function openLink(address: string) {
 
 export function AboutDialog({ isOpen, onClose }: DialogProps) {
   useEscapeToClose(isOpen, onClose);
+  const dialogBox = useRef<HTMLDivElement>(null);
+  useDialogFocus(dialogBox, isOpen);
   if (!isOpen) return null;
   return (
     <DialogLayer>
       {/* 350 px, or as wide as the title needs on one line where the system font is wider. */}
       <div
+        ref={dialogBox}
         role="dialog"
+        aria-modal="true"
+        tabIndex={-1}
         aria-label="About"
-        className="w-max min-w-[350px] max-w-full overflow-hidden rounded-lg border border-[#d1d1d6] bg-[#ececec] shadow-2xl"
+        className="outline-none w-max min-w-[350px] max-w-full overflow-hidden rounded-lg border border-[#d1d1d6] bg-[#ececec] shadow-2xl"
       >
         <div className="relative flex h-10 items-center justify-center border-b border-[#d1d1d6] bg-linear-to-b from-[#f5f5f5] to-[#e8e8e8]">
           <h2 className="text-[14px] font-semibold text-[#1d1d1f]">About</h2>

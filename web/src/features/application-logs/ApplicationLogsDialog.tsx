@@ -1,6 +1,7 @@
 import { Download, FileText, RefreshCw } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import type { DialogProps } from "../../components/PendingDialog";
+import { useDialogFocus } from "../../components/useDialogFocus";
 import { useEscapeToClose } from "../../components/useEscapeToClose";
 import { API_BASE, apiFetch } from "../../lib/api";
 import { messageBox, pickSaveFile } from "../../lib/desk";
@@ -26,6 +27,8 @@ export function ApplicationLogsDialog({ isOpen, onClose }: DialogProps) {
   const saving = useRef(false);
   const logBox = useRef<HTMLPreElement>(null);
   useEscapeToClose(isOpen, onClose);
+  const dialogBox = useRef<HTMLDivElement>(null);
+  useDialogFocus(dialogBox, isOpen);
 
   // Loads are not serialised: each answer sets the text when it arrives, so
   // the box shows whichever answer came last.
@@ -86,9 +89,12 @@ export function ApplicationLogsDialog({ isOpen, onClose }: DialogProps) {
       style={{ backgroundColor: "rgba(0, 0, 0, 0.4)", backdropFilter: "blur(1px)" }}
     >
       <div
+        ref={dialogBox}
         role="dialog"
+        aria-modal="true"
+        tabIndex={-1}
         aria-label="Application Logs"
-        className="flex w-[700px] max-w-full flex-col gap-4 rounded-lg border border-[#d1d1d1] bg-white p-6 shadow-xl"
+        className="outline-none flex w-[700px] max-w-full flex-col gap-4 rounded-lg border border-[#d1d1d1] bg-white p-6 shadow-xl"
       >
         <div className="flex items-center justify-between border-b border-[#e5e5e5] pb-3">
           <div className="flex items-center gap-2">

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { CircleCheck, CircleX, LoaderCircle, X } from "lucide-react";
 import type { DialogProps } from "../../components/PendingDialog";
+import { useDialogFocus } from "../../components/useDialogFocus";
 import { useEscapeToClose } from "../../components/useEscapeToClose";
 import { apiFetch } from "../../lib/api";
 import { getApiConfig } from "../../lib/desk";
@@ -141,6 +142,8 @@ function ProgressRun({ config, onClose }: { config: BackupConfig; onClose: () =>
   const ended = runComplete || runFailed;
   // Like the close controls, Escape only acts once the outcome is known.
   useEscapeToClose(ended, onClose);
+  const dialogBox = useRef<HTMLDivElement>(null);
+  useDialogFocus(dialogBox, true);
   const statusColour = runFailed ? "#d13438" : runComplete ? "#107c10" : "#1a1a1a";
   const fillColour = runFailed ? "#d13438" : "#005fb8";
   const label = runComplete ? "Done" : runFailed ? "Failed" : "In Progress";
@@ -152,9 +155,12 @@ function ProgressRun({ config, onClose }: { config: BackupConfig; onClose: () =>
       style={{ backgroundColor: "rgba(0, 0, 0, 0.4)" }}
     >
       <div
+        ref={dialogBox}
         role="dialog"
+        aria-modal="true"
+        tabIndex={-1}
         aria-label="Backup Progress"
-        className="w-full max-w-[448px] overflow-hidden rounded-lg bg-white shadow-2xl"
+        className="outline-none w-full max-w-[448px] overflow-hidden rounded-lg bg-white shadow-2xl"
       >
         <div className="flex items-center justify-between border-b border-[#e5e5e5] bg-[#f3f3f3] px-4 py-3">
           <h2 className="text-[14px] font-semibold text-[#1a1a1a]">Backup Progress</h2>

@@ -11,11 +11,24 @@ import {
 } from "./cloudActions";
 import { DestinationBox } from "./DestinationBox";
 import { OptionBoxes, type OptionWriters } from "./OptionBoxes";
-import { noteOptions, withOption, withOptionField, type OnConfigChange } from "./settingsModel";
+import {
+  NO_DATE_DRAFTS,
+  dateFilterProblem,
+  noteOptions,
+  withOption,
+  withOptionField,
+  type DateDrafts,
+  type OnConfigChange,
+} from "./settingsModel";
 
 export interface BackupSettingsProps {
   config: BackupConfig;
   onChange: OnConfigChange;
+  /**
+   * Told why the backup cannot be started as the screen stands (a date filter
+   * that can select no row), or null when it can; null again when the screen goes.
+   */
+  onProblem?: (reason: string | null) => void;
 }
 
 /** Where the desktop folder cannot be had, the backups still need a folder. */
@@ -24,13 +37,20 @@ export const FALLBACK_DESTINATION = "C:\\Users\\Default\\Desktop\\Kestro Backups
 const EMPTY_OPTIONS: BackupOptions = {};
 
 /** Step 4: where the backup goes and how it is made. */
-export function BackupSettings({ config, onChange }: BackupSettingsProps) {
+export function BackupSettings({ config, onChange, onProblem }: BackupSettingsProps) {
   const options = config.options ?? EMPTY_OPTIONS;
   const destination = config.destination ?? "";
 
   const [cloudStatus, setCloudStatus] = useState<CloudStatus>("idle");
   const [cloudTestBusy, setCloudTestBusy] = useState(false);
   const [showPassword, setShowPassword] = useState(false);
+  const [dateDrafts, setDateDrafts] = useState<DateDrafts>(NO_DATE_DRAFTS);
+
+  const problem = dateFilterProblem(options, dateDrafts);
+  useEffect(() => {
+    onProblem?.(problem);
+  }, [onProblem, problem]);
+  useEffect(() => () => onProblem?.(null), [onProblem]);
 
   // Writers start from the options this screen was last given.
   const optionsRef = useRef(options);
@@ -84,39 +104,38 @@ export function BackupSettings({ config, onChange }: BackupSettingsProps) {
     setOptionField: (group, key, value) => writeOptions(withOptionField(optionsRef.current, group, key, value)),
   };
 
-  // The field never stays empty: the last folder used comes back, or on a first
-  // run the desktop's backup folder. A non-empty folder is remembered at once.
-  useEffect(() => {
-    if (destination !== "") {
-      rememberDestination(destination);
-      return;
-    }
+  const destinationRef = useRef(destination);
+  useLayoutEffect(() => {
+    destinationRef.current = destination;
+  });
+
+  // A non-empty folder is remembered at once: typed, picked or filled in.
+  useEffect(() => rememberDestination(destination), [destination]);
+
+  // The field never stays empty: shown empty, or left empty, it takes the last
+  // folder used or, on a first run, the desktop's backup folder. While the
+  // operator is in it, it may be empty, so a new path can be typed over the old.
+  const fillEmptyDestination = useCallback(async () => {
+    if (destinationRef.current !== "") return;
     const remembered = readLastDestination();
     if (remembered !== "") {
       onChange({ destination: remembered });
       return;
     }
-    let current = true;
-    (async () => {
-      let folder: string;
-      try {
-        folder = await joinPath(await desktopFolder(), "Kestro Backups");
-      } catch (err) {
-        console.error("Failed to get desktop directory", err);
-        folder = FALLBACK_DESTINATION;
-      }
-      // Typed or picked meanwhile, or the screen left: the answer is stale.
-      if (current) onChange({ destination: folder });
-    })();
-    return () => {
-      current = false;
-    };
-  }, [destination, onChange]);
+    let folder: string;
+    try {
+      folder = await joinPath(await desktopFolder(), "Kestro Backups");
+    } catch (err) {
+      console.error("Failed to get desktop directory", err);
+      folder = FALLBACK_DESTINATION;
+    }
+    // Typed or picked meanwhile, or the screen left: the answer is stale.
+    if (mounted.current && destinationRef.current === "") onChange({ destination: folder });
+  }, [onChange]);
 
-  const destinationRef = useRef(destination);
-  useLayoutEffect(() => {
-    destinationRef.current = destination;
-  });
+  useEffect(() => {
+    void fillEmptyDestination();
+  }, [fillEmptyDestination]);
 
   const browse = useCallback(async () => {
     let picked: string | null;
@@ -170,6 +189,7 @@ export function BackupSettings({ config, onChange }: BackupSettingsProps) {
             cloudStatus={cloudStatus}
             cloudTestBusy={cloudTestBusy}
             onDestination={(folder) => onChange({ destination: folder })}
+            onDestinationLeft={() => void fillEmptyDestination()}
             onBrowse={() => void browse()}
             onTest={() => void testConnection()}
             onSignIn={signIn}
@@ -180,6 +200,7 @@ export function BackupSettings({ config, onChange }: BackupSettingsProps) {
             options={options}
             showPassword={showPassword}
             onToggleShowPassword={() => setShowPassword((shown) => !shown)}
+            onDateDraft={(key, text) => setDateDrafts((drafts) => (drafts[key] === text ? drafts : { ...drafts, [key]: text }))}
           />
         </div>
       </div>

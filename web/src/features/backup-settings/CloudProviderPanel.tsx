@@ -7,6 +7,8 @@ type CredentialKey = Exclude<keyof CloudCredentials, "authToken" | "refreshToken
 
 interface FieldSpec {
   label: string;
+  /** The name for assistive technology where the label alone is also another field's. */
+  name?: string;
   key: CredentialKey;
   type: "text" | "number" | "password" | "email";
   placeholder?: string;
@@ -35,7 +37,7 @@ function fieldsOf(provider: CloudProvider): FieldSpec[] {
     case "mega":
       return [
         { label: "Mega Account Email", key: "email", type: "email", full: true },
-        { label: "Password", key: "password", type: "password", full: true },
+        { label: "Password", name: "Mega Password", key: "password", type: "password", full: true },
         { label: "Target Folder", key: "path", type: "text", placeholder: "/database_backups", full: true },
       ];
     case "onedrive":
@@ -46,7 +48,7 @@ function fieldsOf(provider: CloudProvider): FieldSpec[] {
         { label: "Server / Host", key: "host", type: "text", placeholder: "ftp.example.com" },
         { label: "Port", key: "port", type: "number", placeholder: provider === "sftp" ? "22" : "21" },
         { label: "Username", key: "username", type: "text" },
-        { label: "Password", key: "password", type: "password" },
+        { label: "Password", name: `${provider === "sftp" ? "SFTP" : "FTP"} Password`, key: "password", type: "password" },
         { label: "Remote Path (Optional)", key: "path", type: "text", placeholder: "/backups", full: true },
       ];
   }
@@ -62,6 +64,7 @@ function CredentialField({ spec, value, onEdit }: { spec: FieldSpec; value: stri
       <input
         id={id}
         type={spec.type}
+        aria-label={spec.name}
         className="modern-input"
         placeholder={spec.placeholder}
         value={value}

@@ -65,18 +65,35 @@ describe("destination folder", () => {
     expect(s.config().destination).toBe("/data/typed");
   });
 
-  it("never stays empty: clearing brings back the last folder, deleting one by one leaves the first character", async () => {
-    const s = renderSettings({ destination: "/srv" });
+  it("can be emptied and typed over while it has the focus, and takes the last folder when left empty", async () => {
+    const s = renderSettings({ destination: "/srv/backups/old" });
     await flush();
-    await s.user.clear(folderField());
+    await s.user.tripleClick(folderField());
+    await s.user.keyboard("{Backspace}");
     await flush();
-    expect(folderField()).toHaveValue("/srv");
+    expect(folderField()).toHaveValue("");
+    await s.user.keyboard("/mnt/new");
+    await flush();
+    expect(folderField()).toHaveValue("/mnt/new");
+    expect(s.config().destination).toBe("/mnt/new");
+    expect(localStorage.getItem(DESTINATION_KEY)).toBe("/mnt/new");
 
-    await s.user.type(folderField(), "{Backspace}{Backspace}{Backspace}{Backspace}");
+    await s.user.clear(folderField());
+    await s.user.tab();
     await flush();
-    expect(folderField()).toHaveValue("/");
-    expect(s.config().destination).toBe("/");
+    expect(folderField()).toHaveValue("/mnt/new");
     expect(s.changes.every((c) => !("options" in c))).toBe(true);
+  });
+
+  it("left empty on a first run, takes the desktop's backup folder", async () => {
+    const s = renderSettings({}, settingsDesk().on("plugin:path|resolve_directory", () => new Promise(() => {})));
+    await flush();
+    expect(folderField()).toHaveValue("");
+    s.desk.on("plugin:path|resolve_directory", () => DESKTOP);
+    await s.user.click(folderField());
+    await s.user.tab();
+    await flush();
+    expect(s.config().destination).toBe(`${DESKTOP}/Kestro Backups`);
   });
 
   it("keeps the typed folder while a remote store is chosen", async () => {

@@ -12,6 +12,8 @@ interface DestinationBoxProps extends OptionWriters {
   cloudStatus: CloudStatus;
   cloudTestBusy: boolean;
   onDestination: (folder: string) => void;
+  /** The folder field lost the focus. */
+  onDestinationLeft: () => void;
   onBrowse: () => void;
   onTest: () => void;
   onSignIn: () => void;
@@ -53,6 +55,7 @@ export function DestinationBox(props: DestinationBoxProps) {
             placeholder="C:\Backups"
             value={props.destination}
             onChange={(event) => props.onDestination(event.target.value)}
+            onBlur={props.onDestinationLeft}
           />
           <button type="button" className="modern-btn-secondary whitespace-nowrap" onClick={props.onBrowse}>
             Browse Folder

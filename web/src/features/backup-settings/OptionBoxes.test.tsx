@@ -265,3 +265,51 @@ describe("date and time fields take what is typed", () => {
     expect(screen.getByLabelText<HTMLInputElement>("To Date").value).toBe("");
   });
 });
+
+describe("a date filter that can select no row", () => {
+  it("is refused with its reason while the fields say so, and allowed again once mended", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.click(check("Filter by Date Range"));
+    expect(s.problem()).toBe("Name the date column to filter by, or turn the date filter off.");
+    await s.user.type(screen.getByLabelText("Date Column Name"), "created_at");
+    expect(s.problem()).toBeNull();
+
+    await s.user.type(screen.getByLabelText("From Date"), "2025-12-17");
+    await s.user.type(screen.getByLabelText("To Date"), "2025-12-01");
+    await s.user.tab();
+    const reason = "The To Date 2025-12-01 is before the From Date 2025-12-17: no row can fall in that range.";
+    expect(within(box("Data Filtering")).getByRole("alert")).toHaveTextContent(reason);
+    expect(s.problem()).toBe(reason);
+
+    // A text that is no date leaves the date held before it in the options, but is not passed over.
+    await s.user.clear(screen.getByLabelText("To Date"));
+    await s.user.type(screen.getByLabelText("To Date"), "yesterday");
+    await s.user.tab();
+    expect(s.options()?.toDate).toBe("2025-12-01");
+    expect(s.problem()).toBe('The To Date "yesterday" is not a date: type it as YYYY-MM-DD.');
+    expect(screen.getByText("Type the date as YYYY-MM-DD.")).toBeInTheDocument();
+
+    await s.user.clear(screen.getByLabelText("To Date"));
+    await s.user.type(screen.getByLabelText("To Date"), "2025-12-31");
+    expect(s.problem()).toBeNull();
+    expect(within(box("Data Filtering")).queryByRole("alert")).not.toBeInTheDocument();
+  });
+
+  it("stops being a reason when the filter is turned off or the screen is left", async () => {
+    const s = renderSettings({ destination: "/srv" });
+    await s.user.click(check("Filter by Date Range"));
+    await s.user.type(screen.getByLabelText("Date Column Name"), "created_at");
+    await s.user.type(screen.getByLabelText("From Date"), "17/12/2025");
+    expect(s.problem()).toBe('The From Date "17/12/2025" is not a date: type it as YYYY-MM-DD.');
+    await s.user.click(check("Filter by Date Range"));
+    expect(s.problem()).toBeNull();
+
+    // Shown again, the field holds what was stored, and the text typed is gone with the field.
+    await s.user.click(check("Filter by Date Range"));
+    expect(s.problem()).toBeNull();
+    await s.user.type(screen.getByLabelText("From Date"), "yesterday");
+    expect(s.problem()).not.toBeNull();
+    s.leave();
+    expect(s.problem()).toBeNull();
+  });
+});

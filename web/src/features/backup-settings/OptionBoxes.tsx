@@ -2,6 +2,8 @@ import { CalendarClock, Database, Eye, EyeOff, FileBox, Funnel, RotateCcwClock, 
 import type { BackupMode, BackupOptions, CompressionType, ScheduleType } from "../../types/records";
 import {
   RETENTION_DEFAULT_DAYS,
+  dateFilterProblem,
+  type DateDrafts,
   RETENTION_MAX_DAYS,
   RETENTION_MIN_DAYS,
   dataExportLabel,
@@ -32,6 +34,8 @@ interface OptionBoxesProps extends OptionWriters {
   options: BackupOptions;
   showPassword: boolean;
   onToggleShowPassword: () => void;
+  /** Told what a date field holds while it reads as no date (see `TypedField`). */
+  onDateDraft: (key: keyof DateDrafts, text: string | null) => void;
 }
 
 const COMPRESSIONS: readonly [CompressionType, string][] = [
@@ -125,7 +129,9 @@ function BackupContentBox({ options, setOption }: OptionBoxesProps) {
   );
 }
 
-function DataFilteringBox({ options, setOption }: OptionBoxesProps) {
+function DataFilteringBox({ options, setOption, onDateDraft }: OptionBoxesProps) {
+  // A field's own text that is no date is told under that field.
+  const problem = dateFilterProblem(options);
   return (
     <SettingsBox title="Data Filtering" icon={Funnel}>
       <CheckChoice
@@ -156,6 +162,7 @@ function DataFilteringBox({ options, setOption }: OptionBoxesProps) {
                   placeholder="YYYY-MM-DD"
                   hint={DATE_HINT}
                   onValue={(value) => setOption("fromDate", value)}
+                  onDraft={(text) => onDateDraft("fromDate", text)}
                 />
               )}
             </Captioned>
@@ -168,10 +175,16 @@ function DataFilteringBox({ options, setOption }: OptionBoxesProps) {
                   placeholder="YYYY-MM-DD"
                   hint={DATE_HINT}
                   onValue={(value) => setOption("toDate", value)}
+                  onDraft={(text) => onDateDraft("toDate", text)}
                 />
               )}
             </Captioned>
           </div>
+          {problem && (
+            <p role="alert" className="text-[11px] text-[#d13438]">
+              {problem}
+            </p>
+          )}
         </IndentedPanel>
       )}
     </SettingsBox>
@@ -219,6 +232,7 @@ function EncryptionBox({ options, setOptionField, showPassword, onToggleShowPass
                 <input
                   id={id}
                   type={showPassword ? "text" : "password"}
+                  aria-label="Encryption Password"
                   className="modern-input has-end-button"
                   placeholder="Enter secure password"
                   value={encryption.password ?? ""}

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 
 interface TypedFieldProps {
   id: string;
@@ -11,6 +11,8 @@ interface TypedFieldProps {
   hint: string;
   /** Called with the record's form of each valid text, and with "" once the field is emptied. */
   onValue: (value: string) => void;
+  /** Told the text the field holds while it reads as no value, and null once it reads as one or the field goes. */
+  onDraft?: (text: string | null) => void;
 }
 
 /**
@@ -21,7 +23,7 @@ interface TypedFieldProps {
  * before this edit is written back: a prefix typed on the way ("2024-2-3" of
  * "2024-2-30") must not stay behind as the value.
  */
-export function TypedField({ id, value, parse, placeholder, hint, onValue }: TypedFieldProps) {
+export function TypedField({ id, value, parse, placeholder, hint, onValue, onDraft }: TypedFieldProps) {
   const [text, setText] = useState(value);
   const [editing, setEditing] = useState(false);
   // The value this field wrote last: a stored value that differs came from
@@ -30,12 +32,24 @@ export function TypedField({ id, value, parse, placeholder, hint, onValue }: Typ
   // The value when the operator entered the field.
   const before = useRef(value);
 
+  const draftTo = useRef(onDraft);
+  useLayoutEffect(() => {
+    draftTo.current = onDraft;
+  });
+  const holdsNoValue = (t: string) => t.trim() !== "" && parse(t) === null;
+
   useEffect(() => {
     if (value !== written.current) {
       written.current = value;
       setText(value);
+      draftTo.current?.(holdsNoValue(value) ? value : null);
     }
+    // Only a new stored value replaces the text; `holdsNoValue` reads the parser of the moment.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [value]);
+
+  // A field that goes leaves no text behind.
+  useEffect(() => () => draftTo.current?.(null), []);
 
   const write = (next: string) => {
     written.current = next;
@@ -44,6 +58,7 @@ export function TypedField({ id, value, parse, placeholder, hint, onValue }: Typ
 
   const onChange = (next: string) => {
     setText(next);
+    onDraft?.(holdsNoValue(next) ? next : null);
     if (next.trim() === "") {
       write("");
       return;
@@ -57,7 +72,7 @@ export function TypedField({ id, value, parse, placeholder, hint, onValue }: Typ
     if (parsed !== null) setText(parsed);
   };
 
-  const invalid = !editing && text.trim() !== "" && parse(text) === null;
+  const invalid = !editing && holdsNoValue(text);
   const hintId = `${id}-hint`;
 
   return (

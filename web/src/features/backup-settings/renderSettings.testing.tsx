@@ -24,6 +24,10 @@ export function renderSettings(initial: Partial<BackupConfig> = {}, desk: FakeDe
   let setShown!: (shown: boolean) => void;
   let merge!: (changes: Partial<BackupConfig>) => void;
   const changes: Partial<BackupConfig>[] = [];
+  let problem: string | null = null;
+  const onProblem = (reason: string | null) => {
+    problem = reason;
+  };
 
   function Host() {
     const [config, setConfig] = useState<BackupConfig>(latest);
@@ -35,7 +39,7 @@ export function renderSettings(initial: Partial<BackupConfig> = {}, desk: FakeDe
     }, []);
     merge = onChange;
     latest = config;
-    return shown ? <BackupSettings config={config} onChange={onChange} /> : null;
+    return shown ? <BackupSettings config={config} onChange={onChange} onProblem={onProblem} /> : null;
   }
 
   render(<Host />);
@@ -47,6 +51,8 @@ export function renderSettings(initial: Partial<BackupConfig> = {}, desk: FakeDe
     /** Every change the screen reported, in order. */
     changes,
     config: () => latest,
+    /** Why the screen last said the backup cannot be started, or null. */
+    problem: () => problem,
     options: () => latest.options,
     leave: () => act(() => setShown(false)),
     showAgain: () => act(() => setShown(true)),

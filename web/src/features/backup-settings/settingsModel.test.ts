@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { BackupOptions } from "../../types/records";
-import { nativeFormatLabel, retentionDays, withOption, withOptionField } from "./settingsModel";
+import { dateFilterProblem, nativeFormatLabel, retentionDays, withOption, withOptionField, type DateDrafts } from "./settingsModel";
 
 describe("option writers", () => {
   it("add a new key last and keep a rewritten key where it was first set, at both levels", () => {
@@ -56,5 +56,28 @@ describe("nativeFormatLabel", () => {
     ["Other / ODBC", "Native Format"],
   ])("names %s's format %j", (kind, label) => {
     expect(nativeFormatLabel(kind)).toBe(label);
+  });
+});
+
+describe("dateFilterProblem", () => {
+  const on = (fields: BackupOptions): BackupOptions => ({ enableDateFilter: true, dateColumn: "created_at", ...fields });
+
+  it.each<[string, BackupOptions, DateDrafts | undefined, string | null]>([
+    ["the filter off, whatever it holds", { enableDateFilter: false, fromDate: "2025-12-17", toDate: "2025-12-01" }, undefined, null],
+    ["a range of one day", on({ fromDate: "2025-12-17", toDate: "2025-12-17" }), undefined, null],
+    ["only a start", on({ fromDate: "2025-12-17", toDate: "" }), undefined, null],
+    ["no dates at all", on({}), undefined, null],
+    ["a range that ends before it starts", on({ fromDate: "2025-12-17", toDate: "2025-12-01" }), undefined,
+      "The To Date 2025-12-01 is before the From Date 2025-12-17: no row can fall in that range."],
+    ["a day-first date typed", on({ fromDate: "" }), { fromDate: "17/12/2025", toDate: null },
+      'The From Date "17/12/2025" is not a date: type it as YYYY-MM-DD.'],
+    ["a word typed", on({ toDate: "2025-12-01" }), { fromDate: null, toDate: " yesterday " },
+      'The To Date "yesterday" is not a date: type it as YYYY-MM-DD.'],
+    ["a stored text that is no date", on({ fromDate: "2025-02-30" }), undefined,
+      'The From Date "2025-02-30" is not a date: type it as YYYY-MM-DD.'],
+    ["no column named", on({ dateColumn: "  ", fromDate: "2025-12-01" }), undefined,
+      "Name the date column to filter by, or turn the date filter off."],
+  ])("%s", (_what, options, drafts, problem) => {
+    expect(dateFilterProblem(options, drafts)).toBe(problem);
   });
 });

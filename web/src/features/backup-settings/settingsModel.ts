@@ -1,3 +1,4 @@
+import { parseDateText } from "./dateTimeText";
 import type {
   BackupConfig,
   BackupOptions,
@@ -107,5 +108,37 @@ export function dataExportLabel(databaseType: string): string {
 export function nativeToolNote(databaseType: string): string | null {
   if (databaseType === "PostgreSQL") return "pg_dump";
   if (databaseType === "Oracle") return "exp";
+  return null;
+}
+
+/** The date fields' texts that read as no date, while the operator has them in the fields. */
+export interface DateDrafts {
+  fromDate: string | null;
+  toDate: string | null;
+}
+
+export const NO_DATE_DRAFTS: DateDrafts = { fromDate: null, toDate: null };
+
+const DATE_CAPTIONS = { fromDate: "From Date", toDate: "To Date" } as const;
+
+/**
+ * Why the date filter, while it is on, can select no row or cannot be applied
+ * at all, or null when it can run: a text in a date field that is no date, a
+ * range that ends before it starts, or no column to filter by. The backup
+ * service refuses the same filters; the form says so before a run is started.
+ */
+export function dateFilterProblem(options: BackupOptions, drafts: DateDrafts = NO_DATE_DRAFTS): string | null {
+  if (options.enableDateFilter !== true) return null;
+  const dates: Partial<Record<keyof DateDrafts, string>> = {};
+  for (const key of ["fromDate", "toDate"] as const) {
+    const stored = options[key] ?? "";
+    const bad = drafts[key] ?? (stored !== "" && parseDateText(stored) !== stored ? stored : null);
+    if (bad !== null) return `The ${DATE_CAPTIONS[key]} "${bad.trim()}" is not a date: type it as YYYY-MM-DD.`;
+    if (stored !== "") dates[key] = stored;
+  }
+  if (dates.fromDate !== undefined && dates.toDate !== undefined && dates.toDate < dates.fromDate) {
+    return `The To Date ${dates.toDate} is before the From Date ${dates.fromDate}: no row can fall in that range.`;
+  }
+  if ((options.dateColumn ?? "").trim() === "") return "Name the date column to filter by, or turn the date filter off.";
   return null;
 }

@@ -142,6 +142,17 @@ describe("ControlCenter lists", () => {
       { ...sqlServer, config: { databaseType: "PostgreSQL", database: "hr" }, options: { schedule: { type: "none", time: "01:00" } } },
       { ...sqlServer, config: { databaseType: "MariaDB", database: "crm" }, options: { schedule: { type: "monthly" } } },
       { ...sqlite, config: { databaseType: "SQLite", filePath: "C:\\data\\shop.db" } },
+      // Saved with SFTP after a local folder had been filled in: the folder is not where it goes.
+      {
+        ...sqlServer,
+        config: { databaseType: "PostgreSQL", database: "ledger" },
+        options: {
+          destinationType: "cloud",
+          cloudProvider: "sftp",
+          cloudCredentials: { host: "files.example.net", username: "backup", password: "hunter2", path: "nightly" },
+          schedule: { type: "daily", time: "01:15" },
+        },
+      },
     ];
     setup({ "GET api/schedules": json(entries), "GET api/backup/runs": json([]) });
     await elapse();
@@ -153,13 +164,16 @@ describe("ControlCenter lists", () => {
       ["hr", "PostgreSQL", "Manual Only", "D:\\Backups\\Sales", "Native Dump"],
       ["crm", "MariaDB", "MONTHLY", "D:\\Backups\\Sales", "Native Dump"],
       ["shop.db", "SQLite", "WEEKLY at 06:00", "/backups", "Data Export"],
+      ["ledger", "PostgreSQL", "DAILY at 01:15", "sftp://backup@files.example.net:22/nightly", "Native Dump"],
     ]);
+    expect(within(rows[6]!).getByTitle("sftp://backup@files.example.net:22/nightly")).toBeInTheDocument();
+    expect(rows[6]!.textContent).not.toContain("hunter2");
     // A file is listed by its name, as the history names its runs; the whole path is its tooltip.
     expect(within(rows[1]!).getByTitle("/data/sales db.sqlite")).toHaveTextContent("sales db.sqlite");
     expect(within(rows[5]!).getByTitle("C:\\data\\shop.db")).toHaveTextContent("shop.db");
     expect(within(rows[0]!).getByTitle("D:\\Backups\\Sales")).toBeInTheDocument();
-    expect(within(rows[0]!).getByRole("button", { name: "Run Now" })).toHaveAttribute("title", "Run this backup config now");
-    expect(within(rows[0]!).getByRole("button", { name: "Remove Schedule" })).toBeInTheDocument();
+    expect(within(rows[0]!).getByRole("button", { name: /^Run Now / })).toHaveAttribute("title", "Run this backup config now");
+    expect(within(rows[0]!).getByRole("button", { name: /^Remove Schedule / })).toBeInTheDocument();
   });
 
   it("shows a running run's progress and STOP, a finished run's message, and an unknown status as plain text", async () => {
@@ -178,19 +192,19 @@ describe("ControlCenter lists", () => {
     expect(within(running).getByText("40%")).toBeInTheDocument();
     expect(within(running).getByRole("progressbar")).toHaveStyle({ width: "40%" });
     expect(within(running).getByText("Exporting orders")).toBeInTheDocument();
-    expect(within(running).getByRole("button", { name: "STOP" })).toHaveAttribute("title", "Force Stop Backup Process");
+    expect(within(running).getByRole("button", { name: /^STOP / })).toHaveAttribute("title", "Force Stop Backup Process");
 
     expect(within(failed).getByTestId("run-status").querySelector("svg")).toHaveClass("lucide-circle-x");
     expect(within(failed).getByTitle("Disk full")).toHaveTextContent("Disk full");
     expect(within(failed).queryByRole("progressbar")).not.toBeInTheDocument();
-    expect(within(failed).queryByRole("button", { name: "STOP" })).not.toBeInTheDocument();
+    expect(within(failed).queryByRole("button", { name: /^STOP / })).not.toBeInTheDocument();
 
     expect(within(queued).getByTestId("run-status")).toHaveTextContent(/^Queued$/);
     expect(within(queued).getByTestId("run-status").querySelector("svg")).toBeNull();
     expect(within(queued).queryByRole("progressbar")).not.toBeInTheDocument();
-    expect(within(queued).queryByRole("button", { name: "STOP" })).not.toBeInTheDocument();
+    expect(within(queued).queryByRole("button", { name: /^STOP / })).not.toBeInTheDocument();
     for (const row of [running, failed, queued]) {
-      expect(within(row).getByRole("button", { name: "View run details" })).toBeInTheDocument();
+      expect(within(row).getByRole("button", { name: /^View run details of / })).toBeInTheDocument();
     }
   });
 
@@ -280,7 +294,7 @@ describe("ControlCenter polling and Run Now", () => {
       return json([]);
     });
 
-    fireEvent.click(within(rowsOf(schedulesPanel())[0]!).getByRole("button", { name: "Run Now" }));
+    fireEvent.click(within(rowsOf(schedulesPanel())[0]!).getByRole("button", { name: /^Run Now / }));
     const posts = desk.callsOf("api_request").filter((a) => a.method === "POST") as unknown as ApiRequestArgs[];
     expect(posts).toHaveLength(1);
     const id = /^api\/backup\?runId=([0-9a-z]{1,7})$/.exec(posts[0]!.endpoint)?.[1];
@@ -309,9 +323,9 @@ describe("ControlCenter polling and Run Now", () => {
     const { desk } = setup({ "GET api/schedules": json([sqlServer]), "GET api/backup/runs": json([]) });
     await elapse();
     desk.on("api_request", () => new Promise<ApiResponse>(() => {}));
-    fireEvent.click(screen.getByRole("button", { name: "Run Now" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Run Now / }));
     await elapse();
-    fireEvent.click(screen.getByRole("button", { name: "View run details" }));
+    fireEvent.click(screen.getByRole("button", { name: /^View run details of / }));
     const dialog = screen.getByRole("dialog", { name: "Run Log Detail" });
     expect(dialog).toHaveTextContent("Sales (SQL Server)");
     expect(dialog).toHaveTextContent("0% complete");
@@ -324,8 +338,8 @@ describe("ControlCenter polling and Run Now", () => {
     await elapse();
     desk.on("api_request", unreachable);
 
-    fireEvent.click(screen.getByRole("button", { name: "Run Now" }));
-    fireEvent.click(screen.getByRole("button", { name: "Run Now" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Run Now / }));
+    fireEvent.click(screen.getByRole("button", { name: /^Run Now / }));
     await elapse();
     expect(errors.mock.calls.map((c) => c[0])).toContain("Failed to trigger backup");
     // Never disabled: each press lists another run under another id.
@@ -349,7 +363,7 @@ describe("ControlCenter polling and Run Now", () => {
   it("still sends the reload scheduled by a Run Now after the screen is left, and its answer changes nothing", async () => {
     const { desk, view } = setup({ "GET api/schedules": json([sqlServer]), "GET api/backup/runs": json([]) });
     await elapse();
-    fireEvent.click(screen.getByRole("button", { name: "Run Now" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Run Now / }));
     view.unmount();
     await elapse(500);
     expect(countOf(desk, "GET api/backup/runs")).toBe(2);
@@ -438,8 +452,8 @@ describe("ControlCenter with a long history", () => {
 
 describe("ControlCenter questions before stop and remove", () => {
   it.each([
-    ["stop", "STOP", "Are you sure you want to stop this active backup process?"],
-    ["remove", "Remove Schedule", "Are you sure you want to remove the schedule for Sales?"],
+    ["stop", /^STOP Sales started /, "Are you sure you want to stop this active backup process?"],
+    ["remove", "Remove Schedule Sales", "Are you sure you want to remove the schedule for Sales?"],
   ])("sends nothing and changes nothing when the %s question is declined", async (_name, button, question) => {
     const { desk, questions, messages } = setup(
       { "GET api/schedules": json([sqlServer]), "GET api/backup/runs": json([run({ status: "Running" })]) },
@@ -468,7 +482,7 @@ describe("ControlCenter questions before stop and remove", () => {
     });
     await elapse();
     const before = requests(desk).length;
-    fireEvent.click(screen.getByRole("button", { name: "STOP" }));
+    fireEvent.click(screen.getByRole("button", { name: /^STOP / }));
     await elapse();
     expect(requests(desk).slice(before)).toEqual(["POST api/backup/stop/r1", ...after]);
     expect(messages).toEqual(message ? [message] : []);
@@ -483,7 +497,7 @@ describe("ControlCenter questions before stop and remove", () => {
       "POST api/backup/stop/r1": stopped.promise,
     });
     await elapse();
-    fireEvent.click(screen.getByRole("button", { name: "STOP" }));
+    fireEvent.click(screen.getByRole("button", { name: /^STOP / }));
     await elapse();
     view.unmount();
     await act(async () => stopped.resolve(json({ message: "No run" }, 404)));
@@ -505,7 +519,7 @@ describe("ControlCenter questions before stop and remove", () => {
       [`DELETE ${endpoint}`]: removed.promise,
     });
     await elapse();
-    fireEvent.click(screen.getByRole("button", { name: "Remove Schedule" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Remove Schedule / }));
     await elapse();
     expect(questions).toEqual([`Are you sure you want to remove the schedule for ${name}?`]);
     expect(requests(desk).at(-1)).toBe(`DELETE ${endpoint}`);
@@ -524,7 +538,7 @@ describe("ControlCenter questions before stop and remove", () => {
     const errors = vi.spyOn(console, "error").mockImplementation(() => {});
     const { desk, messages } = setup({ ...ROUTES_EMPTY, "GET api/schedules": json([sqlServer]), "DELETE api/schedules/Sales": answer });
     await elapse();
-    fireEvent.click(screen.getByRole("button", { name: "Remove Schedule" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Remove Schedule / }));
     await elapse();
     expect(countOf(desk, "GET api/schedules")).toBe(1);
     expect(rowsOf(schedulesPanel())).toHaveLength(1);
@@ -543,7 +557,7 @@ describe("RunLogDetailDialog", () => {
       "GET api/logs/done1": json({ logs: "line one\nline two" }),
     });
     await elapse();
-    fireEvent.click(screen.getByRole("button", { name: "View run details" }));
+    fireEvent.click(screen.getByRole("button", { name: /^View run details of / }));
     const dialog = screen.getByRole("dialog", { name: "Run Log Detail" });
     expect(within(dialog).getByTestId("run-log-box")).toHaveTextContent("Loading logs...");
     await elapse();
@@ -558,7 +572,7 @@ describe("RunLogDetailDialog", () => {
     expect(countOf(desk, "GET api/logs/done1")).toBe(1);
     fireEvent.click(within(dialog).getByRole("button", { name: "Close" }));
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
-    fireEvent.click(screen.getByRole("button", { name: "View run details" }));
+    fireEvent.click(screen.getByRole("button", { name: /^View run details of / }));
     fireEvent.click(within(screen.getByRole("dialog")).getByRole("button", { name: "×" }));
     expect(screen.queryByRole("dialog")).not.toBeInTheDocument();
   });
@@ -573,7 +587,7 @@ describe("RunLogDetailDialog", () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     setup({ "GET api/schedules": json([]), "GET api/backup/runs": json([run({ id: "x1" })]), "GET api/logs/x1": answer });
     await elapse();
-    fireEvent.click(screen.getByRole("button", { name: "View run details" }));
+    fireEvent.click(screen.getByRole("button", { name: /^View run details of / }));
     await elapse();
     expect(screen.getByTestId("run-log-box")).toHaveTextContent(expected);
   });
@@ -589,7 +603,7 @@ describe("RunLogDetailDialog", () => {
       "GET api/logs/live": logAnswers,
     });
     await elapse();
-    fireEvent.click(screen.getByRole("button", { name: "View run details" }));
+    fireEvent.click(screen.getByRole("button", { name: /^View run details of / }));
     await elapse();
     const dialog = screen.getByRole("dialog", { name: "Run Log Detail" });
     expect(within(dialog).getByTestId("run-log-box")).toHaveTextContent("step 1");
@@ -623,14 +637,14 @@ describe("RunLogDetailDialog", () => {
     });
     await elapse();
     const [rowA, rowB] = rowsOf(historyPanel()) as [HTMLElement, HTMLElement];
-    fireEvent.click(within(rowA).getByRole("button", { name: "View run details" }));
+    fireEvent.click(within(rowA).getByRole("button", { name: /^View run details of / }));
     await act(async () => first.resolve(json({ logs: "log of A" })));
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
 
     // Opened again on A, closed before the answer: that answer must not reach B's dialog.
-    fireEvent.click(within(rowA).getByRole("button", { name: "View run details" }));
+    fireEvent.click(within(rowA).getByRole("button", { name: /^View run details of / }));
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
-    fireEvent.click(within(rowB).getByRole("button", { name: "View run details" }));
+    fireEvent.click(within(rowB).getByRole("button", { name: /^View run details of / }));
     const box = () => screen.getByTestId("run-log-box").textContent;
     expect(box()).toBe("log of A");
     await act(async () => late.resolve(json({ logs: "late log of A" })));

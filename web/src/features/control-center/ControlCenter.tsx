@@ -197,6 +197,7 @@ export function ControlCenter() {
                     <button
                       type="button"
                       title="Run this backup config now"
+                      aria-label={`Run Now ${scheduleLabel(entry)}`}
                       className="flex cursor-pointer items-center gap-1 rounded bg-[#005fb8] px-2 py-0.5 text-[12px] font-semibold whitespace-nowrap text-white hover:bg-[#004b93]"
                       onClick={() => runNow(entry)}
                     >
@@ -206,7 +207,7 @@ export function ControlCenter() {
                     <button
                       type="button"
                       title="Remove Schedule"
-                      aria-label="Remove Schedule"
+                      aria-label={`Remove Schedule ${scheduleLabel(entry)}`}
                       className="cursor-pointer rounded p-1 text-[#b91c1c] hover:bg-[#fee2e2]"
                       onClick={() => void removeSchedule(entry)}
                     >
@@ -335,6 +336,8 @@ type RunRowProps = { run: BackupRun; onView: (run: BackupRun) => void; onStop: (
 
 const RunRow = memo(
   function RunRow({ run, onView, onStop }: RunRowProps) {
+    // The buttons of every row are named after their run, so each has a name of its own.
+    const which = `${run.databaseName} started ${localDateTime(run.startTime)}`;
     return (
       <tr className="border-b border-[#f0f0f0] hover:bg-[#f9f9f9]">
         <td className={`${CELL} font-semibold text-[#1a1a1a]`}>{run.databaseName}</td>
@@ -349,7 +352,7 @@ const RunRow = memo(
             <button
               type="button"
               title="View run details"
-              aria-label="View run details"
+              aria-label={`View run details of ${which}`}
               className="cursor-pointer rounded p-1 text-[#0369a1] hover:bg-[#e0f2fe]"
               onClick={() => onView(run)}
             >
@@ -359,6 +362,7 @@ const RunRow = memo(
               <button
                 type="button"
                 title="Force Stop Backup Process"
+                aria-label={`STOP ${which}`}
                 className="cursor-pointer text-[11px] font-bold text-[#b91c1c]"
                 onClick={() => void onStop(run.id)}
               >

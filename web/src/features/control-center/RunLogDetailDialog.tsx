@@ -1,4 +1,5 @@
-import type { ReactNode } from "react";
+import { useRef, type ReactNode } from "react";
+import { useDialogFocus } from "../../components/useDialogFocus";
 import type { BackupRun } from "../../types/records";
 import { useEscapeToClose } from "../../components/useEscapeToClose";
 import { RunStatusBadge } from "./RunStatusBadge";
@@ -23,15 +24,20 @@ function Field({ label, children }: { label: string; children: ReactNode }) {
 /** One run's fields and its log; its two buttons and Escape close it. */
 export function RunLogDetailDialog({ run, logText, onClose }: RunLogDetailDialogProps) {
   useEscapeToClose(true, onClose);
+  const dialogBox = useRef<HTMLDivElement>(null);
+  useDialogFocus(dialogBox, true);
   return (
     <div
       className="fixed inset-0 z-[100] flex items-center justify-center p-4"
       style={{ backgroundColor: "rgba(0, 0, 0, 0.4)", backdropFilter: "blur(2px)" }}
     >
       <div
+        ref={dialogBox}
         role="dialog"
+        aria-modal="true"
+        tabIndex={-1}
         aria-label="Run Log Detail"
-        className="flex w-[500px] max-w-full flex-col overflow-hidden rounded-lg border border-[#d1d1d1] bg-white shadow-xl"
+        className="outline-none flex w-[500px] max-w-full flex-col overflow-hidden rounded-lg border border-[#d1d1d1] bg-white shadow-xl"
       >
         <div className="flex items-center justify-between border-b border-[#e5e5e5] bg-[#fafafa] px-4 py-3">
           <h2 className="text-[16px] font-bold text-[#1a1a1a]">Run Log Detail</h2>

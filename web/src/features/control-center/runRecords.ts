@@ -58,9 +58,43 @@ export function formatText(entry: BackupRequest): string {
   return (entry as { exportFormat?: unknown } | null)?.exportFormat === "native" ? "Native Dump" : "Data Export";
 }
 
+const DEFAULT_PORTS: Record<string, string> = { ftp: "21", sftp: "22" };
+
+/**
+ * Where a schedule's backups go: its folder for a local destination, and for a
+ * remote store the store as the service reaches it. A remote entry still carries
+ * the folder of an earlier local choice, which it does not use. No secret is shown.
+ */
 export function destinationOf(entry: BackupRequest): string {
-  const path = (entry as { destinationPath?: unknown } | null)?.destinationPath;
-  return typeof path === "string" ? path : "";
+  const record = entry as unknown as { destinationPath?: unknown; options?: Record<string, unknown> } | null;
+  const options = typeof record?.options === "object" && record.options !== null ? record.options : {};
+  if (options.destinationType !== "cloud") return text(record?.destinationPath) ?? "";
+  const provider = text(options.cloudProvider) ?? "ftp";
+  const rawCredentials = options.cloudCredentials;
+  const creds =
+    typeof rawCredentials === "object" && rawCredentials !== null ? (rawCredentials as Record<string, unknown>) : {};
+  const field = (key: string) => text(typeof creds[key] === "string" ? (creds[key] as string).trim() : undefined);
+  const folder = (path: string | undefined) => (path === undefined ? "" : path.startsWith("/") ? path : `/${path}`);
+  switch (provider) {
+    case "ftp":
+    case "sftp": {
+      const user = field("username");
+      const port = field("port") ?? DEFAULT_PORTS[provider];
+      return `${provider}://${user ? `${user}@` : ""}${field("host") ?? "(no server)"}:${port}${folder(field("path"))}`;
+    }
+    case "s3": {
+      const endpoint = field("host");
+      return `s3://${field("bucket") ?? "(no bucket)"}${endpoint ? ` at ${endpoint}` : ""}`;
+    }
+    case "mega":
+      return `Mega ${field("email") ?? "(no account)"}${folder(field("path"))}`;
+    case "onedrive":
+      return "Microsoft OneDrive";
+    case "gdrive":
+      return "Google Drive";
+    default:
+      return provider;
+  }
 }
 
 // The fields `Date.prototype.toLocaleString()` shows when given no options, in one formatter for

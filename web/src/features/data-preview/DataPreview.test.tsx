@@ -165,6 +165,27 @@ describe("DataPreview: the table list and the selection", () => {
     expect(desk.calls.length).toBe(requestsBefore);
   });
 
+  it("lets the keyboard alone tick a table and choose the one to preview", async () => {
+    const desk = installFakeDesk();
+    serve(desk, ok(["a", "b"]), { b: rowsReply(2, 2) });
+    const { user, config } = renderScreen(sqlite(), desk);
+    await screen.findByText("a Preview");
+    // Select all, then each row's box and its preview button, in the order of the list.
+    const stops: string[] = [];
+    for (let i = 0; i < 5; i++) {
+      await user.tab();
+      stops.push(document.activeElement?.getAttribute("aria-label") ?? "");
+    }
+    expect(stops).toEqual(["Select all tables", "a", "Preview a", "b", "Preview b"]);
+    await user.keyboard("{Enter}");
+    await screen.findByText("b Preview");
+    expect(tableRow("b")).toHaveClass("selected");
+    await user.tab({ shift: true });
+    await user.keyboard(" ");
+    expect(config().selectedTables).toEqual(["a"]);
+    expect(previewHeading()).toBe("b Preview");
+  });
+
   it("returns to page 1 on a click on the active table's row, without asking again", async () => {
     const desk = installFakeDesk();
     serve(desk, ok(["a", "b"]), { a: rowsReply(200, 200) });

@@ -225,8 +225,15 @@ export function DataPreview({ config, onChange }: DataPreviewProps) {
                       onClick={(event) => event.stopPropagation()}
                       onChange={() => toggleTable(name)}
                     />
-                    <Table size={14} className="shrink-0" />
-                    <span className="min-w-0 truncate">{name}</span>
+                    {/* The keyboard's way to the row's click, which the row itself answers. */}
+                    <button
+                      type="button"
+                      aria-label={`Preview ${name}`}
+                      className="focus-ring flex min-w-0 flex-1 cursor-pointer items-center gap-2 rounded-[2px] text-left"
+                    >
+                      <Table size={14} className="shrink-0" aria-hidden="true" />
+                      <span className="min-w-0 truncate">{name}</span>
+                    </button>
                   </li>
                 ))}
               </ul>

@@ -1,4 +1,5 @@
-import { useState, type ComponentType, type ReactNode } from "react";
+import { useRef, useState, type ComponentType, type ReactNode } from "react";
+import { useDialogFocus } from "../../components/useDialogFocus";
 import { BookOpen, CircleQuestionMark, CloudUpload, Database, HardDrive, ListTree, ShieldCheck } from "lucide-react";
 import { DialogLayer } from "../../components/DialogLayer";
 import { useEscapeToClose } from "../../components/useEscapeToClose";
@@ -294,14 +295,19 @@ const CONTENT: Record<HelpTabId, () => ReactNode> = {
 export function HelpGuideDialog({ isOpen, onClose }: DialogProps) {
   const [activeTab, setActiveTab] = useState<HelpTabId>("overview");
   useEscapeToClose(isOpen, onClose);
+  const dialogBox = useRef<HTMLDivElement>(null);
+  useDialogFocus(dialogBox, isOpen);
   if (!isOpen) return null;
   const Content = CONTENT[activeTab];
   return (
     <DialogLayer>
       <div
+        ref={dialogBox}
         role="dialog"
+        aria-modal="true"
+        tabIndex={-1}
         aria-label="KV Database Backup Guide"
-        className="flex h-[600px] max-h-full w-full max-w-[896px] flex-col overflow-hidden rounded-lg border border-[#d1d1d1] bg-white shadow-xl"
+        className="outline-none flex h-[600px] max-h-full w-full max-w-[896px] flex-col overflow-hidden rounded-lg border border-[#d1d1d1] bg-white shadow-xl"
       >
         <div className="flex shrink-0 items-center justify-between border-b border-[#e5e5e5] bg-[#f9f9f9] px-4 py-3">
           <div className="flex items-center gap-2">
