@@ -100,7 +100,7 @@ def heading_shown(driver, title):
 
 def replace_text(program, field, text):
     """Types into a field as a person does: clicked, everything in it selected with the keyboard
-    and typed over. (Erasing first is no way: the destination field refills itself when empty.)"""
+    and typed over."""
     program.click(field, x11.MAIN_TITLE)
     wait_until(lambda: program.driver.execute_script("return document.activeElement === arguments[0]", field),
                5, what="the field to take the focus")
@@ -112,20 +112,43 @@ def replace_text(program, field, text):
         raise AssertionError(f"{e}; it reads {field.get_attribute('value')!r}") from None
 
 
+def field(driver, label_text):
+    """The input that the label reading exactly `label_text` names."""
+    label = wait_until(lambda: visible(driver, By.XPATH, f"//label[normalize-space()='{label_text}']"),
+                       10, what=f'the "{label_text}" field')
+    return driver.find_element(By.ID, label.get_attribute("for"))
+
+
+def sqlite_connection_form(program, database):
+    """Step 1 to 2: the connection form for SQLite, with the file typed in."""
+    driver = program.driver
+    program.click(button(driver, "New Backup"), x11.MAIN_TITLE)
+    wait_until(lambda: heading_shown(driver, "Connection Setup"), 10, what="the Connection Setup step")
+    program.click(wait_until(lambda: visible(driver, By.CSS_SELECTOR, "button[aria-label=SQLite]"), 10,
+                             what="SQLite in the engine list"), x11.MAIN_TITLE)
+    replace_text(program, field(driver, "Database File Path"), database)
+
+
+def sqlite_to_backup_settings(program, database):
+    """Steps 1 to 4 without a stop: the SQLite file chosen and tested, its tables listed, and on."""
+    driver = program.driver
+    click = lambda element: program.click(element, x11.MAIN_TITLE)  # noqa: E731
+    sqlite_connection_form(program, database)
+    click(button(driver, "Test Connection"))
+    click(button(driver, "Next"))
+    wait_until(lambda: heading_shown(driver, "Data Preview"), 10, what="the Data Preview step")
+    wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, "ul[aria-label='Table list'] li"), 15,
+               what="the table list")
+    click(button(driver, "Next"))
+    wait_until(lambda: heading_shown(driver, "Backup Settings"), 10, what="the Backup Settings step")
+
+
 def test_sqlite_backup_through_the_interface(road):
     scenario, program, database, destination = road
     driver = program.driver
     click = lambda element: program.click(element, x11.MAIN_TITLE)  # noqa: E731
 
-    # Step 1 to 2: the connection form for SQLite.
-    click(button(driver, "New Backup"))
-    wait_until(lambda: heading_shown(driver, "Connection Setup"), 10, what="the Connection Setup step")
-    click(wait_until(lambda: visible(driver, By.CSS_SELECTOR, "button[aria-label=SQLite]"), 10,
-                     what="SQLite in the engine list"))
-    label = wait_until(lambda: visible(driver, By.XPATH, "//label[normalize-space()='Database File Path']"),
-                       10, what='the "Database File Path" field')
-    path_field = driver.find_element(By.ID, label.get_attribute("for"))
-    replace_text(program, path_field, database)
+    sqlite_connection_form(program, database)
 
     click(button(driver, "Test Connection"))
     status = wait_until(

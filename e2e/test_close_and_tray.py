@@ -44,7 +44,7 @@ def answer_exit(program):
     """Opens the exit question from the title bar's Close button unless it is open, then Exit."""
     driver = program.driver
     if not exit_question_open(program):
-        program.click(driver.find_element(By.CSS_SELECTOR, "button[aria-label=Close]"), x11.MAIN_TITLE)
+        program.click(driver.find_element(By.CSS_SELECTOR, "button[aria-label='Close Window']"), x11.MAIN_TITLE)
         wait_until(lambda: exit_question_open(program), 5, what="the exit question")
     dialog = driver.find_element(*EXIT_QUESTION)
     exit_button = [b for b in dialog.find_elements(By.TAG_NAME, "button") if b.text.strip() == "Exit"]

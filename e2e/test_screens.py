@@ -323,12 +323,12 @@ def hover(s, element):
 
 @pytest.mark.parametrize("button, opened", [
     ("Menu", "[role=menu]"),
-    ("Close", "[role=alertdialog]"),
+    ("Close Window", "[role=alertdialog]"),
 ])
 def test_no_native_tooltip_over_what_a_button_opened(screen, button, opened):
     s, _database, _deep = screen
     s.resize(1000, 700)
-    target = s.driver.find_element(By.CSS_SELECTOR, f"button[aria-label={button}]")
+    target = s.driver.find_element(By.CSS_SELECTOR, f"button[aria-label='{button}']")
     x, y = hover(s, target)
     wait_until(lambda: shown_tooltips(s), 10, what=f"the tooltip of {button}")
     subprocess.run(["xdotool", "click", "1"], env=s.program.env, check=True, timeout=10)
@@ -337,8 +337,8 @@ def test_no_native_tooltip_over_what_a_button_opened(screen, button, opened):
     subprocess.run(["xdotool", "mousemove", str(int(x) + 1), str(int(y))], env=s.program.env, check=True, timeout=10)
     time.sleep(1.5)
     assert not shown_tooltips(s), f"a tooltip lies over what {button} opened"
-    s.picture(f"no-tooltip-{button.lower()}")
-    if button == "Close":
+    s.picture(f"no-tooltip-{button.lower().replace(' ', '-')}")
+    if button == "Close Window":
         s.keys("Escape")  # the exit question's Cancel
     else:
         s.click(s.driver.find_element(By.CSS_SELECTOR, "[data-testid=menu-backdrop]"))

@@ -16,7 +16,8 @@ from harness import x11
 from harness.desktop import free_port
 from harness.procs import wait_until
 from harness.program import Program
-from test_backup_road import button, check_backup_on_disk, heading_shown, make_database, replace_text, shown_text, visible
+from test_backup_road import (button, check_backup_on_disk, field, make_database, replace_text, shown_text,
+                              sqlite_to_backup_settings, visible)
 
 
 def port_open(port):
@@ -62,29 +63,12 @@ def sftp_road(build_dir):
         yield scenario, program, database, port, folder
 
 
-def field(driver, label_text):
-    label = wait_until(lambda: visible(driver, By.XPATH, f"//label[normalize-space()='{label_text}']"),
-                       10, what=f'the "{label_text}" field')
-    return driver.find_element(By.ID, label.get_attribute("for"))
-
-
 def test_sftp_backup_through_the_interface(sftp_road):
     scenario, program, database, port, folder = sftp_road
     driver = program.driver
     click = lambda element: program.click(element, x11.MAIN_TITLE)  # noqa: E731
 
-    click(button(driver, "New Backup"))
-    wait_until(lambda: heading_shown(driver, "Connection Setup"), 10, what="the Connection Setup step")
-    click(wait_until(lambda: visible(driver, By.CSS_SELECTOR, "button[aria-label=SQLite]"), 10,
-                     what="SQLite in the engine list"))
-    replace_text(program, field(driver, "Database File Path"), database)
-    click(button(driver, "Test Connection"))
-    click(button(driver, "Next"))
-    wait_until(lambda: heading_shown(driver, "Data Preview"), 10, what="the Data Preview step")
-    wait_until(lambda: driver.find_elements(By.CSS_SELECTOR, "ul[aria-label='Table list'] li"), 15,
-               what="the table list")
-    click(button(driver, "Next"))
-    wait_until(lambda: heading_shown(driver, "Backup Settings"), 10, what="the Backup Settings step")
+    sqlite_to_backup_settings(program, database)
 
     # The remote store: SFTP, the server and the folder; no password, so the user's key logs in.
     click(wait_until(lambda: visible(driver, By.XPATH, "//label[normalize-space()='Cloud Storage']"), 10,

@@ -314,6 +314,14 @@ describe("TitleBar", () => {
     expect(button("Menu")).toHaveAttribute("title", "Menu");
   });
 
+  it("gives the maximise button no tooltip, which would be left where the pointer stands once the window has grown", async () => {
+    const { user } = renderFrame();
+    await user.click(button("Maximize"));
+    expect(button("Maximize")).not.toHaveAttribute("title");
+    expect(button("Minimize")).toHaveAttribute("title", "Minimize");
+    expect(button("Close Window")).toHaveAttribute("title", "Close Window");
+  });
+
   it("closes the open menu on a click outside it, the menu button included, and does nothing else", async () => {
     const { user, desk } = renderFrame();
     await user.click(button("Menu"));

@@ -129,8 +129,11 @@ export function TitleBar({ menuOpen, onToggleMenu, onCloseMenu, onHelp, onAbout,
       <BarButton label="Minimize" onClick={() => ignoreResult(windowCommands.minimize())} className="w-12 hover:bg-[#e5e5e5]">
         <Minus size={14} />
       </BarButton>
+      {/* No tooltip: maximised or restored, the window moves under the still pointer, and
+          the page engine may show the tooltip it had last wherever the pointer now is. */}
       <BarButton
         label="Maximize"
+        tooltip={false}
         onClick={() => ignoreResult(windowCommands.toggleMaximize())}
         className="w-12 hover:bg-[#e5e5e5]"
       >
