@@ -6,6 +6,7 @@
 
 #include "api/reply.hpp"
 #include "api/routes.hpp"
+#include "core/secret_fields.hpp"
 #include "stores/destination.hpp"
 
 namespace kestro::service {
@@ -19,13 +20,7 @@ void test_remote_store(const Api& api, const ojson& options, httplib::Response& 
     reply_message(res, 501, unsupported_store_message(provider));
     return;
   }
-  std::vector<std::string> secrets;
-  if (options.contains("cloudCredentials")) {
-    for (const char* k : {"password", "secretKey"}) {
-      const std::string v = options["cloudCredentials"].value(k, std::string());
-      if (!v.empty()) secrets.push_back(v);
-    }
-  }
+  const std::vector<std::string> secrets = secret_values(options, SecretRecord::BackupOptions);
   for (const auto& s : secrets)
     api.logs.add_secret(s);
   struct Forget {

@@ -8,6 +8,7 @@
 
 #include "backup/backup.hpp"
 #include "core/errors.hpp"
+#include "core/secret_fields.hpp"
 #include "core/text.hpp"
 
 namespace kestro::service {
@@ -21,24 +22,6 @@ bool valid_run_id(const std::string& id) {
     if (!std::isalnum(c) && c != '-' && c != '_') return false;
   }
   return true;
-}
-
-std::vector<std::string> secrets_of(const ojson& request) {
-  std::vector<std::string> out;
-  const auto& c = request["config"];
-  for (const char* k : {"password", "connectionString"}) {
-    if (c.contains(k)) out.push_back(c[k].get<std::string>());
-  }
-  const auto& o = request["options"];
-  if (o.contains("encryption") && o["encryption"].contains("password")) {
-    out.push_back(o["encryption"]["password"].get<std::string>());
-  }
-  if (o.contains("cloudCredentials")) {
-    for (const char* k : {"password", "secretKey", "authToken", "refreshToken"}) {
-      if (o["cloudCredentials"].contains(k)) out.push_back(o["cloudCredentials"][k].get<std::string>());
-    }
-  }
-  return out;
 }
 
 // One mutex for writing the history, so that an older picture never replaces a newer one.
@@ -232,7 +215,7 @@ std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, con
     }
     ++active_;
   }
-  for (const auto& s : secrets_of(request))
+  for (const auto& s : secret_values(request, SecretRecord::BackupRequest))
     logs_.add_secret(s);
   persist(*run);
   logs_.run(run->id, "INFO",
@@ -316,7 +299,7 @@ void RunManager::execute(std::shared_ptr<Run> run, ojson request) {
     run->finished = true;
   }
   persist(*run);
-  for (const auto& s : secrets_of(request))
+  for (const auto& s : secret_values(request, SecretRecord::BackupRequest))
     logs_.remove_secret(s);
   // A run's buffers, rows and archive state are freed by now; hand the free pages back, or
   // the service keeps the high-water mark of its biggest run for good.

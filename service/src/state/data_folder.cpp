@@ -11,40 +11,11 @@
 #include <functional>
 
 #include "core/errors.hpp"
+#include "core/secret_fields.hpp"
 #include "core/text.hpp"
 
 namespace kestro::service {
 namespace {
-
-// The secret fields of the kept records, as paths of keys.
-const std::vector<std::vector<const char*>> kSecretPaths = {
-    {"password"},
-    {"connectionString"},  // connection strings carry passwords
-    {"config", "password"},
-    {"config", "connectionString"},
-    {"options", "encryption", "password"},
-    {"options", "cloudCredentials", "password"},
-    {"options", "cloudCredentials", "secretKey"},
-    {"options", "cloudCredentials", "authToken"},
-    {"options", "cloudCredentials", "refreshToken"},
-};
-
-void for_each_secret(ojson& record, const std::function<void(ojson&, const char*)>& fn) {
-  for (const auto& path : kSecretPaths) {
-    ojson* node = &record;
-    bool found = true;
-    for (std::size_t i = 0; i + 1 < path.size(); ++i) {
-      if (!node->is_object() || !node->contains(path[i])) {
-        found = false;
-        break;
-      }
-      node = &(*node)[path[i]];
-    }
-    if (found && node->is_object() && node->contains(path.back()) && (*node)[path.back()].is_string()) {
-      fn(*node, path.back());
-    }
-  }
-}
 
 // What tells a changed file from the one read before: inode, size and modification time.
 std::string stamp_of(const fs::path& path) {
@@ -119,15 +90,15 @@ bool DataFolder::instance_alive(const std::string& id) const {
   return alive;
 }
 
-ojson DataFolder::seal(ojson record) const {
-  for_each_secret(record, [this](ojson& parent, const char* key) {
+ojson DataFolder::seal(ojson record, SecretRecord kind) const {
+  for_each_secret(record, kind, [this](ojson& parent, const std::string& key) {
     parent[key] = protector_.protect(parent[key].get<std::string>());
   });
   return record;
 }
 
-ojson DataFolder::unseal(ojson record) const {
-  for_each_secret(record, [this](ojson& parent, const char* key) {
+ojson DataFolder::unseal(ojson record, SecretRecord kind) const {
+  for_each_secret(record, kind, [this](ojson& parent, const std::string& key) {
     const auto text = parent[key].get<std::string>();
     if (auto clear = protector_.restore(text)) {
       parent[key] = *clear;
@@ -161,7 +132,8 @@ ojson DataFolder::credentials() const {
   FolderLock lock(*this);
   ojson out = ojson::array();
   for (const auto& entry : load("credentials.json")) {
-    if (entry.is_object() && entry.contains("databaseType")) out.push_back(unseal(entry));
+    if (entry.is_object() && entry.contains("databaseType"))
+      out.push_back(unseal(entry, SecretRecord::Connection));
   }
   return out;
 }
@@ -175,7 +147,7 @@ void DataFolder::save_credential(const ojson& config) {
       kept.push_back(entry);
     }
   }
-  kept.push_back(seal(config));
+  kept.push_back(seal(config, SecretRecord::Connection));
   save("credentials.json", kept);
 }
 
@@ -187,7 +159,7 @@ std::vector<Schedule> DataFolder::load_schedules() const {
       Schedule s;
       s.id = entry.value("id", random_id(10));
       // Checked like a request: a file changed by hand cannot feed the scheduler garbage.
-      ojson request = unseal(entry["request"]);
+      ojson request = unseal(entry["request"], SecretRecord::BackupRequest);
       bool clamped = false;
       // Saved before retention had its bound: kept, with the longest retention there is.
       if (request.is_object() && request.contains("options") && request["options"].is_object() &&
@@ -227,7 +199,8 @@ void DataFolder::save_schedules(const std::vector<Schedule>& list) {
     e["savedAt"] = iso_utc(s.saved_at);
     if (s.last_run) e["lastRun"] = iso_utc(*s.last_run);
     auto sealed = sealed_requests_.find(s.id);
-    if (sealed == sealed_requests_.end()) sealed = sealed_requests_.emplace(s.id, seal(s.request)).first;
+    if (sealed == sealed_requests_.end())
+      sealed = sealed_requests_.emplace(s.id, seal(s.request, SecretRecord::BackupRequest)).first;
     e["request"] = sealed->second;
     out.push_back(std::move(e));
   }

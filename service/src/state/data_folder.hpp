@@ -19,6 +19,7 @@
 #include "core/clock.hpp"
 #include "core/files.hpp"
 #include "core/logs.hpp"
+#include "core/secret_fields.hpp"
 #include "kestro/userkey.hpp"
 #include "records/records.hpp"
 
@@ -77,8 +78,8 @@ class DataFolder {
   const fs::path& folder() const { return folder_; }
 
  private:
-  ojson seal(ojson record) const;
-  ojson unseal(ojson record) const;
+  ojson seal(ojson record, SecretRecord kind) const;
+  ojson unseal(ojson record, SecretRecord kind) const;
   ojson load(const std::string& name) const;
   void save(const std::string& name, const ojson& value);
   std::vector<Schedule> load_schedules() const;

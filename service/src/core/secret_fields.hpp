@@ -1,0 +1,37 @@
+// Every field of the page's records that holds a secret: passwords, keys, tokens, and
+// connection strings (which carry passwords). The data folder seals exactly these, and a run
+// or a Connect test masks exactly these in its log lines: a secret named here once is
+// treated as one everywhere.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace kestro::service {
+
+// A field as the keys that lead to it from the top of its record.
+using FieldPath = std::vector<std::string_view>;
+
+// The kinds of record that hold secrets.
+enum class SecretRecord {
+  Connection,     // ConnectionConfig (a kept connection profile)
+  BackupOptions,  // the options of a backup, also the body of a remote store's Connect test
+  BackupRequest,  // a ConnectionConfig in "config" and the options in "options" (a kept schedule)
+};
+
+// The secret fields of a kind of record.
+const std::vector<FieldPath>& secret_fields(SecretRecord kind);
+
+// Calls `fn` with the object holding each secret field of `record` that is present and a
+// text, and the field's key.
+void for_each_secret(ojson& record, SecretRecord kind,
+                     const std::function<void(ojson& holder, const std::string& key)>& fn);
+
+// The texts of the secret fields of `record` that are present, empty ones left out.
+std::vector<std::string> secret_values(const ojson& record, SecretRecord kind);
+
+}  // namespace kestro::service
