@@ -5,12 +5,13 @@
 
 #include "api/reply.hpp"
 #include "api/routes.hpp"
+#include "records/backup_request.hpp"
 
 namespace kestro::service {
 
 void add_backup_routes(GuardedServer& server, const Api& api) {
   server.Post("/api/backup", reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
-                ojson request = read_backup_request(parse_body(req.body));
+                const BackupRequest request = read_backup_request(parse_body(req.body));
                 if (req.has_param("runId")) {
                   auto run = api.runs.start(request, req.get_param_value("runId"), "Manual");
                   reply_message(res, 202, "Backup started as run " + run->id);

@@ -3,6 +3,7 @@
 #include "api/reply.hpp"
 #include "api/routes.hpp"
 #include "engines/registry.hpp"
+#include "records/table_data_request.hpp"
 
 namespace kestro::service {
 namespace {

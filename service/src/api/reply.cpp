@@ -20,6 +20,12 @@ std::string without_data_folder(std::string text) {
   return text;
 }
 
+ojson message_reply(const std::string& message) {
+  ojson r = ojson::object();
+  r["message"] = message;
+  return r;
+}
+
 void reply(httplib::Response& res, int status, ojson body) {
   if (status >= 400 && body.is_object() && body.contains("message") && body["message"].is_string()) {
     body["message"] = without_data_folder(body["message"].get<std::string>());

@@ -21,9 +21,12 @@ inline constexpr const char* kUnauthorized = "Unauthorized: the X-Kestro-Auth he
 // its name alone, the folder itself as "the service's data folder".
 std::string without_data_folder(std::string text);
 
+// {"message": message}, the body of every reply that only says something.
+ojson message_reply(const std::string& message);
+
 // A JSON reply; the message of an error reply passes through without_data_folder().
 void reply(httplib::Response& res, int status, ojson body);
-// {"message": message}
+// A message_reply().
 void reply_message(httplib::Response& res, int status, const std::string& message);
 
 // Runs the handler; a BadRequest or a SourceError becomes a 400 with its text, anything else

@@ -3,6 +3,7 @@
 #include "api/routes.hpp"
 #include "core/clock.hpp"
 #include "engines/registry.hpp"
+#include "records/backup_request.hpp"
 
 namespace kestro::service {
 namespace {
@@ -10,8 +11,8 @@ namespace {
 // A schedule is known by its database's name. A configuration given only as a connection
 // string names its database inside the string, so the database the string connects to names
 // the schedule; it is kept in "database", which a connection string's own mode never reads.
-void name_schedule_by_connection(ojson& request) {
-  ojson& config = request["config"];
+void name_schedule_by_connection(BackupRequest& request) {
+  ojson& config = request.config;
   if (!config.is_object() || config.value("connectionString", std::string()).empty()) return;
   std::string name;
   try {
@@ -29,25 +30,25 @@ void add_schedule_routes(GuardedServer& server, const Api& api) {
   server.Get("/api/schedules", guarded(api.logs, [api](const httplib::Request&, httplib::Response& res) {
                ojson list = ojson::array();
                for (const auto& s : api.store.schedules())
-                 list.push_back(s.request);
+                 list.push_back(s.request.to_record());
                reply(res, 200, list);
              }));
   server.Post(
       "/api/schedule", reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
-        ojson request = read_backup_request(parse_body(req.body));
-        const RunOptions o = run_options(request);
+        BackupRequest request = read_backup_request(parse_body(req.body));
+        const BackupOptions& o = request.options;
         if (o.schedule_type == "none") {
           throw BadRequest(
               "options.schedule.type must be \"daily\", \"weekly\" or \"monthly\" to save a schedule");
         }
         if (o.schedule_time.empty()) throw BadRequest("options.schedule.time is missing (HH:MM)");
-        if (schedule_name(request).empty()) name_schedule_by_connection(request);
-        if (schedule_name(request).empty()) {
+        if (request.schedule_name().empty()) name_schedule_by_connection(request);
+        if (request.schedule_name().empty()) {
           throw BadRequest("config.database or config.filePath must name the database of the schedule");
         }
         api.store.save_schedule(request, now());
         api.logs.info("Schedule saved: " + o.schedule_type + " at " + o.schedule_time + " for " +
-                      schedule_name(request));
+                      request.schedule_name());
         reply_message(res, 200, "Schedule saved");
       }));
   server.Delete(R"(/api/schedules/(.+))",

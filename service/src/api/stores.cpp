@@ -7,6 +7,8 @@
 #include "api/reply.hpp"
 #include "api/routes.hpp"
 #include "core/secret_fields.hpp"
+#include "records/backup_request.hpp"
+
 #include "stores/destination.hpp"
 
 namespace kestro::service {
@@ -55,8 +57,8 @@ void test_remote_store(const Api& api, const ojson& options, httplib::Response& 
 void add_store_routes(GuardedServer& server, const Api& api) {
   server.Post("/api/test-cloud-connection",
               reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
-                const ojson options = read_backup_options(parse_body(req.body), "the request body");
-                test_remote_store(api, options, res);
+                const BackupOptions options = read_backup_options(parse_body(req.body), "the request body");
+                test_remote_store(api, options.record, res);
               }));
   for (const char* path : {"/api/auth/url", "/api/auth/status"}) {
     server.Get(path, guarded(api.logs, [](const httplib::Request& req, httplib::Response& res) {

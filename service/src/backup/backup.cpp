@@ -144,9 +144,9 @@ void apply_retention(DataFolder& store, const fs::path& dest, const std::string&
 
 }  // namespace
 
-std::string run_backup(const ojson& request, BackupContext& ctx) {
-  const RunOptions o = run_options(request);
-  const ojson& config = request.at("config");
+std::string run_backup(const BackupRequest& request, BackupContext& ctx) {
+  const BackupOptions& o = request.options;
+  const ojson& config = request.config;
   const std::string kind = config.at("databaseType").get<std::string>();
   const std::string display = database_display_name(config);
   ctx.report(0, "Preparing the backup of " + display + "...");
@@ -161,7 +161,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   const auto report_all = ctx.report;
   if (remote) {
     try {
-      remote_store = open_remote_store(request.at("options"), ctx.store.folder(), ctx.stop);
+      remote_store = open_remote_store(o.record, ctx.store.folder(), ctx.stop);
       ctx.report(0, "Connecting to " + remote_store->describe() + "...");
       remote_store->names(".kestro-");  // fails early on a wrong login or folder
     } catch (const RemoteError& e) {
@@ -169,8 +169,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
     }
     ctx.report = [report_all](int p, const std::string& s) { report_all(p * 70 / 100, s); };
   }
-  const std::string dest_text =
-      remote ? (ctx.store.folder() / "uploads").string() : request.value("destinationPath", std::string());
+  const std::string dest_text = remote ? (ctx.store.folder() / "uploads").string() : request.destination_path;
   if (dest_text.empty()) throw RunFailure("No destination folder was given");
   if (dest_text.front() != '/') {
     throw RunFailure("The destination folder must be an absolute path: " + dest_text);
@@ -183,21 +182,20 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   try {
     source = open_source(config);
     // A missing dump tool fails the run before anything is written.
-    if (o.export_format == "native") source->check_native_tool();
+    if (request.export_format == "native") source->check_native_tool();
   } catch (const SourceError& e) {
     throw RunFailure(e.what());
   }
   const auto all = source->tables_and_views();
 
   std::vector<TableInfo> chosen;
-  const auto& selected = request.at("selectedTables");
+  const auto& selected = request.selected_tables;
   if (selected.empty()) {
     throw RunFailure("No tables were chosen for the backup of " + display +
                      ": choose at least one in the Data Preview step");
   }
   std::set<std::string> seen;
-  for (const auto& name_json : selected) {
-    const std::string name = name_json.get<std::string>();
+  for (const auto& name : selected) {
     if (!seen.insert(name).second) continue;
     auto it = std::find_if(all.begin(), all.end(), [&](const TableInfo& t) { return t.name == name; });
     if (it == all.end()) {
@@ -205,7 +203,7 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
     }
     chosen.push_back(*it);
   }
-  const bool native = o.export_format == "native";
+  const bool native = request.export_format == "native";
   // Where view definitions go into the backup, each needs what it reads.
   if (o.backup_mode != "data") {
     if (auto missing = source->view_missing_source(chosen)) throw RunFailure(*missing);
@@ -257,8 +255,8 @@ std::string run_backup(const ojson& request, BackupContext& ctx) {
   const std::string base = stem + (o.append_timestamp ? "_" + file_stamp(now()) : "");
   std::vector<ArchiveEntry> files;
   ctx.log("INFO", "Backup of " + display + " (" + kind + ") to " + dest.string() + ": format " +
-                      o.export_format + ", content " + o.backup_mode + ", compression " + o.compression +
-                      (o.encrypt ? (o.aes256 ? ", AES-256 encrypted" : ", encrypted") : ""));
+                      request.export_format + ", content " + o.backup_mode + ", compression " +
+                      o.compression + (o.encrypt ? (o.aes256 ? ", AES-256 encrypted" : ", encrypted") : ""));
 
   // The bar up to `made` is for writing the backup's files, the rest for packing them.
   const bool packed = o.compression != "none" || o.encrypt;

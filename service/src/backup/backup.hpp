@@ -6,7 +6,8 @@
 #include <string>
 
 #include "core/logs.hpp"
-#include "records/records.hpp"
+#include "records/backup_request.hpp"
+
 #include "state/data_folder.hpp"
 
 namespace kestro::service {
@@ -30,7 +31,7 @@ struct BackupContext {
 
 // Runs the backup and returns the final message. Throws RunFailure or Stopped; then
 // nothing it wrote is left behind.
-std::string run_backup(const ojson& request, BackupContext& context);
+std::string run_backup(const BackupRequest& request, BackupContext& context);
 
 // The prefix of every temporary folder a run works in.
 inline constexpr const char* kPartialPrefix = ".kestro-partial-";

@@ -181,7 +181,7 @@ bool RunManager::exists(const std::string& id) const {
   return false;
 }
 
-std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, const std::string& type,
+std::shared_ptr<Run> RunManager::start(const BackupRequest& request, std::string id, const std::string& type,
                                        bool streamed) {
   auto run = std::make_shared<Run>();
   run->streamed = streamed;
@@ -200,8 +200,8 @@ std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, con
       throw BadRequest("a run with the id " + id + " exists already");
     }
     run->id = id;
-    run->database_name = database_display_name(request["config"]);
-    run->database_type = request["config"]["databaseType"].get<std::string>();
+    run->database_name = database_display_name(request.config);
+    run->database_type = request.config["databaseType"].get<std::string>();
     run->start_time = iso_utc(now());
     run->status = "Running";
     run->type = type;
@@ -215,7 +215,7 @@ std::shared_ptr<Run> RunManager::start(const ojson& request, std::string id, con
     }
     ++active_;
   }
-  for (const auto& s : secret_values(request, SecretRecord::BackupRequest))
+  for (const auto& s : secret_values(request.to_record(), SecretRecord::BackupRequest))
     logs_.add_secret(s);
   persist(*run);
   logs_.run(run->id, "INFO",
@@ -241,7 +241,7 @@ void RunManager::event(Run& run, int progress, const std::string& status, bool c
   changed_.notify_all();
 }
 
-void RunManager::execute(std::shared_ptr<Run> run, ojson request) {
+void RunManager::execute(std::shared_ptr<Run> run, BackupRequest request) {
   int last_progress = -1;
   std::string last_status;
   BackupContext ctx{
@@ -299,7 +299,7 @@ void RunManager::execute(std::shared_ptr<Run> run, ojson request) {
     run->finished = true;
   }
   persist(*run);
-  for (const auto& s : secret_values(request, SecretRecord::BackupRequest))
+  for (const auto& s : secret_values(request.to_record(), SecretRecord::BackupRequest))
     logs_.remove_secret(s);
   // A run's buffers, rows and archive state are freed by now; hand the free pages back, or
   // the service keeps the high-water mark of its biggest run for good.

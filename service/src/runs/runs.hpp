@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "core/logs.hpp"
-#include "records/records.hpp"
+#include "records/backup_request.hpp"
+
 #include "state/data_folder.hpp"
 
 namespace kestro::service {
@@ -38,7 +39,7 @@ class RunManager {
   // Lists the run at once and starts it on its own thread. Empty id: a new one.
   // Throws BadRequest when the id is taken or malformed.
   // `streamed`: a reply will follow the run's events (see release_events).
-  std::shared_ptr<Run> start(const ojson& request, std::string id, const std::string& type,
+  std::shared_ptr<Run> start(const BackupRequest& request, std::string id, const std::string& type,
                              bool streamed = false);
   // The streaming reply is over: the run's events are no longer kept.
   void release_events(Run& run);
@@ -58,7 +59,7 @@ class RunManager {
   void shutdown();
 
  private:
-  void execute(std::shared_ptr<Run> run, ojson request);
+  void execute(std::shared_ptr<Run> run, BackupRequest request);
   void event(Run& run, int progress, const std::string& status, bool complete, bool error);
   void persist(const Run& run);
   // Takes in what the kept history holds now (another service may have written to it).

@@ -39,9 +39,8 @@ void Scheduler::stop() {
 void Scheduler::tick() {
   const TimePoint t = now();
   auto due_of = [](const Schedule& s) {
-    const auto& sched = s.request["options"].value("schedule", ojson::object());
-    return next_due(sched.value("type", "none"), sched.value("time", ""), s.saved_at,
-                    s.last_run.value_or(s.saved_at));
+    const BackupOptions& o = s.request.options;
+    return next_due(o.schedule_type, o.schedule_time, s.saved_at, s.last_run.value_or(s.saved_at));
   };
   // Claimed (marked as run) first, in one step with any other service of the data folder:
   // a due schedule fires once, and one that fails is not started again at every pass.
@@ -53,12 +52,12 @@ void Scheduler::tick() {
     return true;
   });
   for (const auto& s : claimed) {
-    logs_.info("Schedule of " + schedule_name(s.request) + " is due (" + iso_utc(due_at[s.id]) +
+    logs_.info("Schedule of " + s.request.schedule_name() + " is due (" + iso_utc(due_at[s.id]) +
                "): starting");
     try {
       runs_.start(s.request, "", "Scheduled");
     } catch (const std::exception& e) {
-      logs_.error("Schedule of " + schedule_name(s.request) + " could not start: " + e.what());
+      logs_.error("Schedule of " + s.request.schedule_name() + " could not start: " + e.what());
     }
   }
 }

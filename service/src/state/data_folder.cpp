@@ -200,7 +200,7 @@ void DataFolder::save_schedules(const std::vector<Schedule>& list) {
     if (s.last_run) e["lastRun"] = iso_utc(*s.last_run);
     auto sealed = sealed_requests_.find(s.id);
     if (sealed == sealed_requests_.end())
-      sealed = sealed_requests_.emplace(s.id, seal(s.request, SecretRecord::BackupRequest)).first;
+      sealed = sealed_requests_.emplace(s.id, seal(s.request.to_record(), SecretRecord::BackupRequest)).first;
     e["request"] = sealed->second;
     out.push_back(std::move(e));
   }
@@ -223,14 +223,14 @@ std::vector<Schedule> DataFolder::schedules() const {
   return schedules_;
 }
 
-void DataFolder::save_schedule(const ojson& request, TimePoint saved_at) {
+void DataFolder::save_schedule(const BackupRequest& request, TimePoint saved_at) {
   FolderLock lock(*this);
   reload_schedules_if_changed();
   auto list = schedules_;
-  const std::string name = schedule_name(request);
-  const std::string kind = request["config"]["databaseType"].get<std::string>();
+  const std::string name = request.schedule_name();
+  const std::string kind = request.config["databaseType"].get<std::string>();
   std::erase_if(list, [&](const Schedule& s) {
-    return schedule_name(s.request) == name && s.request["config"]["databaseType"].get<std::string>() == kind;
+    return s.request.schedule_name() == name && s.request.config["databaseType"].get<std::string>() == kind;
   });
   list.push_back(Schedule{random_id(10), request, saved_at, std::nullopt});
   save_schedules(list);
@@ -243,7 +243,7 @@ std::size_t DataFolder::remove_schedules(const std::string& name) {
   reload_schedules_if_changed();
   auto list = schedules_;
   const std::size_t removed =
-      std::erase_if(list, [&](const Schedule& s) { return schedule_name(s.request) == name; });
+      std::erase_if(list, [&](const Schedule& s) { return s.request.schedule_name() == name; });
   if (removed > 0) {
     save_schedules(list);
     schedules_ = std::move(list);

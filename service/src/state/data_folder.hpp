@@ -21,13 +21,13 @@
 #include "core/logs.hpp"
 #include "core/secret_fields.hpp"
 #include "kestro/userkey.hpp"
-#include "records/records.hpp"
+#include "records/backup_request.hpp"
 
 namespace kestro::service {
 
 struct Schedule {
   std::string id;
-  ojson request;  // BackupRequest, secrets in clear (in memory only)
+  BackupRequest request;  // secrets in clear (in memory only)
   TimePoint saved_at;
   std::optional<TimePoint> last_run;
 };
@@ -53,7 +53,7 @@ class DataFolder {
 
   std::vector<Schedule> schedules() const;
   // Replaces a schedule of the same name and kind.
-  void save_schedule(const ojson& request, TimePoint saved_at);
+  void save_schedule(const BackupRequest& request, TimePoint saved_at);
   std::size_t remove_schedules(const std::string& name);
   // Marks every schedule `is_due` picks as run at `when` and returns them, in one step under
   // the folder's lock, so a schedule is claimed by one service only.

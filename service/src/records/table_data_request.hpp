@@ -1,0 +1,20 @@
+// TableDataRequest: one page of a table's rows for the Data Preview step.
+#pragma once
+
+#include <string>
+
+#include "records/records.hpp"
+
+namespace kestro::service {
+
+struct TableDataRequest {
+  ojson config;  // ConnectionConfig, as read_connection_config() returns it
+  std::string table;
+  long long page = 1;
+  long long page_size = 500;
+};
+
+// {"config", "tableName", "page", "pageSize"}; BadRequest naming the first field that is wrong.
+TableDataRequest read_table_data_request(const ojson& value);
+
+}  // namespace kestro::service
