@@ -1,0 +1,31 @@
+// credentials.json: one connection profile for each database kind, its secrets sealed.
+#include "state/data_folder.hpp"
+
+#include "state/folder_lock.hpp"
+
+namespace kestro::service {
+
+ojson DataFolder::credentials() const {
+  FolderLock lock(*this);
+  ojson out = ojson::array();
+  for (const auto& entry : load("credentials.json")) {
+    if (entry.is_object() && entry.contains("databaseType"))
+      out.push_back(unseal(entry, SecretRecord::Connection));
+  }
+  return out;
+}
+
+void DataFolder::save_credential(const ojson& config) {
+  FolderLock lock(*this);
+  ojson list = load("credentials.json");
+  ojson kept = ojson::array();
+  for (auto& entry : list) {
+    if (entry.value("databaseType", std::string()) != config["databaseType"].get<std::string>()) {
+      kept.push_back(entry);
+    }
+  }
+  kept.push_back(seal(config, SecretRecord::Connection));
+  save("credentials.json", kept);
+}
+
+}  // namespace kestro::service
