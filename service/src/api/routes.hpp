@@ -6,7 +6,7 @@
 
 #include "core/logs.hpp"
 #include "http/guarded_server.hpp"
-#include "runs/runs.hpp"
+#include "runs/run_manager.hpp"
 #include "state/data_folder.hpp"
 
 namespace kestro::service {

@@ -4,7 +4,7 @@
 #include "core/files.hpp"
 #include "core/logs.hpp"
 #include "http/guarded_server.hpp"
-#include "runs/runs.hpp"
+#include "runs/run_manager.hpp"
 #include "runs/scheduler.hpp"
 #include "state/data_folder.hpp"
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "runs/next_due.hpp"
-#include "runs/runs.hpp"
+#include "runs/run_manager.hpp"
 #include "state/data_folder.hpp"
 
 namespace kestro::service {

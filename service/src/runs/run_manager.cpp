@@ -1,4 +1,4 @@
-#include "runs/runs.hpp"
+#include "runs/run_manager.hpp"
 
 #include <malloc.h>
 
