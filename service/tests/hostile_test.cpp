@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -252,6 +253,44 @@ TEST_F(HostileTest, TheTokenIsWipedFromTheCommandLine) {
   const std::string kept =
       std::string("\0--port\0", 8) + std::to_string(svc.port()) + std::string("\0--token\0", 9);
   EXPECT_NE(cmdline.find(kept), std::string::npos);
+}
+
+// Another local user who has the token (read from the process list in the moment before it is
+// wiped) is closed without an answer, and the service's own user is served meanwhile.
+TEST_F(HostileTest, AnotherUsersProcessIsRefusedEvenWithTheToken) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  ServiceProcess svc(dir_.path());
+  const std::string request = "GET /api/credentials HTTP/1.1\r\nHost: x\r\nX-Kestro-Auth: " + svc.token() +
+                              "\r\nConnection: close\r\n\r\n";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    RawClient other(svc.port());
+    const bool sent = other.connected() && other.send(request);
+    const std::string reply = other.read_all(3000ms);
+    const char verdict = !sent ? 's' : reply.empty() ? 'n' : 'a';
+    const ssize_t ignored = ::write(pipe_fds[1], &verdict, 1);
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  char verdict = '?';
+  const ssize_t got = ::read(pipe_fds[0], &verdict, 1);
+  ::close(pipe_fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_EQ(got, 1) << "the other user's client ended without a verdict";
+  // 'n': connected, then closed with not a byte of answer ('s': the send itself failed, as
+  // it may once the service has closed the connection).
+  EXPECT_TRUE(verdict == 'n' || verdict == 's') << "the other user was answered";
+
+  RawClient own(svc.port());
+  ASSERT_TRUE(own.send(request));
+  EXPECT_EQ(status_of(own.read_all()), 200);
 }
 
 }  // namespace

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <optional>
 
+#include "http/peer_owner.hpp"
+
 namespace kestro::service {
 namespace {
 
@@ -265,6 +267,12 @@ void GuardedServer::accept_new(std::vector<Connection>& waiting) {
       }
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
       return;  // EAGAIN
+    }
+    // Only this user's own processes are served: another user's connection is closed before
+    // a byte of it is read, whatever token it would carry.
+    if (const auto owner = loopback_peer_owner(fd); !owner || *owner != ::geteuid()) {
+      ::close(fd);
+      continue;
     }
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
