@@ -6,7 +6,8 @@ build=${1:-build}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 exe="$build/bin/kestro-database-backup"
 if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]; then
-  echo "run: no desktop session here (DISPLAY is not set); start it from your desktop, or use scripts/with-display.sh for a virtual one" >&2
+  echo "run: the program is built ($exe), but there is no desktop session here (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
+  echo "run: run 'make run' again from a terminal in your desktop session, or 'scripts/with-display.sh make run' to start it on a virtual display." >&2
   exit 1
 fi
 exec "$exe" "${@:2}"

@@ -11,7 +11,7 @@ build=${1:-build}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
 
 # Only the service and the libraries it shares; no shell, no benchmarks.
-common_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_BENCHMARKS=OFF
+common_args=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_TESTS=ON -DKESTRO_BUILD_BENCHMARKS=OFF
              "-DKESTRO_SKIP_DIRS=tools;framework;shell")
 # The service's own tests, and every unit test of its parts (labelled service_unit); the
 # database-server and remote-store suites are left to the plain build.

@@ -6,6 +6,10 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-build}
 case "$build" in /*) ;; *) build="$top/$build" ;; esac
+# The web tests, and the C++ tests that ask Node.js, run on the Node.js that the web build uses.
+# shellcheck source=node-env.sh
+source "$top/scripts/node-env.sh"
+kestro_node_setup
 
 status=0
 echo "== lint"
@@ -15,7 +19,7 @@ echo "== C++ tests (ctest)"
 ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || status=1
 
 echo "== web tests (vitest)"
-(cd "$top/web" && npm test) || status=1
+(cd "$top/web" && kestro_npm test) || status=1
 
 echo "== end-to-end tests"
 "$top/e2e/run.sh" "$build" || status=1
