@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that run the web interface's tools. Puts a Node.js that those tools accept
 # first on PATH: the machine's own when it is new enough, or else the one that scripts/node/ pins
 # (with its checksum), fetched from the npm registry into .cache/node/ of this checkout.
