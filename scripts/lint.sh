@@ -9,7 +9,7 @@ cd "$top"
 status=0
 echo "== lint: C++ (clang-format)"
 if ! command -v clang-format >/dev/null 2>&1; then
-  echo "lint: clang-format is missing (make deps installs it)" >&2
+  echo "lint: clang-format is missing (scripts/install-deps.sh test installs it)" >&2
   exit 1
 fi
 mapfile -t sources < <(git ls-files '*.cpp' '*.hpp' '*.h' '*.c')
@@ -20,8 +20,11 @@ fi
 rm -f /tmp/kestro-lint.$$
 
 echo "== lint: web (ESLint)"
+# shellcheck source=node-env.sh
+source "$top/scripts/node-env.sh"
+kestro_node_setup
 if (cd web && node -e 'process.exit(require("./package.json").scripts?.lint ? 0 : 1)'); then
-  (cd web && npm run --silent lint) || status=1
+  (cd web && kestro_npm run --silent lint) || status=1
 else
   echo "lint: web has no lint script yet"
 fi
