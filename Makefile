@@ -28,13 +28,13 @@ build: web
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	bash scripts/test.sh $(BUILD_DIR)
+	KESTRO_WERROR=$(WERROR) bash scripts/test.sh $(BUILD_DIR)
 
 lint: deps
 	bash scripts/lint.sh
 
 sanitize: deps
-	bash scripts/sanitize.sh $(BUILD_DIR)
+	KESTRO_WERROR=$(WERROR) bash scripts/sanitize.sh $(BUILD_DIR)
 
 run: build
 	bash scripts/run.sh $(BUILD_DIR)

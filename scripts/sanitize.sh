@@ -21,11 +21,13 @@ status=0
 for kind in asan tsan; do
   dir="$build-$kind"
   case $kind in
-    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer" ;;
+    # GCC 12 takes std::regex's std::function members for uninitialised once ASan instruments
+    # them, a false report; the plain build still has the warning.
+    asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized" ;;
     tsan) flags="-fsanitize=thread -fno-omit-frame-pointer" ;;
   esac
   echo "== service tests under ${kind}"
-  cmake -S "$top" -B "$dir" "${common_args[@]}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
+  cmake -S "$top" -B "$dir" "${common_args[@]}" -DKESTRO_WERROR="${KESTRO_WERROR:-OFF}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
   cmake --build "$dir" -j "$(nproc)" --target kestro_service_tests kestro_service_unit_tests kestro-api
   reports="$dir/sanitizer-reports"

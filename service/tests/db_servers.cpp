@@ -229,22 +229,33 @@ json MariadbServer::config(const std::string& database, const std::string& kind)
           {"database", database}, {"username", "kestro"}, {"password", password()}};
 }
 
-std::string MariadbServer::try_sql(const std::string& database, const std::string& statements) const {
-  std::vector<std::string> argv = {
-      "/usr/bin/mariadb", "--no-defaults",       "-S", socket().string(), "-u", "root",
-      "--batch",          "--skip-column-names", "-e", statements};
+// The client as root on the server's socket. It names its character set: left to itself it takes
+// the locale's, which is latin1 where no locale is set.
+std::vector<std::string> MariadbServer::client(const std::string& database,
+                                               const std::string& statements) const {
+  std::vector<std::string> argv = {"/usr/bin/mariadb",
+                                   "--no-defaults",
+                                   "--default-character-set=utf8mb4",
+                                   "-S",
+                                   socket().string(),
+                                   "-u",
+                                   "root",
+                                   "--batch",
+                                   "--skip-column-names",
+                                   "-e",
+                                   statements};
   if (!database.empty()) argv.push_back(database);
-  auto r = run_program(argv, {}, 60000);
+  return argv;
+}
+
+std::string MariadbServer::try_sql(const std::string& database, const std::string& statements) const {
+  auto r = run_program(client(database, statements), {}, 60000);
   return r.code == 0 ? "" : r.err + r.out + " ";
 }
 
 std::vector<std::vector<std::string>> MariadbServer::sql(const std::string& database,
                                                          const std::string& statements) const {
-  std::vector<std::string> argv = {
-      "/usr/bin/mariadb", "--no-defaults",       "-S", socket().string(), "-u", "root",
-      "--batch",          "--skip-column-names", "-e", statements};
-  if (!database.empty()) argv.push_back(database);
-  auto r = run_program(argv, {}, 60000);
+  auto r = run_program(client(database, statements), {}, 60000);
   if (r.code != 0) throw std::runtime_error("SQL failed: " + r.err + " in: " + statements.substr(0, 300));
   std::vector<std::vector<std::string>> rows;
   std::size_t start = 0;

@@ -72,6 +72,8 @@ class MariadbServer {
   fs::path socket() const { return dir_ / "sock" / "mariadb.sock"; }
 
  private:
+  std::vector<std::string> client(const std::string& database, const std::string& statements) const;
+
   TempDir dir_;
   int port_ = 0;
   ChildProcess process_;

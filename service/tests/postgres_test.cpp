@@ -118,7 +118,7 @@ class PostgresTest : public ::testing::Test {
     }
     auto r = run_program({pg_->bin("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
                           std::to_string(pg_->port()), "-U", "postgres", "-d", db, "-f", file.string()},
-                         {{"PGPASSWORD", PostgresServer::password()}}, 60000);
+                         {{"PGPASSWORD", PostgresServer::password()}, {"PGCLIENTENCODING", "UTF8"}}, 60000);
     if (r.code != 0) ADD_FAILURE() << r.err;
     return r.code == 0;
   }
@@ -295,7 +295,7 @@ TEST_F(PostgresTest, NativeBackupsRestoreWithPgRestore) {
     const std::string db = fresh_database();
     auto r = run_program({pg_->bin("pg_restore"), "-h", "127.0.0.1", "-p", std::to_string(pg_->port()), "-U",
                           "postgres", "-d", db, "--no-owner", dump.string()},
-                         {{"PGPASSWORD", PostgresServer::password()}}, 60000);
+                         {{"PGPASSWORD", PostgresServer::password()}, {"PGCLIENTENCODING", "UTF8"}}, 60000);
     EXPECT_EQ(r.code, 0) << c.name << ": " << r.err;
     expect_same(db, c.same);
     for (const auto& t : c.missing) {

@@ -102,9 +102,6 @@ std::vector<json> run_backup(const json& request) {
 
 json last(const std::vector<json>& events) { return events.empty() ? json::object() : events.back(); }
 
-// The files of a store that are not a temporary name of a run.
-std::vector<std::string> backups_on(TestStore& store) { return store.files(); }
-
 std::vector<std::string> local_leftovers() { return list_folder(world->service->data_folder() / "uploads"); }
 
 class RemoteStoreTest : public ::testing::TestWithParam<std::string> {
@@ -181,7 +178,9 @@ TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
     EXPECT_NE(message.find(c.message), std::string::npos) << c.what << ": " << message;
     for (const char* secret : {"password", "secretKey"}) {
       const std::string s = options["cloudCredentials"].value(secret, "");
-      if (!s.empty()) EXPECT_EQ(message.find(s), std::string::npos) << c.what << " shows the " << secret;
+      if (!s.empty()) {
+        EXPECT_EQ(message.find(s), std::string::npos) << c.what << " shows the " << secret;
+      }
     }
   }
   // The probe file is gone again.
@@ -400,7 +399,9 @@ TEST_P(RemoteStoreTest, AFailedOrStoppedUploadLeavesNothingUnderTheFinalName) {
     for (const auto& f : store().files()) {
       // The test S3 server writes an object's bytes in place as they come, so after its crash
       // a part is on its disk; S3 itself never shows an object before it is whole.
-      if (GetParam() != "s3" || !c.kill_server) EXPECT_NE(f, "big.db") << "a part under the final name";
+      if (GetParam() != "s3" || !c.kill_server) {
+        EXPECT_NE(f, "big.db") << "a part under the final name";
+      }
       // A stopped upload is cleaned up on the store; after a crash a temporary name may stay.
       if (!c.kill_server) ADD_FAILURE() << "left on the store: " << f;
     }

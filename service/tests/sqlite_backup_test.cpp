@@ -535,7 +535,9 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
     for (const auto& name : chosen) {
       const Source& s = source.at(name);
       if (s.kind == "view") {
-        if (c.mode != "data") EXPECT_NO_THROW(back.rows("SELECT * FROM " + quote_id(name))) << name;
+        if (c.mode != "data") {
+          EXPECT_NO_THROW(back.rows("SELECT * FROM " + quote_id(name))) << name;
+        }
         continue;
       }
       const auto want = rows_kept ? src.rows(select_rows(name, s, c.filter)) : std::vector<std::string>{};

@@ -53,13 +53,16 @@ void run_tool(const std::vector<std::string>& argv, const std::vector<std::strin
   }
   posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
 
-  // The service's own environment, less anything that would point the tool elsewhere.
+  // The service's own environment, less anything that would point the tool elsewhere, and in a
+  // UTF-8 locale whatever the user's is, so that its messages reach the run's log as UTF-8.
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     const std::string kv = *e;
     if (kv.rfind("PG", 0) == 0 || kv.rfind("MYSQL", 0) == 0 || kv.rfind("ISC_", 0) == 0) continue;
+    if (kv.rfind("LC_", 0) == 0 || kv.rfind("LANG=", 0) == 0 || kv.rfind("LANGUAGE=", 0) == 0) continue;
     env_text.push_back(kv);
   }
+  env_text.push_back("LC_ALL=C.UTF-8");
   for (const auto& kv : env)
     env_text.push_back(kv);
   std::vector<char*> envp, args;

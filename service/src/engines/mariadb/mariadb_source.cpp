@@ -358,9 +358,16 @@ class MariadbSource : public ServerSource {
       options += k + "=" + option_value(value) + "\n";
     }
     PrivateFile option_file(request.folder / ".kestro-client.cnf", options);
+    // The dump in the character set the service reads with (or the connection's own), named on
+    // the command line so that no option file of the user's changes it.
+    std::string charset = "utf8mb4";
+    for (const auto& [key, value] : pairs_) {
+      if (key == "default-character-set" && !value.empty()) charset = value;
+    }
     const fs::path target = request.folder / (request.base + ".sql");
     std::vector<std::string> argv = {tool,
                                      "--defaults-extra-file=" + option_file.path().string(),
+                                     "--default-character-set=" + charset,
                                      "--single-transaction",
                                      "--routines",
                                      "--triggers",

@@ -337,7 +337,12 @@ class PostgresSource : public ServerSource {
     PrivateFile service_file(request.folder / ".kestro-pg-service.conf", service);
 
     const fs::path target = request.folder / (request.base + ".dump");
-    std::vector<std::string> argv = {tool, "--format=custom", "--no-password", "--file=" + target.string(),
+    // The dump's text in UTF-8, as the service reads the database, whatever the server's default.
+    std::vector<std::string> argv = {tool,
+                                     "--format=custom",
+                                     "--no-password",
+                                     "--encoding=UTF8",
+                                     "--file=" + target.string(),
                                      "--dbname=service=kestro"};
     if (request.mode == "schema") argv.push_back("--schema-only");
     if (request.mode == "data") argv.push_back("--data-only");

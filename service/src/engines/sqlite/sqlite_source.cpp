@@ -113,8 +113,14 @@ std::vector<SchemaObject> schema_objects(sqlite3* db) {
   std::vector<SchemaObject> out;
   {
     Statement s(db, "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema ORDER BY rowid");
-    while (s.step())
-      out.push_back({s.text(0), s.text(1), s.text(2), s.text(3)});
+    while (s.step()) {
+      SchemaObject o;
+      o.type = s.text(0);
+      o.name = s.text(1);
+      o.table = s.text(2);
+      o.sql = s.text(3);
+      out.push_back(std::move(o));
+    }
   }
   std::vector<std::string> virtual_tables;
   for (auto& o : out) {
