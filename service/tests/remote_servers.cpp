@@ -284,8 +284,9 @@ class S3TestStore : public ServedTestStore<ThrottledServer> {
   }
   fs::path folder() const override { return root_ / "data" / "backups"; }
   void start(bool slow) override {
-    server_.start({"/usr/bin/node", (kServers / "s3_server.js").string(), "{port}", (root_ / "data").string(),
-                   "KESTROTESTKEY", "s3-secret-key-42", "backups", "other"},
+    // The Node.js on PATH: Debian's, or the one the web's tools run on (scripts/node-env.sh).
+    server_.start({"/usr/bin/env", "node", (kServers / "s3_server.js").string(), "{port}",
+                   (root_ / "data").string(), "KESTROTESTKEY", "s3-secret-key-42", "backups", "other"},
                   port_, slow, root_);
   }
   // s3rver keeps an object as "<key>._S3rver_object" beside its metadata.
