@@ -22,7 +22,7 @@ for kind in asan tsan; do
   dir="$build-$kind"
   case $kind in
     # GCC 12 takes std::regex's std::function members for uninitialised once ASan instruments
-    # them, a false report; the plain build still has the warning.
+    # them: a false report, which the plain build does not make.
     asan) flags="-fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer -Wno-maybe-uninitialized" ;;
     tsan) flags="-fsanitize=thread -fno-omit-frame-pointer" ;;
   esac

@@ -2,7 +2,8 @@
 # Tries the README's two commands as a newcomer would, on a freshly bootstrapped Debian 12: a
 # minimal bookworm root made with debootstrap, with only git, make, ca-certificates and sudo added,
 # and a clone of this checkout's HEAD in it (commit first: uncommitted changes are not tried).
-#   root   as root: make run (which builds, then stops for want of a desktop), then make test
+#   root   as root: make run (which builds, then stops for want of a desktop), make run again
+#          (which has nothing to rebuild), then make test
 #   user   as a user in the sudo group, whose sudo asks for a password: first without a terminal
 #          (make run must say plainly what is needed), then with a terminal on which the password
 #          is typed: make run, then make test
@@ -118,6 +119,10 @@ for scenario in "${scenarios[@]}"; do
       step "$log-run.log" fail "as root: make run (commit $commit)" \
         run_in "$root" HOME=/root /bin/bash -c 'cd /root/kestro && make run'
       check "$log-run.log" "run: the program is built"
+      step "$log-again.log" fail "as root: make run again, with nothing changed" \
+        run_in "$root" HOME=/root /bin/bash -c 'cd /root/kestro && make run'
+      check "$log-again.log" "build-web: dist/ is up to date"
+      check "$log-again.log" "ninja: no work to do"
       step "$log-test.log" 0 "as root: make test" \
         run_in "$root" HOME=/root /bin/bash -c 'cd /root/kestro && make test'
       ;;
