@@ -71,6 +71,8 @@ fresh_root() {
   rm -rf "$root"
   cp -a "$base" "$root"
   cp /etc/resolv.conf "$root/etc/resolv.conf"
+  # An installed system knows its own host name (sudo looks it up).
+  printf '127.0.1.1\t%s\n' "$(hostname)" >>"$root/etc/hosts"
   printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
   chmod +x "$root/usr/sbin/policy-rc.d"
   # Where the network's proxy inspects TLS, a fresh machine on it needs that proxy's certificate
