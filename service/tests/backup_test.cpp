@@ -1,4 +1,7 @@
 // Backups: streamed runs, formats, archives, encryption, file names, stopping and retention.
+#include <regex>
+#include <sstream>
+
 #include "service_fixture.hpp"
 
 namespace {
@@ -223,25 +226,97 @@ TEST_F(ServiceTest, NativeBackupIsASqliteDatabase) {
   EXPECT_EQ(query(db_, "SELECT count(*) FROM audit")[0][0], "0");
 }
 
-TEST_F(ServiceTest, DateFilterKeepsRowsInRangeAndTablesWithoutTheColumnWhole) {
+TEST_F(ServiceTest, DateFilterKeepsRowsInRangeAndRefusesAFilterThatCanSelectNoRow) {
   ServiceProcess svc(dir_.path());
-  json options = {{"appendTimestamp", false}, {"backupMode", "data"},     {"enableDateFilter", true},
-                  {"dateColumn", "placed"},   {"fromDate", "2024-02-01"}, {"toDate", ""}};
-  auto events =
-      stream_backup(svc, backup_request(db_, dir_ / "out", options, json::array({"orders", "it's a table"})));
+  const json options = {{"appendTimestamp", false}, {"backupMode", "data"},     {"enableDateFilter", true},
+                        {"dateColumn", "placed"},   {"fromDate", "2024-02-01"}, {"toDate", ""}};
+  auto events = stream_backup(svc, backup_request(db_, dir_ / "out", options, json::array({"orders"})));
   ASSERT_TRUE(events.back()["isComplete"].get<bool>()) << events.back().dump();
   const auto orders = read_csv(dir_ / "out" / "shop" / "orders.csv");
   std::vector<std::string> ids;
   for (std::size_t i = 1; i < orders.size(); ++i)
     ids.push_back(*orders[i][0]);
   EXPECT_EQ(ids, (std::vector<std::string>{"2", "3", "4", "5"}));  // 5 is stored as Unix seconds (2024-03-01)
-  EXPECT_EQ(read_csv(dir_ / "out" / "shop" / "it_s a table~7c09d2a1.csv").size(), 3u);
 
-  options["dateColumn"] = "no_such_column";
-  events = stream_backup(svc, backup_request(db_, dir_ / "out2", options));
-  EXPECT_TRUE(events.back()["isError"].get<bool>());
-  EXPECT_NE(events.back()["status"].get<std::string>().find("no_such_column"), std::string::npos);
-  EXPECT_TRUE(list_folder(dir_ / "out2").empty());
+  // Refused when the request comes: the run is never started, and a schedule never saved.
+  struct Refused {
+    const char* what;
+    json changes;
+    const char* reason;
+  };
+  const Refused refused[] = {
+      {"a range that ends before it starts",
+       {{"fromDate", "2025-12-17"}, {"toDate", "2025-12-01"}},
+       "options.toDate 2025-12-01 is before options.fromDate 2025-12-17: the date range holds no row"},
+      {"a day-first date", {{"fromDate", "17/12/2025"}}, "options.fromDate must be a date as YYYY-MM-DD"},
+      {"a word", {{"toDate", "yesterday"}}, "options.toDate must be a date as YYYY-MM-DD"},
+      {"a day the calendar lacks", {{"toDate", "2025-02-29"}}, "options.toDate must be a date as YYYY-MM-DD"},
+  };
+  for (const auto& r : refused) {
+    SCOPED_TRACE(r.what);
+    json o = options;
+    o.update(r.changes);
+    json request = backup_request(db_, dir_ / "refused", o, json::array({"orders"}));
+    for (const char* path : {"/api/backup", "/api/schedule"}) {
+      if (std::string(path) == "/api/schedule")
+        request["options"]["schedule"] = {{"type", "daily"}, {"time", "02:30"}};
+      auto res = svc.post(path, request);
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 400) << path;
+      EXPECT_EQ(json::parse(res->body)["message"], r.reason) << path;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir_ / "refused"));
+  EXPECT_EQ(json::parse(svc.get("/api/schedules")->body), json::array());
+  // Switched off, the filter's values are kept but ask for nothing.
+  json off = options;
+  off.update({{"enableDateFilter", false}, {"fromDate", "2025-12-17"}, {"toDate", "2025-12-01"}});
+  EXPECT_TRUE(stream_backup(svc, backup_request(db_, dir_ / "off", off)).back()["isComplete"].get<bool>());
+
+  // Refused once the tables are known, before anything is written.
+  struct Failed {
+    const char* what;
+    json changes;
+    json tables;
+    const char* reason;
+  };
+  const Failed failed[] = {
+      {"a table without the column", json::object(), json::array({"orders", "it's a table"}),
+       "The table \"it's a table\" has no column \"placed\" to filter by date: choose only tables that have "
+       "it, "
+       "or turn the date filter off"},
+      {"no table with the column",
+       {{"dateColumn", "no_such_column"}},
+       json::array({"orders", "customers"}),
+       "The tables \"orders\", \"customers\" have no column \"no_such_column\" to filter by date"},
+  };
+  for (const auto& f : failed) {
+    SCOPED_TRACE(f.what);
+    json o = options;
+    o.update(f.changes);
+    events = stream_backup(svc, backup_request(db_, dir_ / "failed", o, f.tables));
+    EXPECT_TRUE(events.back()["isError"].get<bool>()) << events.back().dump();
+    EXPECT_NE(events.back()["status"].get<std::string>().find(f.reason), std::string::npos)
+        << events.back().dump();
+    EXPECT_TRUE(list_folder(dir_ / "failed").empty());
+  }
+}
+
+TEST_F(ServiceTest, LogLinesAreInTheUsersZoneWithItsOffset) {
+  // A zone of its own, without summer time: five and a half hours east of UTC.
+  ServiceProcess svc(dir_.path(), {{"TZ", "<+0530>-5:30"}});
+  ASSERT_EQ(svc.post("/api/backup?runId=zoned", backup_request(db_, dir_ / "out"))->status, 202);
+  const json done = wait_run(svc, "zoned");
+  ASSERT_EQ(done["status"], "Completed") << done.dump();
+  const std::string text = json::parse(svc.get("/api/logs/zoned")->body)["logs"];
+  std::istringstream lines(text);
+  int seen = 0;
+  const std::regex stamped(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}\+05:30 \[(INFO|WARN|ERROR)\] .*)");
+  for (std::string line; std::getline(lines, line); ++seen)
+    EXPECT_TRUE(std::regex_match(line, stamped)) << line;
+  EXPECT_GT(seen, 1) << text;
+  // The history keeps its times in UTC, which the page shows in the user's zone.
+  EXPECT_TRUE(done["startTime"].get<std::string>().ends_with("Z")) << done.dump();
 }
 
 TEST_F(ServiceTest, EncryptedZipOpensOnlyWithItsPassword) {

@@ -1,4 +1,5 @@
 // Schedules, saved credentials, logs, and what survives a restart.
+#include "core/clock.hpp"
 #include "service_fixture.hpp"
 
 namespace {
@@ -172,15 +173,41 @@ TEST_F(ServiceTest, RunCutOffByAKillIsFailedAfterRestartAndItsPartialRemoved) {
     for (int i = 0; i < 1000 && list_folder(dest).empty(); ++i)
       std::this_thread::sleep_for(5ms);
     ASSERT_FALSE(list_folder(dest).empty());
+    // Long enough alive to have been marked so after the run started.
+    std::this_thread::sleep_for(1500ms);
     svc.kill_hard();  // as the shell's Quit ends it
     EXPECT_FALSE(list_folder(dest).empty()) << "the partial files are still there";
   }
+  const auto killed = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(2500ms);
   ServiceProcess again(dir_.path());
   const json run = find_run(again, "cut");
   ASSERT_FALSE(run.is_null());
   EXPECT_EQ(run["status"], "Failed");
   EXPECT_NE(run["details"].get<std::string>().find("stopped before"), std::string::npos);
   EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
+  // Its end is the last time its service was known alive, not the start of the next one.
+  ASSERT_TRUE(run.contains("endTime")) << run.dump();
+  const auto ended = kestro::service::parse_iso_utc(run["endTime"].get<std::string>()).value();
+  const auto started = kestro::service::parse_iso_utc(run["startTime"].get<std::string>()).value();
+  EXPECT_GE(ended, started) << run.dump();
+  EXPECT_LE(ended, killed) << run.dump();
+  EXPECT_GE(ended, killed - 2500ms) << run.dump();
+}
+
+TEST_F(ServiceTest, RunOfAServiceNeverSeenAliveAfterItsStartShowsNoEnd) {
+  // A history a killed service left, its instance file gone with it: nothing tells when it ended.
+  const fs::path data = dir_ / "data" / "kestro-api";
+  fs::create_directories(data);
+  std::ofstream(data / "runs.json")
+      << R"([{"id":"lost","databaseName":"shop","databaseType":"SQLite",)"
+         R"("startTime":"2026-12-16T08:00:00.000Z","status":"Running","progress":40,)"
+         R"("type":"Manual","details":"Exporting","owner":"gone0000"}])";
+  ServiceProcess svc(dir_.path());
+  const json run = find_run(svc, "lost");
+  ASSERT_FALSE(run.is_null());
+  EXPECT_EQ(run["status"], "Failed");
+  EXPECT_FALSE(run.contains("endTime")) << run.dump();
 }
 
 TEST_F(ServiceTest, DamagedKeptFilesDoNotStopTheService) {

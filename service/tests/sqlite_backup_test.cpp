@@ -451,7 +451,11 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
     }
     if (c.encryption)
       options["encryption"] = {{"enabled", true}, {"password", "s3cret pw"}, {"aes256", c.encryption == 2}};
-    const auto& chosen = c.subset ? subset_names : all_names;
+    // The filter is refused for a table without its column, so it is asked of those that have one.
+    std::vector<std::string> chosen = c.subset ? subset_names : all_names;
+    if (c.filter)
+      std::erase_if(chosen, [&](const std::string& name) { return !source.at(name).has_created; });
+    ASSERT_FALSE(chosen.empty());
     const auto events = stream_backup(svc, sqlite_backup_request(db, dest, options, json(chosen)));
     ASSERT_FALSE(events.empty());
     ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
@@ -504,7 +508,7 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
         EXPECT_EQ(copy.one("SELECT rtreecheck('boxes')"), "t:ok");
         EXPECT_EQ(copy.exec("INSERT INTO boxes VALUES (99, 1, 2, 3, 4)"), "");
       }
-      if (c.mode != "data") {
+      if (c.mode != "data" && has("item_names")) {
         EXPECT_EQ(copy.exec("INSERT INTO item_names(name) VALUES ('through the view')"), "");
         EXPECT_EQ(copy.one("SELECT count(*) FROM items WHERE name = 'through the view'"), "i:1");
       }
@@ -552,7 +556,9 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
         if (std::find(chosen.begin(), chosen.end(), owner) == chosen.end()) continue;
         EXPECT_EQ(back.one("SELECT count(*) FROM sqlite_schema WHERE name = '" + name + "'"), "i:1") << name;
       }
-      EXPECT_EQ(back.exec("INSERT INTO docs(docs) VALUES ('integrity-check')"), "");
+      if (std::find(chosen.begin(), chosen.end(), "docs") != chosen.end()) {
+        EXPECT_EQ(back.exec("INSERT INTO docs(docs) VALUES ('integrity-check')"), "");
+      }
     }
   }
   ASSERT_EQ(writer.exec("ROLLBACK"), "");

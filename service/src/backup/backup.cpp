@@ -212,17 +212,25 @@ std::string run_backup(const BackupRequest& request, BackupContext& ctx) {
   std::vector<std::pair<std::string, DateFilter>> filters;
   if (o.date_filter) {
     if (o.date_column.empty()) throw RunFailure("The date filter is on but no date column is named");
+    if (!o.from_date.empty() && !o.to_date.empty() && o.to_date < o.from_date) {
+      throw RunFailure("The date range ends on " + o.to_date + ", before it starts on " + o.from_date +
+                       ": no row can fall in it");
+    }
+    // A table the filter cannot apply to would be backed up whole, which is not what was asked.
+    std::string without;
+    std::size_t missing = 0;
     for (const auto& t : chosen) {
       const auto cols = source->columns(t);
       if (std::find(cols.begin(), cols.end(), o.date_column) != cols.end()) {
         filters.push_back({t.name, DateFilter{o.date_column, o.from_date, o.to_date}});
       } else {
-        ctx.log("WARN", "The table \"" + t.name + "\" has no column \"" + o.date_column +
-                            "\": it is backed up without the date filter");
+        without += (missing++ == 0 ? "\"" : ", \"") + t.name + "\"";
       }
     }
-    if (filters.empty()) {
-      throw RunFailure("None of the chosen tables has the date column \"" + o.date_column + "\"");
+    if (missing > 0) {
+      throw RunFailure((missing == 1 ? "The table " + without + " has" : "The tables " + without + " have") +
+                       " no column \"" + o.date_column +
+                       "\" to filter by date: choose only tables that have it, or turn the date filter off");
     }
   }
   auto filter_for = [&](const TableInfo& t) -> std::optional<DateFilter> {

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <exception>
 #include <string>
+#include <utility>
 
 #include "core/files.hpp"
 
@@ -37,16 +38,40 @@ TimePoint now() {
   return std::chrono::system_clock::now();
 }
 
-std::string iso_utc(TimePoint t) {
+namespace {
+
+// The whole seconds of `t` (rounded down, also before 1970) and the milliseconds past them.
+std::pair<std::time_t, int> seconds_and_millis(TimePoint t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   const std::time_t secs = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-  const int millis = static_cast<int>(ms - static_cast<long long>(secs) * 1000);
+  return {secs, static_cast<int>(ms - static_cast<long long>(secs) * 1000)};
+}
+
+std::string iso_text(const std::tm& tm, int millis, const char* zone) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%s", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, zone);
+  return buf;
+}
+
+}  // namespace
+
+std::string iso_utc(TimePoint t) {
+  const auto [secs, millis] = seconds_and_millis(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis);
-  return buf;
+  return iso_text(tm, millis, "Z");
+}
+
+std::string iso_local(TimePoint t) {
+  const auto [secs, millis] = seconds_and_millis(t);
+  std::tm tm{};
+  localtime_r(&secs, &tm);
+  const long offset = tm.tm_gmtoff;
+  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  return iso_text(tm, millis, zone);
 }
 
 std::optional<TimePoint> parse_iso_utc(std::string_view text) {

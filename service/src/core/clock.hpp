@@ -23,6 +23,9 @@ bool test_clock_in_use();
 
 // "2026-12-16T08:15:00.123Z"
 std::string iso_utc(TimePoint t);
+// The same moment on the user's clock, with its offset from UTC: "2026-12-16T03:15:00.123-05:00".
+// The logs are written in it, as the page shows the history's times in the user's zone.
+std::string iso_local(TimePoint t);
 // Parses what iso_utc() writes (milliseconds and "Z" optional).
 std::optional<TimePoint> parse_iso_utc(std::string_view text);
 // "20261216_081500" in local time, for file names.

@@ -64,7 +64,7 @@ std::string Logs::mask(const std::string& text) const {
 }
 
 std::string Logs::line(const std::string& level, const std::string& text) const {
-  return iso_utc(now()) + " [" + level + "] " + clean(text) + "\n";
+  return iso_local(now()) + " [" + level + "] " + clean(text) + "\n";
 }
 
 void Logs::append(const std::filesystem::path& file, const std::string& text) {

@@ -43,6 +43,13 @@ ojson check_backup_options(const ojson& value, const std::string& where) {
       if (!s.empty() && !valid_date(s)) fail(where + "." + key + " must be a date as YYYY-MM-DD");
     }
   }
+  if (out.value("enableDateFilter", false)) {
+    const std::string from = out.value("fromDate", std::string()), to = out.value("toDate", std::string());
+    if (!from.empty() && !to.empty() && to < from) {
+      fail(where + ".toDate " + to + " is before " + where + ".fromDate " + from +
+           ": the date range holds no row");
+    }
+  }
   copy_choice(in, out, "compression", where, {"none", "zip", "7zip", "gzip"});
   if (in.contains("encryption")) {
     const std::string w = where + ".encryption";

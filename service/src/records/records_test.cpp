@@ -84,6 +84,9 @@ TEST(RequestRecords, ABackupRequestNamesItsFirstWrongField) {
        "options.fromDate must be a date as YYYY-MM-DD"},
       {R"({"config": {"databaseType": "SQLite"}, "options": {"toDate": "2026-1-05"}})",
        "options.toDate must be a date as YYYY-MM-DD"},
+      {R"({"config": {"databaseType": "SQLite"},)"
+       R"( "options": {"enableDateFilter": true, "fromDate": "2026-02-10", "toDate": "2026-02-09"}})",
+       "options.toDate 2026-02-09 is before options.fromDate 2026-02-10: the date range holds no row"},
       {R"({"config": {"databaseType": "SQLite"}, "options": {"encryption": "on"}})",
        "options.encryption must be a JSON object"},
       {R"({"config": {"databaseType": "SQLite"}, "options": {"encryption": {"password": null}}})",

@@ -67,7 +67,17 @@ RunManager::RunManager(DataFolder& store, Logs& logs) : store_(store), logs_(log
     }
     r["status"] = "Failed";
     r["details"] = "Backup failed: the backup service stopped before the run finished";
-    r["endTime"] = iso_utc(now());
+    // Not now, which may be days later: the last time its service was known alive, or no
+    // end at all where that is not known.
+    const std::string owner =
+        r.contains("owner") && r["owner"].is_string() ? r["owner"].get<std::string>() : "";
+    const auto seen = store_.last_seen(owner);
+    const auto started = parse_iso_utc(r.value("startTime", std::string()));
+    if (seen && (!started || *seen >= *started)) {
+      r["endTime"] = iso_utc(*seen);
+    } else {
+      r.erase("endTime");
+    }
     r.erase("workFolder");
     r.erase("owner");
     repaired.push_back(r);

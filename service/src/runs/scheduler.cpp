@@ -17,6 +17,9 @@ void Scheduler::start() {
     while (!stopping_) {
       lock.unlock();
       try {
+        // Each pass also marks the service alive, so a run cut off by a kill is known to
+        // have lived until the last pass before it.
+        store_.mark_alive();
         tick();
       } catch (const std::exception& e) {
         logs_.error(std::string("scheduler: ") + e.what());
@@ -52,7 +55,7 @@ void Scheduler::tick() {
     return true;
   });
   for (const auto& s : claimed) {
-    logs_.info("Schedule of " + s.request.schedule_name() + " is due (" + iso_utc(due_at[s.id]) +
+    logs_.info("Schedule of " + s.request.schedule_name() + " is due (" + iso_local(due_at[s.id]) +
                "): starting");
     try {
       runs_.start(s.request, "", "Scheduled");

@@ -43,10 +43,16 @@ DataFolder::DataFolder(fs::path folder, const userkey::DeferredProtector& protec
       fs::remove(e.path(), ec);
     }
   }
-  // Lock files of services that are gone.
+  // Lock files of services that are gone; the time each was last marked is all that stays.
   for (const auto& e : fs::directory_iterator(folder_ / "instances", ec)) {
     const std::string id = e.path().stem().string();
-    if (e.path().extension() == ".lock" && !instance_alive(id)) fs::remove(e.path(), ec);
+    if (e.path().extension() != ".lock" || instance_alive(id)) continue;
+    struct stat st {};
+    if (::stat(e.path().c_str(), &st) == 0) {
+      gone_seen_[id] = TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    }
+    fs::remove(e.path(), ec);
   }
   instance_id_ = random_id(16);
   instance_fd_ = open_lock_file(folder_ / "instances" / (instance_id_ + ".lock"));
@@ -74,6 +80,19 @@ bool DataFolder::instance_alive(const std::string& id) const {
   const bool alive = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
   ::close(fd);
   return alive;
+}
+
+void DataFolder::mark_alive() {
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now().time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  const timespec times[2] = {at, at};
+  ::futimens(instance_fd_, times);
+}
+
+std::optional<TimePoint> DataFolder::last_seen(const std::string& id) const {
+  const auto it = gone_seen_.find(id);
+  if (it == gone_seen_.end()) return std::nullopt;
+  return it->second;
 }
 
 ojson DataFolder::seal(ojson record, SecretRecord kind) const {

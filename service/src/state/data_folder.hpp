@@ -70,6 +70,11 @@ class DataFolder {
   // This service's id in the data folder, and whether the service of an id still runs.
   const std::string& instance_id() const { return instance_id_; }
   bool instance_alive(const std::string& id) const;
+  // Marks this service alive now; called about once a second.
+  void mark_alive();
+  // When the service of an id that had gone by the time this one started was last marked
+  // alive, where its instance file told it.
+  std::optional<TimePoint> last_seen(const std::string& id) const;
 
   std::vector<BackupEntry> backups() const;
   void add_backup(const BackupEntry& entry);
@@ -94,6 +99,7 @@ class DataFolder {
   int lock_fd_ = -1;      // ".lock": taken for every read-change-write
   int instance_fd_ = -1;  // "instances/<id>.lock": held while this service runs
   std::string instance_id_;
+  std::map<std::string, TimePoint> gone_seen_;  // services found gone at start: their last mark
   // Read again only when the file changed: the scheduler looks at them every second.
   mutable std::vector<Schedule> schedules_;
   mutable std::string schedules_stamp_;
