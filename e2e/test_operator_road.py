@@ -1,19 +1,21 @@
 """What a new operator meets on the way to a schedule, with the keyboard as much as the mouse: a new
 folder typed over the one the destination field holds, a date range refused with its reason, an
 SFTP schedule saved and its row read back in the Control Center, the keyboard's place shown on the
-text buttons, and a dialog that takes the focus, keeps Tab among its own controls and gives it back."""
+text buttons, a dialog that takes the focus, keeps Tab among its own controls and gives it back,
+and the tray's Quit in the middle of a run, which leaves no partial folder behind."""
 import os
+import sqlite3
 
 import pytest
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select
 
 from conftest import open_scenario
-from harness import x11
+from harness import tray, x11
 from harness.procs import wait_until
 from harness.program import Program
 from test_backup_road import (button, field, heading_shown, make_database, replace_text, shown_text,
-                              sqlite_to_backup_settings, visible)
+                              sqlite_connection_form, sqlite_to_backup_settings, visible)
 
 SFTP = {"Server / Host": "files.example.net", "Port": "2222", "Username": "backup",
         "Password": "not-shown-anywhere", "Remote Path (Optional)": "/nightly"}
@@ -150,3 +152,49 @@ def test_an_sftp_schedule_and_a_dialog_held_by_the_keyboard(road):
     assert cells[1:4] == ["SQLite", "DAILY at 02:30", SFTP_ROW], cells
     assert SFTP["Password"] not in driver.execute_script("return document.body.innerText")
     scenario.screenshot(x11.windows_of(program.env, program.pid)[x11.MAIN_TITLE], suffix="-schedule")
+
+
+def make_big_database(path, rows):
+    db = sqlite3.connect(path)
+    try:
+        db.execute("CREATE TABLE events (id INTEGER PRIMARY KEY, note TEXT, created TEXT)")
+        db.executemany("INSERT INTO events (note, created) VALUES (?, ?)",
+                       ((f"event number {i} with some text to pack", "2026-12-16") for i in range(rows)))
+        db.commit()
+    finally:
+        db.close()
+
+
+def test_quit_during_a_run_leaves_no_partial_folder(road):
+    scenario, program, _database, work = road
+    driver = program.driver
+    click = lambda element: program.click(element, x11.MAIN_TITLE)  # noqa: E731
+    big = os.path.join(work, "big.sqlite")
+    make_big_database(big, 2_000_000)
+    destination = os.path.join(work, "quit-here")
+    os.makedirs(destination)
+
+    sqlite_connection_form(program, big)
+    click(button(driver, "Test Connection"))
+    click(button(driver, "Next"))
+    wait_until(lambda: heading_shown(driver, "Data Preview"), 10, what="the Data Preview step")
+    # The selection of the earlier database is still the configuration's: this one's table is chosen.
+    every = wait_until(lambda: visible(driver, By.CSS_SELECTOR, "input[aria-label='Select all tables']"), 15,
+                       what="the box that selects every table")
+    click(every)
+    wait_until(every.is_selected, 5, what="the table chosen")
+    click(button(driver, "Next"))
+    wait_until(lambda: heading_shown(driver, "Backup Settings"), 10, what="the Backup Settings step")
+    # Back to a local run, at once, after the previous step's SFTP schedule.
+    click(wait_until(lambda: visible(driver, By.XPATH, "//label[normalize-space()='Local Storage']"), 10,
+                     what='the "Local Storage" choice'))
+    Select(field(driver, "Frequency")).select_by_value("none")
+    Select(field(driver, "Format")).select_by_value("zip")
+    type_over(program, wait_until(lambda: visible(driver, By.CSS_SELECTOR, "input[aria-label='Destination folder']"),
+                                  10, what="the destination field"), destination)
+    click(button(driver, "Start Backup"))
+    wait_until(lambda: os.listdir(destination), 30, what="the run to start writing into the destination")
+
+    tray.wait_for_item(scenario.desktop, program.pid).click_menu("Quit")
+    assert program.wait_exit(15) == 0
+    assert os.listdir(destination) == [], "the run's partial files are left behind"

@@ -294,6 +294,46 @@ TEST(ChildProcess, KillEndsASleepingChildAndConsumesTheHandle) {
   EXPECT_FALSE(end->code.has_value());
 }
 
+TEST(ChildProcess, TerminateLetsTheChildEndItselfAndKillsOneThatDoesNotInTime) {
+  struct Case {
+    const char* name;
+    const char* on_term;
+    std::chrono::milliseconds grace;
+    std::optional<int> code, signal;
+  };
+  const Case cases[] = {
+      {"ends by itself", "7", 10s, 7, std::nullopt},
+      {"takes no notice", "ignore", 300ms, std::nullopt, SIGKILL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Started run({"onterm", c.on_term, "out", "up", "sleep", "60000"});
+    ASSERT_TRUE(run.started()) << *run.error;
+    for (int i = 0; i < 3000 && run.out().empty(); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(run.out(), (std::vector<std::string>{"up"}));
+    const auto asked_at = std::chrono::steady_clock::now();
+    EXPECT_TRUE(run.child.terminate(c.grace).ok());
+    const auto took = std::chrono::steady_clock::now() - asked_at;
+    EXPECT_EQ(run.child.pid(), -1);
+    // A child that ends by itself is not waited for any longer than it takes; one that does not
+    // is given the whole grace and no more.
+    if (c.code) {
+      EXPECT_LT(took, 5s);
+    } else {
+      EXPECT_GE(took, c.grace);
+    }
+    ASSERT_TRUE(run.wait_closed());
+    auto end = run.termination();
+    ASSERT_TRUE(end.has_value());
+    EXPECT_EQ(end->code, c.code);
+    EXPECT_EQ(end->signal, c.signal);
+  }
+  // Nothing left to end.
+  ChildProcess none;
+  EXPECT_FALSE(none.terminate(10ms).ok());
+}
+
 TEST(ChildProcess, KillAfterTheChildEndedIsAnErrorAndSignalsNobody) {
   Started run({"exit", "3"});
   ASSERT_TRUE(run.started()) << *run.error;

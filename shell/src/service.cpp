@@ -81,7 +81,7 @@ void stop_service(desk::App& app) {
   std::lock_guard lock(holder->mutex);
   if (auto child = std::move(holder->child)) {
     holder->child.reset();
-    (void)child->kill();
+    (void)child->terminate(kServiceEndGrace);
   }
 }
 

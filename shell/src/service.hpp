@@ -1,6 +1,7 @@
 #pragma once
 // The backup service beside the shell: started once at set-up on a fresh loopback port with a
 // fresh token, and ended by the tray's Quit.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -34,7 +35,12 @@ void launch_service(desk::App& app, std::uint16_t port, const std::string& token
 // Reads the service's events until it ends, so its pipes never fill up.
 void drain_service_events(desk::Receiver<ServiceEvent> events);
 
-// Kills the service when it runs; at most once.
+// Ends the service when it runs, at most once: asked to end first, so that a run it is in the
+// middle of removes what it wrote, and killed if it has not ended within kServiceEndGrace.
 void stop_service(desk::App& app);
+
+// Long enough for the service to stop a run and remove its partial files, short enough that a
+// service that hangs holds up Quit only briefly; a service that ends at once is not waited for.
+inline constexpr std::chrono::milliseconds kServiceEndGrace{3000};
 
 }  // namespace kestro

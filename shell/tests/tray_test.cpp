@@ -136,6 +136,50 @@ TEST(TrayMenu, QuitKillsARunningServiceAndExitsZero) {
   EXPECT_EQ(service_pid(*shell.app), -1);  // the holder is empty afterwards
 }
 
+TEST(TrayMenu, QuitAsksTheServiceToEndFirstAndKillsOneThatWillNot) {
+  struct Case {
+    const char* name;
+    const char* on_term;  // the service's answer to SIGTERM, as a shell trap
+    bool cleaned_up;
+  };
+  const Case cases[] = {
+      {"cleans up and ends", "echo cleaned > \"$0.cleaned\"; exit 0", true},
+      {"takes no notice", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempEnv env;
+    const auto service = env.bin() / kServiceName;
+    std::ofstream(service) << "#!/bin/sh\ntrap '" << c.on_term << "' TERM\n: > \"$0.ready\"\n"
+                           << "while :; do sleep 0.05; done\n";
+    std::filesystem::permissions(service, std::filesystem::perms::owner_all);
+    Shell shell({"/opt/kestro/kestro", "--minimized"}, env);
+    ASSERT_TRUE(shell.app) << shell.error;
+    const pid_t pid = service_pid(*shell.app);
+    ASSERT_GT(pid, 0);
+    const auto ready = std::filesystem::path(service.string() + ".ready");
+    for (int i = 0; i < 500 && !std::filesystem::exists(ready); ++i)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(std::filesystem::exists(ready));
+
+    const auto asked_at = std::chrono::steady_clock::now();
+    shell.backend->choose_tray_menu(0, "quit");
+    const auto took = std::chrono::steady_clock::now() - asked_at;
+    EXPECT_TRUE(shell.backend->quit_requested());
+    EXPECT_EQ(shell.backend->exit_code(), 0);
+    EXPECT_TRUE(gone_within(pid, 5s));
+    EXPECT_EQ(std::filesystem::exists(service.string() + ".cleaned"), c.cleaned_up);
+    // A service that ends when asked holds Quit up no longer than it takes; one that does not,
+    // for the grace and no more.
+    if (c.cleaned_up) {
+      EXPECT_LT(took, kServiceEndGrace);
+    } else {
+      EXPECT_GE(took, kServiceEndGrace);
+      EXPECT_LT(took, kServiceEndGrace + 2s);
+    }
+  }
+}
+
 TEST(TrayMenu, QuitAfterTheServiceEndedOrNeverStartedStillExitsZero) {
   {
     TempEnv env;

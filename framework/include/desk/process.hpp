@@ -1,8 +1,10 @@
 #pragma once
+
 // The child-process launcher: programs shipped beside the executable, started with piped
 // standard streams, their output delivered as events through a channel of capacity one.
 #include <sys/types.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -56,6 +58,10 @@ class ChildProcess {
   // Ends the process at once (SIGKILL) and closes its standard input. Consumes the handle. An
   // error when there is no process (an empty handle, or one that has already ended).
   Status kill();
+  // Asks the process to end (SIGTERM), so that it can put its affairs in order, and waits for it
+  // up to `grace`; one still there then is ended at once, as kill() does. Closes its standard
+  // input and consumes the handle. An error when there was no process to end.
+  Status terminate(std::chrono::milliseconds grace);
   // Writes all of `bytes` to the child's standard input; an error (never SIGPIPE) once the child
   // has closed it.
   Status write_stdin(std::string_view bytes);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -215,6 +216,43 @@ Status ChildProcess::kill() {
       signal_it();
   } else {
     signal_it();
+  }
+  release();
+  return result;
+}
+
+Status ChildProcess::terminate(std::chrono::milliseconds grace) {
+  // Without the waiting thread's state nothing tells when the process has ended.
+  if (pid_ <= 0 || !state_) return kill();
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->reaped) {
+      release();
+      return make_error("the process has already ended");
+    }
+    if (::kill(pid_, SIGTERM) != 0) {
+      const int e = errno;
+      release();
+      return make_error("cannot ask the process to end: " + system_text(e));
+    }
+  }
+  const auto deadline = std::chrono::steady_clock::now() + grace;
+  while (std::chrono::steady_clock::now() < deadline) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->reaped) {
+        release();
+        return {};
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Still there: ended at once, unless it ended in the very last moment.
+  Status result;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->reaped && ::kill(pid_, SIGKILL) != 0)
+      result = make_error("cannot kill the process: " + system_text(errno));
   }
   release();
   return result;

@@ -9,6 +9,7 @@
 //   fds               print every open descriptor above 2, one per line
 //   env NAME          print the variable's value, or "<unset>"
 //   cat               copy standard input to standard output until its end
+//   onterm CODE       from now on, exit with CODE when SIGTERM comes; "onterm ignore": never end by it
 // Without an exit step the program exits with 0.
 #include <dirent.h>
 #include <signal.h>
@@ -22,6 +23,10 @@
 #include <thread>
 
 namespace {
+
+volatile sig_atomic_t term_code = 0;
+
+void exit_on_term(int) { ::_exit(term_code); }
 
 void write_all(int fd, const std::string& bytes) {
   std::size_t done = 0;
@@ -112,6 +117,14 @@ int main(int argc, char** argv) {
     } else if (step == "env") {
       const char* value = std::getenv(operand().c_str());
       write_all(1, std::string(value ? value : "<unset>") + "\n");
+    } else if (step == "onterm") {
+      const std::string how = operand();
+      if (how == "ignore") {
+        ::signal(SIGTERM, SIG_IGN);
+      } else {
+        term_code = std::atoi(how.c_str());
+        ::signal(SIGTERM, exit_on_term);
+      }
     } else if (step == "cat") {
       char buffer[4096];
       for (;;) {
