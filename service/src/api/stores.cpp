@@ -8,8 +8,7 @@
 #include "api/routes.hpp"
 #include "core/secret_fields.hpp"
 #include "records/backup_request.hpp"
-
-#include "stores/destination.hpp"
+#include "stores/registry.hpp"
 
 namespace kestro::service {
 namespace {
@@ -18,7 +17,7 @@ namespace {
 // when the store refused or failed, 501 for stores this build cannot reach.
 void test_remote_store(const Api& api, const ojson& options, httplib::Response& res) {
   const std::string provider = options.value("cloudProvider", std::string("ftp"));
-  if (provider != "ftp" && provider != "sftp" && provider != "s3") {
+  if (!reachable_provider(provider)) {
     reply_message(res, 501, unsupported_store_message(provider));
     return;
   }

@@ -16,6 +16,7 @@
 #include "backup/csv/file_names.hpp"
 #include "engines/registry.hpp"
 #include "engines/source.hpp"
+#include "stores/registry.hpp"
 #include "stores/remote_publish.hpp"
 
 namespace kestro::service {

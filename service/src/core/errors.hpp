@@ -11,6 +11,12 @@ class ServiceError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A request the service refuses (400), with a text naming the first thing that is wrong.
+class BadRequest : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
 // Raised inside long operations once the run's stop flag is set.
 class Stopped : public std::runtime_error {
  public:

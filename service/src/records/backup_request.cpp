@@ -20,18 +20,7 @@ namespace {
 ojson check_backup_options(const ojson& value, const std::string& where) {
   const auto& in = object_at(value, where);
   ojson out = ojson::object();
-  copy_choice(in, out, "destinationType", where, {"local", "cloud"});
-  copy_choice(in, out, "cloudProvider", where, {"ftp", "sftp", "s3", "onedrive", "gdrive", "mega"});
-  if (in.contains("cloudCredentials")) {
-    const std::string w = where + ".cloudCredentials";
-    const auto& cc = object_at(in.at("cloudCredentials"), w);
-    ojson c = ojson::object();
-    for (const char* key : {"host", "port", "username", "password", "path", "accessKey", "secretKey",
-                            "bucket", "region", "email", "authToken", "refreshToken"}) {
-      copy_text(cc, c, key, w);
-    }
-    out["cloudCredentials"] = in_received_order(cc, c);
-  }
+  read_destination_settings(in, where, &out);
   copy_choice(in, out, "exportFormat", where, {"data", "native"});
   copy_choice(in, out, "backupMode", where, {"schema", "data", "both"});
   copy_bool(in, out, "enableDateFilter", where);
@@ -102,6 +91,7 @@ BackupOptions typed_options(ojson opt) {
   BackupOptions o;
   o.destination_type = opt.value("destinationType", o.destination_type);
   o.cloud_provider = opt.value("cloudProvider", o.cloud_provider);
+  o.destination = read_destination_settings(opt);
   o.export_format = opt.value("exportFormat", o.export_format);
   o.backup_mode = opt.value("backupMode", o.backup_mode);
   o.date_filter = opt.value("enableDateFilter", false);

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "records/records.hpp"
+#include "stores/backup_ledger.hpp"
+#include "stores/settings.hpp"
 
 namespace kestro::service {
 
@@ -35,6 +37,7 @@ struct BackupOptions {
   long long retention_days = 30;  // 1..kMaxRetentionDays
   bool append_timestamp = true;
   bool overwrite = false;
+  DestinationSettings destination;  // where the backup goes, and the remote store's credentials
 
   // The options as checked: only what was sent, each in the order it came, unknown keys
   // dropped. The remote store's settings are read from here.

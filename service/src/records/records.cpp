@@ -84,16 +84,6 @@ std::string database_display_name(const ojson& config) {
   return database.empty() ? "Database" : database;
 }
 
-std::string provider_display_name(const std::string& provider) {
-  if (provider == "ftp") return "FTP";
-  if (provider == "sftp") return "SFTP";
-  if (provider == "s3") return "Amazon S3 (or S3-compatible)";
-  if (provider == "onedrive") return "OneDrive";
-  if (provider == "gdrive") return "Google Drive";
-  if (provider == "mega") return "Mega";
-  return provider;
-}
-
 std::string not_supported_kind(const std::string& kind) {
   return "The database kind " + kind +
          " is not supported by this build of the backup service (it serves SQLite, PostgreSQL, "

@@ -10,14 +10,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/errors.hpp"
 #include "core/json.hpp"
 
 namespace kestro::service {
-
-class BadRequest : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
 
 // Parses a request body; BadRequest when it is not JSON or nested deeper than
 // kMaxJsonDepth. The message never quotes the body.
@@ -30,8 +26,6 @@ ojson read_connection_config(const ojson& value, const std::string& where = "con
 // The name shown for the database of a run.
 std::string database_display_name(const ojson& config);
 
-// The name shown for a remote store ("ftp" is "FTP", "s3" "Amazon S3 (or S3-compatible)", ...).
-std::string provider_display_name(const std::string& provider);
 // The message for a database kind this build does not serve.
 std::string not_supported_kind(const std::string& kind);
 

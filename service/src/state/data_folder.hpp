@@ -22,6 +22,7 @@
 #include "core/secret_fields.hpp"
 #include "kestro/userkey.hpp"
 #include "records/backup_request.hpp"
+#include "stores/backup_ledger.hpp"
 
 namespace kestro::service {
 
@@ -32,15 +33,7 @@ struct Schedule {
   std::optional<TimePoint> last_run;
 };
 
-// A backup file or folder this service made, the only kind retention may delete.
-struct BackupEntry {
-  std::string path;
-  std::string folder;
-  std::string database;  // identity of the source database
-  TimePoint created;
-};
-
-class DataFolder {
+class DataFolder : public BackupLedger {
  public:
   DataFolder(fs::path folder, const userkey::DeferredProtector& protector, Logs& logs);
   ~DataFolder();
@@ -76,9 +69,9 @@ class DataFolder {
   // alive, where its instance file told it.
   std::optional<TimePoint> last_seen(const std::string& id) const;
 
-  std::vector<BackupEntry> backups() const;
-  void add_backup(const BackupEntry& entry);
-  void remove_backup(const std::string& path);
+  std::vector<BackupEntry> backups() const override;
+  void add_backup(const BackupEntry& entry) override;
+  void remove_backup(const std::string& path) override;
 
   const fs::path& folder() const { return folder_; }
 

@@ -1,5 +1,6 @@
-// The remote stores a backup can be uploaded to: FTP (with explicit TLS when the server
-// offers it), SFTP and S3 or an S3-compatible service, all spoken through libcurl.
+// Where a backup goes: the interface of every destination. The remote ones are FTP (with
+// explicit TLS when the server offers it), SFTP and S3 or an S3-compatible service, all spoken
+// through libcurl (registry.hpp opens them).
 #pragma once
 
 #include <atomic>
@@ -10,7 +11,6 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "records/records.hpp"
 
 namespace kestro::service {
 
@@ -61,14 +61,5 @@ class Destination {
   const std::atomic<bool>& stop_;
   bool ignore_stop_ = false;
 };
-
-// The store of a run's or a Connect test's options. `data_folder` keeps the SFTP host keys
-// (known_hosts). Throws RemoteError for a provider this build cannot reach or for
-// credentials that cannot work (no host, no bucket...). `stop` aborts a transfer.
-std::unique_ptr<Destination> open_remote_store(const ojson& options, const fs::path& data_folder,
-                                               const std::atomic<bool>& stop);
-
-// The message for OneDrive, Google Drive and Mega.
-std::string unsupported_store_message(const std::string& provider);
 
 }  // namespace kestro::service

@@ -24,7 +24,7 @@ std::string kept_path(const Destination& remote, const std::string& name, bool i
   return remote.location() + "/" + name + (is_folder ? "/" : "");
 }
 
-bool is_own_backup(DataFolder& store, const std::string& path) {
+bool is_own_backup(BackupLedger& store, const std::string& path) {
   const auto list = store.backups();
   return std::any_of(list.begin(), list.end(), [&](const BackupEntry& e) { return e.path == path; });
 }
@@ -37,7 +37,7 @@ void remove_entry(Destination& remote, const std::string& name, bool is_folder) 
   }
 }
 
-void apply_remote_retention(Destination& remote, DataFolder& store, const RemoteUpload& u,
+void apply_remote_retention(Destination& remote, BackupLedger& store, const RemoteUpload& u,
                             const std::string& keep,
                             const std::function<void(const std::string&, const std::string&)>& log) {
   const TimePoint cutoff = now() - std::chrono::hours(24) * u.retention_days;
@@ -70,7 +70,7 @@ void apply_remote_retention(Destination& remote, DataFolder& store, const Remote
 
 }  // namespace
 
-std::string publish_to_remote(Destination& remote, const RemoteUpload& u, DataFolder& store,
+std::string publish_to_remote(Destination& remote, const RemoteUpload& u, BackupLedger& store,
                               const std::function<void(int, const std::string&)>& report,
                               const std::function<void(const std::string&, const std::string&)>& log,
                               int from, int to) {

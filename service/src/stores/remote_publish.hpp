@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include "state/data_folder.hpp"
+#include "stores/backup_ledger.hpp"
 #include "stores/destination.hpp"
 
 namespace kestro::service {
@@ -27,7 +27,7 @@ struct RemoteUpload {
 // temporary name and rename it; S3 objects are whole by nature. A failed or stopped upload
 // removes what it wrote where the store still answers. Throws RemoteError or Stopped.
 // `report` gets progress from `from` to `to`.
-std::string publish_to_remote(Destination& remote, const RemoteUpload& upload, DataFolder& store,
+std::string publish_to_remote(Destination& remote, const RemoteUpload& upload, BackupLedger& store,
                               const std::function<void(int, const std::string&)>& report,
                               const std::function<void(const std::string&, const std::string&)>& log,
                               int from, int to);

@@ -1,0 +1,29 @@
+// The list of the backups this service made, by which the publish road tells its own earlier
+// backups from anybody else's files and finds those retention may delete. The data folder
+// keeps it.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "core/clock.hpp"
+
+namespace kestro::service {
+
+// A backup file or folder this service made, the only kind retention may delete.
+struct BackupEntry {
+  std::string path;
+  std::string folder;
+  std::string database;  // identity of the source database
+  TimePoint created;
+};
+
+class BackupLedger {
+ public:
+  virtual ~BackupLedger() = default;
+  virtual std::vector<BackupEntry> backups() const = 0;
+  virtual void add_backup(const BackupEntry& entry) = 0;
+  virtual void remove_backup(const std::string& path) = 0;
+};
+
+}  // namespace kestro::service
