@@ -33,7 +33,7 @@ void test_remote_store(const Api& api, const ojson& options, httplib::Response& 
     }
   } forget{api.logs, secrets};
   const std::atomic<bool> never_stopped{false};
-  std::unique_ptr<Destination> remote;
+  std::unique_ptr<RemoteDestination> remote;
   try {
     remote = open_remote_store(options, api.store.folder(), never_stopped);
   } catch (const RemoteError& e) {

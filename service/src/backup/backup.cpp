@@ -1,7 +1,6 @@
 #include "backup/backup.hpp"
 
 #include <fcntl.h>
-#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,8 +15,9 @@
 #include "backup/csv/file_names.hpp"
 #include "engines/registry.hpp"
 #include "engines/source.hpp"
+#include "stores/local/local_folder.hpp"
+#include "stores/publish.hpp"
 #include "stores/registry.hpp"
-#include "stores/remote_publish.hpp"
 
 namespace kestro::service {
 namespace {
@@ -51,166 +51,92 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-bool is_registered_backup(DataFolder& store, const fs::path& path) {
-  for (const auto& e : store.backups()) {
-    if (e.path == path.string()) return true;
+// What a run is to do, checked before anything is written: its options, the source, the
+// tables and date filters chosen, and for a remote store the store, logged in to.
+struct Plan {
+  const BackupRequest& request;
+  const BackupOptions& o;
+  std::string kind, display;
+  bool remote = false;
+  bool native = false;
+  std::unique_ptr<RemoteDestination> remote_store;
+  fs::path dest_text;  // the folder the backup is made in (for a remote store, the data folder's)
+  std::unique_ptr<Source> source;
+  std::vector<TableInfo> all, chosen;
+  std::vector<std::pair<std::string, DateFilter>> filters;
+
+  std::optional<DateFilter> filter_for(const TableInfo& t) const {
+    for (const auto& [name, f] : filters) {
+      if (name == t.name) return f;
+    }
+    return std::nullopt;
   }
-  return false;
-}
+};
 
-// Moves the finished artifact to its final name. Without `overwrite` nothing that
-// exists is ever replaced (the kernel refuses it, so a file appearing meanwhile is safe
-// too); the name then gets "_2", "_3", ... With `overwrite` a file of that name is
-// replaced in one rename, and a folder only when it is one of this service's backups.
-fs::path publish(const fs::path& artifact, bool is_folder, const fs::path& dest, const std::string& base,
-                 const std::string& ext, bool overwrite, const fs::path& work, DataFolder& store,
-                 const std::function<void(const std::string&, const std::string&)>& log) {
-  for (int k = 1; k < 10000; ++k) {
-    const fs::path target = dest / (base + (k > 1 ? "_" + std::to_string(k) : "") + ext);
-    struct stat st {};
-    const bool exists = ::lstat(target.c_str(), &st) == 0;
-    if (exists && overwrite) {
-      if (!is_folder && S_ISREG(st.st_mode)) {
-        if (::rename(artifact.c_str(), target.c_str()) != 0) {
-          throw RunFailure("Cannot replace " + target.string() + ": " + std::strerror(errno));
-        }
-        log("INFO", "Replaced the existing file " + target.string());
-        return target;
-      }
-      if (is_folder && S_ISDIR(st.st_mode) && is_registered_backup(store, target)) {
-        const fs::path old = work / "replaced";
-        if (::rename(target.c_str(), old.c_str()) != 0 || ::rename(artifact.c_str(), target.c_str()) != 0) {
-          throw RunFailure("Cannot replace " + target.string() + ": " + std::strerror(errno));
-        }
-        log("INFO", "Replaced the earlier backup folder " + target.string());
-        return target;  // the old folder goes with the work folder
-      }
-      log("WARN", "Not replacing " + target.string() +
-                      ": it is not an earlier backup of this kind; using another name");
-      continue;
-    }
-    if (exists) continue;
-    int rc = ::renameat2(AT_FDCWD, artifact.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
-    if (rc != 0 && errno == EINVAL) {
-      // A file system without RENAME_NOREPLACE: the check above must do.
-      rc = ::lstat(target.c_str(), &st) == 0 ? (errno = EEXIST, -1)
-                                             : ::rename(artifact.c_str(), target.c_str());
-    }
-    if (rc == 0) return target;
-    if (errno == EEXIST || errno == ENOTEMPTY) continue;
-    throw RunFailure("Cannot save the backup as " + target.string() + ": " + std::strerror(errno));
-  }
-  throw RunFailure("No free file name for the backup in " + dest.string());
-}
-
-void apply_retention(DataFolder& store, const fs::path& dest, const std::string& database,
-                     const fs::path& keep, long long days,
-                     const std::function<void(const std::string&, const std::string&)>& log) {
-  // Bounded, so that the cut-off is a time the clock can hold and never lies in the future.
-  days = std::clamp(days, 1LL, kMaxRetentionDays);
-  const TimePoint cutoff = now() - std::chrono::hours(24) * days;
-  int deleted = 0;
-  for (const auto& e : store.backups()) {
-    if (e.folder != dest.string() || e.database != database || e.path == keep.string() ||
-        e.created >= cutoff) {
-      continue;
-    }
-    const fs::path p = e.path;
-    // Only ever something directly inside the destination folder.
-    if (p.parent_path() != dest) continue;
-    struct stat st {};
-    std::error_code ec;
-    if (::lstat(p.c_str(), &st) == 0) {
-      if (S_ISREG(st.st_mode)) {
-        fs::remove(p, ec);
-      } else if (S_ISDIR(st.st_mode)) {
-        fs::remove_all(p, ec);
-      } else {
-        log("WARN", "Retention: " + p.string() + " is no longer a backup file; left alone");
-      }
-      if (ec) {
-        log("WARN", "Retention: cannot delete " + p.string() + ": " + ec.message());
-        continue;
-      }
-      if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) {
-        ++deleted;
-        log("INFO", "Retention: deleted the old backup " + p.string());
-      }
-    }
-    store.remove_backup(e.path);
-  }
-  log("INFO",
-      "Retention (" + std::to_string(days) + " days): " + std::to_string(deleted) + " old backup(s) deleted");
-}
-
-}  // namespace
-
-std::string run_backup(const BackupRequest& request, BackupContext& ctx) {
-  const BackupOptions& o = request.options;
+Plan plan(const BackupRequest& request, BackupContext& ctx) {
+  Plan p{request, request.options};
+  const BackupOptions& o = p.o;
   const ojson& config = request.config;
-  const std::string kind = config.at("databaseType").get<std::string>();
-  const std::string display = database_display_name(config);
-  ctx.report(0, "Preparing the backup of " + display + "...");
+  p.kind = config.at("databaseType").get<std::string>();
+  p.display = database_display_name(config);
+  ctx.report(0, "Preparing the backup of " + p.display + "...");
 
-  if (!is_served_kind(kind)) {
-    throw RunFailure(not_supported_kind(kind));
+  if (!is_served_kind(p.kind)) {
+    throw RunFailure(not_supported_kind(p.kind));
   }
   // A backup for a remote store is made in the service's own data folder, then uploaded; the
   // local part takes the first 70 % of the progress, the upload the rest.
-  const bool remote = o.destination_type == "cloud";
-  std::unique_ptr<Destination> remote_store;
-  const auto report_all = ctx.report;
-  if (remote) {
+  const DestinationSettings& destination = o.destination;
+  p.remote = destination.remote();
+  if (p.remote) {
     try {
-      remote_store = open_remote_store(o.record, ctx.store.folder(), ctx.stop);
-      ctx.report(0, "Connecting to " + remote_store->describe() + "...");
-      remote_store->names(".kestro-");  // fails early on a wrong login or folder
+      p.remote_store = open_remote_store(destination, ctx.store.folder(), ctx.stop);
+      ctx.report(0, "Connecting to " + p.remote_store->describe() + "...");
+      p.remote_store->names(".kestro-");  // fails early on a wrong login or folder
     } catch (const RemoteError& e) {
       throw RunFailure(e.what());
     }
-    ctx.report = [report_all](int p, const std::string& s) { report_all(p * 70 / 100, s); };
   }
-  const std::string dest_text = remote ? (ctx.store.folder() / "uploads").string() : request.destination_path;
+  const std::string dest_text =
+      p.remote ? (ctx.store.folder() / "uploads").string() : request.destination_path;
   if (dest_text.empty()) throw RunFailure("No destination folder was given");
   if (dest_text.front() != '/') {
     throw RunFailure("The destination folder must be an absolute path: " + dest_text);
   }
+  p.dest_text = dest_text;
   if (o.encrypt && o.password.empty()) {
     throw RunFailure("Encryption is on but no password was given");
   }
 
-  std::unique_ptr<Source> source;
   try {
-    source = open_source(config);
+    p.source = open_source(config);
     // A missing dump tool fails the run before anything is written.
-    if (request.export_format == "native") source->check_native_tool();
+    if (request.export_format == "native") p.source->check_native_tool();
   } catch (const SourceError& e) {
     throw RunFailure(e.what());
   }
-  const auto all = source->tables_and_views();
+  p.all = p.source->tables_and_views();
 
-  std::vector<TableInfo> chosen;
   const auto& selected = request.selected_tables;
   if (selected.empty()) {
-    throw RunFailure("No tables were chosen for the backup of " + display +
+    throw RunFailure("No tables were chosen for the backup of " + p.display +
                      ": choose at least one in the Data Preview step");
   }
   std::set<std::string> seen;
   for (const auto& name : selected) {
     if (!seen.insert(name).second) continue;
-    auto it = std::find_if(all.begin(), all.end(), [&](const TableInfo& t) { return t.name == name; });
-    if (it == all.end()) {
-      throw RunFailure("The table \"" + name + "\" does not exist in " + display);
+    auto it = std::find_if(p.all.begin(), p.all.end(), [&](const TableInfo& t) { return t.name == name; });
+    if (it == p.all.end()) {
+      throw RunFailure("The table \"" + name + "\" does not exist in " + p.display);
     }
-    chosen.push_back(*it);
+    p.chosen.push_back(*it);
   }
-  const bool native = request.export_format == "native";
+  p.native = request.export_format == "native";
   // Where view definitions go into the backup, each needs what it reads.
   if (o.backup_mode != "data") {
-    if (auto missing = source->view_missing_source(chosen)) throw RunFailure(*missing);
+    if (auto missing = p.source->view_missing_source(p.chosen)) throw RunFailure(*missing);
   }
 
-  std::vector<std::pair<std::string, DateFilter>> filters;
   if (o.date_filter) {
     if (o.date_column.empty()) throw RunFailure("The date filter is on but no date column is named");
     if (!o.from_date.empty() && !o.to_date.empty() && o.to_date < o.from_date) {
@@ -220,10 +146,10 @@ std::string run_backup(const BackupRequest& request, BackupContext& ctx) {
     // A table the filter cannot apply to would be backed up whole, which is not what was asked.
     std::string without;
     std::size_t missing = 0;
-    for (const auto& t : chosen) {
-      const auto cols = source->columns(t);
+    for (const auto& t : p.chosen) {
+      const auto cols = p.source->columns(t);
       if (std::find(cols.begin(), cols.end(), o.date_column) != cols.end()) {
-        filters.push_back({t.name, DateFilter{o.date_column, o.from_date, o.to_date}});
+        p.filters.push_back({t.name, DateFilter{o.date_column, o.from_date, o.to_date}});
       } else {
         without += (missing++ == 0 ? "\"" : ", \"") + t.name + "\"";
       }
@@ -234,47 +160,27 @@ std::string run_backup(const BackupRequest& request, BackupContext& ctx) {
                        "\" to filter by date: choose only tables that have it, or turn the date filter off");
     }
   }
-  auto filter_for = [&](const TableInfo& t) -> std::optional<DateFilter> {
-    for (const auto& [name, f] : filters) {
-      if (name == t.name) return f;
-    }
-    return std::nullopt;
-  };
+  return p;
+}
 
-  try {
-    make_private_dirs(dest_text);
-  } catch (const ServiceError& e) {
-    throw RunFailure(std::string("Cannot create the destination folder: ") + e.what());
-  }
-  std::error_code ec;
-  const fs::path dest = fs::canonical(dest_text, ec);
-  if (ec) throw RunFailure("Cannot use the destination folder " + dest_text + ": " + ec.message());
-
-  WorkFolder work{dest / (std::string(kPartialPrefix) + ctx.run_id)};
-  ctx.on_work_folder(work.path.string());
-  if (::mkdir(work.path.c_str(), 0700) != 0) {
-    const int err = errno;
-    work.path.clear();  // not ours to remove
-    throw RunFailure("Cannot write in the destination folder " + dest.string() + ": " + std::strerror(err));
-  }
-  const fs::path content = work.path / "content";
-  fs::create_directory(content);
-
-  const std::string stem = safe_file_name(source->file_stem(), "database");
-  const std::string base = stem + (o.append_timestamp ? "_" + file_stamp(now()) : "");
+// Writes the engine's files of the backup into `content`: the native dump or copy, or the
+// schema, a CSV file a table and the manifest. The bar up to `made` is theirs.
+std::vector<ArchiveEntry> export_files(const Plan& run, const fs::path& content, const std::string& base,
+                                       int made, BackupContext& ctx) {
+  const BackupOptions& o = run.o;
+  const bool native = run.native;
+  const auto& source = run.source;
+  const auto& chosen = run.chosen;
+  const auto& all = run.all;
+  const auto& filters = run.filters;
+  const auto& kind = run.kind;
+  const auto filter_for = [&](const TableInfo& t) { return run.filter_for(t); };
   std::vector<ArchiveEntry> files;
-  ctx.log("INFO", "Backup of " + display + " (" + kind + ") to " + dest.string() + ": format " +
-                      request.export_format + ", content " + o.backup_mode + ", compression " +
-                      o.compression + (o.encrypt ? (o.aes256 ? ", AES-256 encrypted" : ", encrypted") : ""));
-
-  // The bar up to `made` is for writing the backup's files, the rest for packing them.
-  const bool packed = o.compression != "none" || o.encrypt;
-  const int made = packed ? 60 : 95;
-  auto write_file = [&](const fs::path& p, const std::string& text) {
-    FdCloser fd{create_private_file(p)};
+  auto write_file = [&](const fs::path& path, const std::string& text) {
+    FdCloser fd{create_private_file(path)};
     if (::write(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
         ::fsync(fd.fd) != 0) {
-      throw RunFailure("Cannot write " + p.string());
+      throw RunFailure("Cannot write " + path.string());
     }
   };
   if (native) {
@@ -325,112 +231,140 @@ std::string run_backup(const BackupRequest& request, BackupContext& ctx) {
     write_file(m, csv_manifest(kind, source->database_name(), with_schema, written).dump(2) + "\n");
     files.push_back({m, kManifestFile});
   }
-  if (ctx.stop.load()) throw Stopped();
+  return files;
+}
 
-  // Package the files.
+// The finished backup: one file, or the folder of CSV files when nothing packs them.
+struct Packed {
   fs::path artifact;
-  bool artifact_is_folder = false;
+  bool is_folder = false;
   std::string ext;
-  auto pack = [&](const fs::path& out, const std::vector<ArchiveEntry>& entries, ArchiveSettings s,
-                  const std::string& what, int from, int to) {
+};
+
+// Packs the files by one of the six roads: none (the file or the folder as they are), ZIP
+// (also a stored one, to encrypt without compressing), 7-Zip by the 7z program or by the
+// library, a gzip stream of one native file, or tar.gz; where a password is needed that the
+// archive cannot carry, the archive goes inside an encrypted ZIP.
+Packed pack(const Plan& p, const std::vector<ArchiveEntry>& files, const fs::path& work,
+            const fs::path& content, const std::string& base, int made, BackupContext& ctx) {
+  const BackupOptions& o = p.o;
+  const bool packed = o.compression != "none" || o.encrypt;
+  auto write = [&](const fs::path& out, const std::vector<ArchiveEntry>& entries, ArchiveSettings s,
+                   const std::string& what, int from, int to) {
     ctx.report(from, what);
     write_archive(out, entries, s, ctx.stop,
                   [&](double f) { ctx.report(from + static_cast<int>(f * (to - from)), what); });
   };
+  Packed r;
   if (!packed) {
-    if (native) {
-      artifact = files.front().source;
-      ext = files.front().source.extension().string();
+    if (p.native) {
+      r.artifact = files.front().source;
+      r.ext = files.front().source.extension().string();
     } else {
-      artifact = content;
-      artifact_is_folder = true;
+      r.artifact = content;
+      r.is_folder = true;
     }
-  } else if (o.compression == "zip" || o.compression == "none") {
-    ext = ".zip";
-    artifact = work.path / ("out" + ext);
-    ArchiveSettings s{ArchiveKind::Zip, o.encrypt ? o.password : "", o.aes256, o.compression == "none", {}};
-    pack(artifact, files, s, o.encrypt ? "Compressing and encrypting (ZIP)..." : "Compressing (ZIP)...", made,
-         97);
-  } else {
-    ArchiveSettings s;
-    bool encrypted_inside = false;
-    if (o.compression == "7zip") {
-      s.kind = ArchiveKind::SevenZip;
-      ext = ".7z";
-      // The 7z program, where installed, compresses on every core and encrypts the archive
-      // itself, names included; the library is the fallback.
-      if (const auto tool = find_seven_zip_tool(); tool && entries_fit_seven_zip_tool(files)) {
-        s.seven_zip_tool = *tool;
-        if (o.encrypt && seven_zip_tool_takes_password(o.password)) {
-          s.password = o.password;
-          encrypted_inside = true;
-        }
-      }
-    } else if (native) {  // one file: a plain gzip stream of it
-      s.kind = ArchiveKind::Gzip;
-      ext = fs::path(files.front().name).extension().string() + ".gz";
-    } else {
-      s.kind = ArchiveKind::TarGz;
-      ext = ".tar.gz";
-    }
-    artifact = work.path / ("out" + ext);
-    pack(artifact, files, s,
-         encrypted_inside ? "Compressing and encrypting (7-Zip)..."
-                          : (o.compression == "7zip" ? "Compressing (7-Zip)..." : "Compressing (GZip)..."),
-         made, o.encrypt && !encrypted_inside ? 90 : 97);
-    if (o.encrypt && !encrypted_inside) {
-      // Without the 7z program only ZIP carries a password: the compressed archive goes
-      // inside an encrypted ZIP.
-      const fs::path outer = work.path / ("out" + ext + ".zip");
-      ArchiveSettings z{ArchiveKind::Zip, o.password, o.aes256, true, {}};
-      pack(outer, {{artifact, base + ext}}, z, "Encrypting (ZIP)...", 90, 97);
-      artifact = outer;
-      ext += ".zip";
-    }
+    return r;
   }
+  if (o.compression == "zip" || o.compression == "none") {
+    r.ext = ".zip";
+    r.artifact = work / ("out" + r.ext);
+    ArchiveSettings s{ArchiveKind::Zip, o.encrypt ? o.password : "", o.aes256, o.compression == "none", {}};
+    write(r.artifact, files, s, o.encrypt ? "Compressing and encrypting (ZIP)..." : "Compressing (ZIP)...",
+          made, 97);
+    return r;
+  }
+  ArchiveSettings s;
+  bool encrypted_inside = false;
+  if (o.compression == "7zip") {
+    s.kind = ArchiveKind::SevenZip;
+    r.ext = ".7z";
+    // The 7z program, where installed, compresses on every core and encrypts the archive
+    // itself, names included; the library is the fallback.
+    if (const auto tool = find_seven_zip_tool(); tool && entries_fit_seven_zip_tool(files)) {
+      s.seven_zip_tool = *tool;
+      if (o.encrypt && seven_zip_tool_takes_password(o.password)) {
+        s.password = o.password;
+        encrypted_inside = true;
+      }
+    }
+  } else if (p.native) {  // one file: a plain gzip stream of it
+    s.kind = ArchiveKind::Gzip;
+    r.ext = fs::path(files.front().name).extension().string() + ".gz";
+  } else {
+    s.kind = ArchiveKind::TarGz;
+    r.ext = ".tar.gz";
+  }
+  r.artifact = work / ("out" + r.ext);
+  write(r.artifact, files, s,
+        encrypted_inside ? "Compressing and encrypting (7-Zip)..."
+                         : (o.compression == "7zip" ? "Compressing (7-Zip)..." : "Compressing (GZip)..."),
+        made, o.encrypt && !encrypted_inside ? 90 : 97);
+  if (o.encrypt && !encrypted_inside) {
+    // Without the 7z program only ZIP carries a password: the compressed archive goes
+    // inside an encrypted ZIP.
+    const fs::path outer = work / ("out" + r.ext + ".zip");
+    ArchiveSettings z{ArchiveKind::Zip, o.password, o.aes256, true, {}};
+    write(outer, {{r.artifact, base + r.ext}}, z, "Encrypting (ZIP)...", 90, 97);
+    r.artifact = outer;
+    r.ext += ".zip";
+  }
+  return r;
+}
+
+}  // namespace
+
+std::string run_backup(const BackupRequest& request, BackupContext& ctx) {
+  Plan p = plan(request, ctx);
+  const BackupOptions& o = p.o;
+  const auto report_all = ctx.report;
+  if (p.remote) ctx.report = [report_all](int n, const std::string& s) { report_all(n * 70 / 100, s); };
+
+  try {
+    make_private_dirs(p.dest_text);
+  } catch (const ServiceError& e) {
+    throw RunFailure(std::string("Cannot create the destination folder: ") + e.what());
+  }
+  std::error_code ec;
+  const fs::path dest = fs::canonical(p.dest_text, ec);
+  if (ec) throw RunFailure("Cannot use the destination folder " + p.dest_text.string() + ": " + ec.message());
+
+  WorkFolder work{dest / (std::string(kPartialPrefix) + ctx.run_id)};
+  ctx.on_work_folder(work.path.string());
+  if (::mkdir(work.path.c_str(), 0700) != 0) {
+    const int err = errno;
+    work.path.clear();  // not ours to remove
+    throw RunFailure("Cannot write in the destination folder " + dest.string() + ": " + std::strerror(err));
+  }
+  const fs::path content = work.path / "content";
+  fs::create_directory(content);
+
+  const std::string stem = safe_file_name(p.source->file_stem(), "database");
+  const std::string base = stem + (o.append_timestamp ? "_" + file_stamp(now()) : "");
+  ctx.log("INFO", "Backup of " + p.display + " (" + p.kind + ") to " + dest.string() + ": format " +
+                      request.export_format + ", content " + o.backup_mode + ", compression " +
+                      o.compression + (o.encrypt ? (o.aes256 ? ", AES-256 encrypted" : ", encrypted") : ""));
+
+  // The bar up to `made` is for writing the backup's files, the rest for packing them.
+  const int made = o.compression != "none" || o.encrypt ? 60 : 95;
+  const auto files = export_files(p, content, base, made, ctx);
+  if (ctx.stop.load()) throw Stopped();
+  const Packed packed = pack(p, files, work.path, content, base, made, ctx);
   if (ctx.stop.load()) throw Stopped();
 
-  const std::string identity = source->identity();
-  if (remote) {
-    if (artifact_is_folder) sync_folder(artifact);
-    try {
-      const std::string where = publish_to_remote(*remote_store,
-                                                  {artifact, artifact_is_folder, base, ext, o.overwrite,
-                                                   ctx.run_id, identity, o.retention, o.retention_days},
-                                                  ctx.store, report_all, ctx.log, 70, 99);
-      return "Backup completed successfully: " + where;
-    } catch (const RemoteError& e) {
-      throw RunFailure(e.what());
-    }
-  }
-
-  ctx.report(98, "Saving the backup...");
-  if (artifact_is_folder) sync_folder(artifact);
-  const fs::path final_path =
-      publish(artifact, artifact_is_folder, dest, base, ext, o.overwrite, work.path, ctx.store, ctx.log);
-  ::chmod(final_path.c_str(), artifact_is_folder ? 0700 : 0600);
-  sync_folder(dest);  // the new name itself survives a power cut
-  ctx.log("INFO", "Backup saved as " + final_path.string());
-
-  // The backup is saved under its final name: what fails from here on is said, but does not
-  // make the run a failure.
+  if (packed.is_folder) sync_folder(packed.artifact);
+  std::unique_ptr<Destination> local;
+  if (!p.remote) local = open_local_folder(dest, work.path, ctx.stop);
+  Destination& destination = p.remote ? *p.remote_store : *local;
+  const PublishJob job{packed.artifact, packed.is_folder,     base,        packed.ext,      o.overwrite,
+                       ctx.run_id,      p.source->identity(), o.retention, o.retention_days};
   try {
-    ctx.store.add_backup({final_path.string(), dest.string(), identity, now()});
-  } catch (const std::exception& e) {
-    ctx.log("WARN", std::string("The backup could not be recorded for retention: ") + e.what());
-    return "Backup completed successfully: " + final_path.string() +
-           " (it could not be recorded, so retention will not delete it)";
+    const Published done =
+        publish_backup(destination, job, ctx.store, {report_all, ctx.log, p.remote ? 70 : 98, 99});
+    return "Backup completed successfully: " + done.where + done.note;
+  } catch (const RemoteError& e) {
+    throw RunFailure(e.what());
   }
-  if (o.retention) {
-    ctx.report(99, "Applying the retention policy...");
-    try {
-      apply_retention(ctx.store, dest, identity, final_path, o.retention_days, ctx.log);
-    } catch (const std::exception& e) {
-      ctx.log("WARN", std::string("Retention could not be applied: ") + e.what());
-      return "Backup completed successfully: " + final_path.string() + " (retention could not be applied)";
-    }
-  }
-  return "Backup completed successfully: " + final_path.string();
 }
 
 }  // namespace kestro::service

@@ -12,8 +12,6 @@
 
 namespace kestro::service {
 
-// The longest retention: about a hundred years (more would overflow the clock).
-inline constexpr long long kMaxRetentionDays = 36500;
 // A whole number of days beyond kMaxRetentionDays (also one too big for a long long).
 bool too_many_days(const ojson& days);
 

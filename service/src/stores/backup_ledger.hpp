@@ -18,6 +18,9 @@ struct BackupEntry {
   TimePoint created;
 };
 
+// The longest retention: about a hundred years (more would overflow the clock).
+inline constexpr long long kMaxRetentionDays = 36500;
+
 class BackupLedger {
  public:
   virtual ~BackupLedger() = default;

@@ -1,6 +1,7 @@
-// Where a backup goes: the interface of every destination. The remote ones are FTP (with
-// explicit TLS when the server offers it), SFTP and S3 or an S3-compatible service, all spoken
-// through libcurl (registry.hpp opens them).
+// Where a backup goes: the interface of every destination, the local folder (local/) and the
+// remote stores alike. The remote ones are FTP (with explicit TLS when the server offers it),
+// SFTP and S3 or an S3-compatible service, all spoken through libcurl (registry.hpp opens
+// them). The publish road (publish.hpp) puts a finished backup on any of them.
 #pragma once
 
 #include <atomic>
@@ -14,7 +15,7 @@
 
 namespace kestro::service {
 
-// A failure of a remote store, with a text the operator can act on. It never holds a
+// A failure of a destination, with a text the operator can act on. It never holds a
 // password, a secret key or a token.
 class RemoteError : public std::runtime_error {
  public:
@@ -23,6 +24,29 @@ class RemoteError : public std::runtime_error {
 
 // Bytes sent so far of the current upload.
 using UploadProgress = std::function<void(long long sent)>;
+// Progress 0..100 and the current step; a line of the run's log ("INFO", "WARN").
+using ReportStep = std::function<void(int, const std::string&)>;
+using LogLine = std::function<void(const std::string& level, const std::string& text)>;
+
+// A finished backup on its way to the destination.
+struct PublishJob {
+  fs::path artifact;  // the finished backup file, or a folder of files
+  bool is_folder = false;
+  std::string base;  // the file name without "_2" and extension
+  std::string ext;
+  bool overwrite = false;
+  std::string run_id;
+  std::string database;  // identity of the source database, as kept in backups.json
+  bool retention = false;
+  long long retention_days = 30;
+};
+
+// Where the publish road tells what it does: progress from `from` to `to`.
+struct PublishEvents {
+  ReportStep report;
+  LogLine log;
+  int from = 0, to = 100;
+};
 
 class Destination {
  public:
@@ -33,17 +57,51 @@ class Destination {
   void ignore_stop(bool on) { ignore_stop_ = on; }
   bool should_stop() const { return !ignore_stop_ && stop_.load(); }
 
-  // Where the backups go, without any secret: "sftp://user@host:22/backups".
+  // Where the backups go, without any secret: "sftp://user@host:22/backups", "/home/me/backups".
   virtual std::string location() const = 0;
   // The store's name for messages: "the SFTP server 127.0.0.1:22".
   virtual std::string describe() const = 0;
 
+  // The names directly in the folder (S3: of the keys and "folders" starting with `prefix`).
+  virtual std::vector<std::string> names(const std::string& prefix) = 0;
+
+  // ---- what the publish road asks of each destination ----
+  // Whether `overwrite` may replace what is there under `name`; `own` tells whether it is one
+  // of this service's earlier backups.
+  virtual bool may_replace(const std::string& name, bool is_folder, const std::function<bool()>& own) = 0;
+  // Puts the backup under `name`, `replacing` what is there; nothing appears under the name
+  // unless it is whole, and what a failed or stopped attempt wrote is removed where the
+  // destination still answers. False when the name was taken meanwhile: the road tries the
+  // next. Throws RemoteError or Stopped.
+  virtual bool place(const PublishJob& job, const std::string& name, bool replacing,
+                     const PublishEvents& events) = 0;
+  enum class Removed { Deleted, Gone, LeftAlone };
+  // Retention: removes the earlier backup `name`. RemoteError when it cannot.
+  virtual Removed remove_old(const std::string& name, bool is_folder, const LogLine& log) = 0;
+  // Where `name` is, as the operator is shown it: "sftp://user@host:22/backups/name.zip".
+  virtual std::string path_of(const std::string& name) const { return location() + "/" + name; }
+  // The path under which backups.json keeps a backup of this destination.
+  virtual std::string kept_path(const std::string& name, bool is_folder) const = 0;
+  // The road's words: its first step, where it works (" on the SFTP server ..." or nothing),
+  // the warning for a name it may not replace, the failure when no name is free.
+  virtual std::string publish_step() const = 0;
+  virtual std::string on_where() const = 0;
+  virtual std::string not_replacing(const std::string& name) const = 0;
+  virtual std::string no_free_name() const = 0;
+
+ private:
+  const std::atomic<bool>& stop_;
+  bool ignore_stop_ = false;
+};
+
+// A store reached over the network: a backup is uploaded file by file.
+class RemoteDestination : public Destination {
+ public:
+  using Destination::Destination;
+
   // Logs in and checks that the folder or bucket exists and can be written: a small
   // probe file is written and removed again.
   virtual void probe() = 0;
-
-  // The names directly in the folder (S3: of the keys and "folders" starting with `prefix`).
-  virtual std::vector<std::string> names(const std::string& prefix) = 0;
 
   // Uploads a local file to `name`, which may be "folder/file" inside the store's folder.
   virtual void put(const fs::path& file, const std::string& name, const UploadProgress& progress) = 0;
@@ -57,9 +115,18 @@ class Destination {
   virtual void make_folder(const std::string& name) = 0;
   virtual void rename(const std::string& from, const std::string& to) = 0;
 
- private:
-  const std::atomic<bool>& stop_;
-  bool ignore_stop_ = false;
+  // Only one of this service's own earlier backups is replaced.
+  bool may_replace(const std::string& name, bool is_folder, const std::function<bool()>& own) override;
+  // Uploads to a temporary name and renames it (S3: uploads under the name).
+  bool place(const PublishJob& job, const std::string& name, bool replacing,
+             const PublishEvents& events) override;
+  Removed remove_old(const std::string& name, bool is_folder, const LogLine& log) override;
+  // Where the name is, and a "/" at the end for a folder.
+  std::string kept_path(const std::string& name, bool is_folder) const override;
+  std::string publish_step() const override;
+  std::string on_where() const override;
+  std::string not_replacing(const std::string& name) const override;
+  std::string no_free_name() const override;
 };
 
 }  // namespace kestro::service

@@ -90,8 +90,9 @@ std::vector<std::string> secret_credential_keys() {
   return out;
 }
 
-std::unique_ptr<Destination> open_remote_store(const DestinationSettings& settings,
-                                               const fs::path& data_folder, const std::atomic<bool>& stop) {
+std::unique_ptr<RemoteDestination> open_remote_store(const DestinationSettings& settings,
+                                                     const fs::path& data_folder,
+                                                     const std::atomic<bool>& stop) {
   const StoreProvider* p = find_store_provider(settings.provider);
   if (!p || !p->open) throw RemoteError(unsupported_store_message(settings.provider));
   // Each store sees only the keys of its own provider.
@@ -103,8 +104,8 @@ std::unique_ptr<Destination> open_remote_store(const DestinationSettings& settin
   return p->open(own, data_folder, stop);
 }
 
-std::unique_ptr<Destination> open_remote_store(const ojson& options, const fs::path& data_folder,
-                                               const std::atomic<bool>& stop) {
+std::unique_ptr<RemoteDestination> open_remote_store(const ojson& options, const fs::path& data_folder,
+                                                     const std::atomic<bool>& stop) {
   return open_remote_store(read_destination_settings(options), data_folder, stop);
 }
 

@@ -25,7 +25,7 @@ struct CredentialKey {
 const std::vector<CredentialKey>& credential_keys();
 const CredentialKey* find_credential_key(const std::string& key);
 
-using OpenStore = std::function<std::unique_ptr<Destination>(
+using OpenStore = std::function<std::unique_ptr<RemoteDestination>(
     const StoreCredentials& creds, const fs::path& data_folder, const std::atomic<bool>& stop)>;
 
 struct StoreProvider {
@@ -53,10 +53,11 @@ std::vector<std::string> secret_credential_keys();
 // The remote store of the settings. `data_folder` keeps the SFTP host keys (known_hosts).
 // Throws RemoteError for a provider this build cannot reach or for credentials that cannot
 // work (no host, no bucket...). `stop` aborts a transfer.
-std::unique_ptr<Destination> open_remote_store(const DestinationSettings& settings,
-                                               const fs::path& data_folder, const std::atomic<bool>& stop);
+std::unique_ptr<RemoteDestination> open_remote_store(const DestinationSettings& settings,
+                                                     const fs::path& data_folder,
+                                                     const std::atomic<bool>& stop);
 // The same from options already checked by the reader of the run's options.
-std::unique_ptr<Destination> open_remote_store(const ojson& options, const fs::path& data_folder,
-                                               const std::atomic<bool>& stop);
+std::unique_ptr<RemoteDestination> open_remote_store(const ojson& options, const fs::path& data_folder,
+                                                     const std::atomic<bool>& stop);
 
 }  // namespace kestro::service

@@ -14,7 +14,7 @@ using address::url_host;
 
 FileServerStore::FileServerStore(std::string scheme, std::string label, const StoreCredentials& creds,
                                  int default_port, const std::atomic<bool>& stop)
-    : Destination(stop), scheme_(std::move(scheme)), label_(std::move(label)) {
+    : RemoteDestination(stop), scheme_(std::move(scheme)), label_(std::move(label)) {
   host_ = address::checked_host(creds.host, "server");
   port_ = address::checked_port(creds.port, default_port);
   user_ = creds.username;

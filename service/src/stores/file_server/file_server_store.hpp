@@ -12,7 +12,7 @@
 
 namespace kestro::service {
 
-class FileServerStore : public Destination {
+class FileServerStore : public RemoteDestination {
  public:
   // `scheme` is also the one protocol its transfers may use; `label` names it ("FTP").
   FileServerStore(std::string scheme, std::string label, const StoreCredentials& creds, int default_port,

@@ -75,7 +75,8 @@ class FtpStore : public FileServerStore {
 
 }  // namespace
 
-std::unique_ptr<Destination> open_ftp_store(const StoreCredentials& creds, const std::atomic<bool>& stop) {
+std::unique_ptr<RemoteDestination> open_ftp_store(const StoreCredentials& creds,
+                                                  const std::atomic<bool>& stop) {
   return std::make_unique<FtpStore>(creds, stop);
 }
 

@@ -10,6 +10,7 @@
 namespace kestro::service {
 
 // RemoteError for credentials that cannot work; no connection is made yet.
-std::unique_ptr<Destination> open_ftp_store(const StoreCredentials& creds, const std::atomic<bool>& stop);
+std::unique_ptr<RemoteDestination> open_ftp_store(const StoreCredentials& creds,
+                                                  const std::atomic<bool>& stop);
 
 }  // namespace kestro::service

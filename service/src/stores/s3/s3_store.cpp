@@ -15,9 +15,9 @@ using address::has_control;
 using address::trim;
 
 // S3 and S3-compatible services, path-style at a custom endpoint, virtual-hosted at Amazon.
-class S3Store : public Destination {
+class S3Store : public RemoteDestination {
  public:
-  S3Store(const StoreCredentials& creds, const std::atomic<bool>& stop) : Destination(stop) {
+  S3Store(const StoreCredentials& creds, const std::atomic<bool>& stop) : RemoteDestination(stop) {
     access_ = trim(creds.access_key);
     secret_ = creds.secret_key;
     bucket_ = trim(creds.bucket);
@@ -236,7 +236,8 @@ class S3Store : public Destination {
 
 }  // namespace
 
-std::unique_ptr<Destination> open_s3_store(const StoreCredentials& creds, const std::atomic<bool>& stop) {
+std::unique_ptr<RemoteDestination> open_s3_store(const StoreCredentials& creds,
+                                                 const std::atomic<bool>& stop) {
   return std::make_unique<S3Store>(creds, stop);
 }
 

@@ -178,8 +178,8 @@ class SftpStore : public FileServerStore {
 
 }  // namespace
 
-std::unique_ptr<Destination> open_sftp_store(const StoreCredentials& creds, const fs::path& known_hosts,
-                                             const std::atomic<bool>& stop) {
+std::unique_ptr<RemoteDestination> open_sftp_store(const StoreCredentials& creds, const fs::path& known_hosts,
+                                                   const std::atomic<bool>& stop) {
   return std::make_unique<SftpStore>(creds, known_hosts, stop);
 }
 

@@ -12,7 +12,7 @@
 namespace kestro::service {
 
 // RemoteError for credentials that cannot work; no connection is made yet.
-std::unique_ptr<Destination> open_sftp_store(const StoreCredentials& creds, const fs::path& known_hosts,
-                                             const std::atomic<bool>& stop);
+std::unique_ptr<RemoteDestination> open_sftp_store(const StoreCredentials& creds, const fs::path& known_hosts,
+                                                   const std::atomic<bool>& stop);
 
 }  // namespace kestro::service
