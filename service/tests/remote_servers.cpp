@@ -206,6 +206,20 @@ class ServedTestStore : public TestStore {
   Server server_;
 };
 
+class LocalTestStore : public TestStore {
+ public:
+  explicit LocalTestStore(const fs::path& root) : folder_(root / "local") { fs::create_directories(folder_); }
+  std::string provider() const override { return "local"; }
+  json credentials() const override { return json::object(); }
+  fs::path folder() const override { return folder_; }
+  void start(bool) override {}
+  void stop() override {}
+  void kill_hard() override {}
+
+ private:
+  fs::path folder_;
+};
+
 class FtpTestStore : public ServedTestStore<BackgroundProcess> {
  public:
   explicit FtpTestStore(const fs::path& root) : ServedTestStore(root / "ftp") {
@@ -370,6 +384,10 @@ class SftpTestStore : public ServedTestStore<ThrottledServer> {
 };
 
 }  // namespace
+
+std::unique_ptr<TestStore> make_local_store(const fs::path& root) {
+  return std::make_unique<LocalTestStore>(root);
+}
 
 std::unique_ptr<TestStore> make_ftp_store(const fs::path& root) {
   return std::make_unique<FtpTestStore>(root);

@@ -1,5 +1,6 @@
-// Real FTP, SFTP and S3-compatible servers for the remote-store tests, each started on a
-// free loopback port in its own temporary folder and ended by its process id.
+// The destinations of the destination tests: a local folder, and real FTP, SFTP and
+// S3-compatible servers, each started on a free loopback port in its own temporary folder and
+// ended by its process id.
 #pragma once
 
 #include <sys/types.h>
@@ -63,6 +64,8 @@ class TestStore {
   virtual void clear() const;
 };
 
+// A folder on this computer, provider "local": a destination without a server.
+std::unique_ptr<TestStore> make_local_store(const fs::path& root);
 std::unique_ptr<TestStore> make_ftp_store(const fs::path& root);
 std::unique_ptr<TestStore> make_s3_store(const fs::path& root);
 // vsftpd with explicit TLS demanded; needs root. Its self-signed certificate:

@@ -1,5 +1,6 @@
-// Backups to remote stores and the Connect test, against real FTP, SFTP and S3-compatible
-// servers that the suite starts on loopback ports and reads back from their own disks.
+// The suite every destination runs: backups to a local folder and to remote stores, and the
+// Connect test of the remote ones, against real FTP, SFTP and S3-compatible servers that the
+// suite starts on loopback ports and reads back from their own disks.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,13 +26,14 @@ std::string slurp(const fs::path& p) {
 // One service and the three servers for the whole suite.
 struct World {
   TempDir dir;
-  std::unique_ptr<TestStore> ftp, ftps, sftp, s3;
+  std::unique_ptr<TestStore> local, ftp, ftps, sftp, s3;
   std::unique_ptr<ServiceProcess> service;
   fs::path db, other_db, clock;
 
   World() {
     const fs::path home = dir / "service";
     fs::create_directories(home);
+    local = make_local_store(dir.path());
     ftp = make_ftp_store(dir.path());
     sftp = make_sftp_store(dir.path(), home);
     s3 = make_s3_store(dir.path());
@@ -55,7 +57,11 @@ struct World {
   }
   void set_clock(long long unix_seconds) { std::ofstream(clock) << unix_seconds; }
   TestStore& store(const std::string& provider) {
-    return provider == "ftp" ? *ftp : provider == "ftps" ? *ftps : provider == "sftp" ? *sftp : *s3;
+    return provider == "local"  ? *local
+           : provider == "ftp"  ? *ftp
+           : provider == "ftps" ? *ftps
+           : provider == "sftp" ? *sftp
+                                : *s3;
   }
 };
 
@@ -72,11 +78,15 @@ class WorldEnvironment : public ::testing::Environment {
 };
 const auto* const world_environment = ::testing::AddGlobalTestEnvironment(new WorldEnvironment);
 
+// The options of a backup to `store`; a local folder is given as the request's destinationPath.
 json cloud_options(TestStore& store, json extra = json::object(), json creds_changes = json::object()) {
   json creds = store.credentials();
   for (auto& [k, v] : creds_changes.items())
     creds[k] = v;
-  json o = {{"destinationType", "cloud"}, {"cloudProvider", store.provider()}, {"cloudCredentials", creds}};
+  json o = store.provider() == "local" ? json{{"destinationType", "local"}}
+                                       : json{{"destinationType", "cloud"},
+                                              {"cloudProvider", store.provider()},
+                                              {"cloudCredentials", creds}};
   for (auto& [k, v] : extra.items())
     o[k] = v;
   return o;
@@ -85,9 +95,10 @@ json cloud_options(TestStore& store, json extra = json::object(), json creds_cha
 const json kFixtureTables = {"customers", "orders", "audit", "it's a table"};
 
 json backup_request(const fs::path& db, json options, json tables = kFixtureTables) {
+  const bool local = options.value("destinationType", "") == "local";
   return {{"config", sqlite_config(db)},
           {"selectedTables", tables},
-          {"destinationPath", ""},
+          {"destinationPath", local ? world->local->folder().string() : ""},
           {"exportFormat", options.value("exportFormat", "data")},
           {"options", options}};
 }
@@ -104,7 +115,7 @@ json last(const std::vector<json>& events) { return events.empty() ? json::objec
 
 std::vector<std::string> local_leftovers() { return list_folder(world->service->data_folder() / "uploads"); }
 
-class RemoteStoreTest : public ::testing::TestWithParam<std::string> {
+class DestinationTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     if (GetParam() == "ftps" && !world->ftps) GTEST_SKIP() << "vsftpd must start as root";
@@ -112,14 +123,16 @@ class RemoteStoreTest : public ::testing::TestWithParam<std::string> {
     world->set_clock(1'800'000'000);
   }
   TestStore& store() { return world->store(GetParam()); }
+  bool remote() const { return GetParam() != "local"; }
 };
 
-INSTANTIATE_TEST_SUITE_P(Stores, RemoteStoreTest, ::testing::Values("ftp", "ftps", "sftp", "s3"),
+INSTANTIATE_TEST_SUITE_P(Stores, DestinationTest, ::testing::Values("local", "ftp", "ftps", "sftp", "s3"),
                          [](const auto& info) { return info.param; });
 
 // ---- the Connect test ------------------------------------------------------------
 
-TEST_P(RemoteStoreTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
+TEST_P(DestinationTest, ConnectTestLogsInWritesAndTellsWhatIsWrong) {
+  if (!remote()) GTEST_SKIP() << "the Connect test is one of remote stores";
   const std::string p = GetParam();
   struct Case {
     std::string what;
@@ -224,7 +237,7 @@ ProgramResult extract(const fs::path& archive, const fs::path& into, const std::
   return run_program({"/usr/bin/7z", "x", "-y", "-o" + into.string(), archive.string()}, {}, 60000);
 }
 
-TEST_P(RemoteStoreTest, EachCompressionIsUploadedWholeAndReadsBack) {
+TEST_P(DestinationTest, EachCompressionIsUploadedWholeAndReadsBack) {
   // The same backup into a local folder is what every upload must hold, file for file.
   TempDir local;
   const json local_request = {{"config", sqlite_config(world->db)},
@@ -257,7 +270,7 @@ TEST_P(RemoteStoreTest, EachCompressionIsUploadedWholeAndReadsBack) {
       EXPECT_GE(e["progress"].get<int>(), before);
       before = e["progress"].get<int>();
     }
-    EXPECT_TRUE(uploading);
+    EXPECT_EQ(uploading, remote());
 
     TempDir got;
     const auto files = store().files();
@@ -282,7 +295,7 @@ TEST_P(RemoteStoreTest, EachCompressionIsUploadedWholeAndReadsBack) {
   }
 }
 
-TEST_P(RemoteStoreTest, NamesFollowTheTimeStampAndOverwriteRules) {
+TEST_P(DestinationTest, NamesFollowTheTimeStampAndOverwriteRules) {
   // A database of its own, so that no earlier test's backup of the same name counts.
   TempDir dir;
   const fs::path db = dir / ("names-" + GetParam() + ".db");
@@ -302,7 +315,8 @@ TEST_P(RemoteStoreTest, NamesFollowTheTimeStampAndOverwriteRules) {
   store().clear();
 
   // Without overwrite nothing on the store is replaced; with it only the service's own
-  // earlier backup, never a file of somebody else under the backup's name.
+  // earlier backup, never a file of somebody else under the backup's name. A local folder
+  // replaces a plain file of the name, in one rename.
   const std::vector<std::string> three = {shop + ".zip", shop + "_2.zip", shop + "_3.zip"};
   store().write(shop + ".zip", "not ours");
   run({{"appendTimestamp", false}});
@@ -312,11 +326,16 @@ TEST_P(RemoteStoreTest, NamesFollowTheTimeStampAndOverwriteRules) {
   run({{"appendTimestamp", false}, {"overwrite", true}});
   run({{"appendTimestamp", false}, {"overwrite", true}});
   EXPECT_EQ(store().files(), three);
-  EXPECT_TRUE(store().read(shop + ".zip") == "not ours");
-  EXPECT_TRUE(store().read(shop + "_2.zip").starts_with("PK")) << "the own backup is replaced in place";
+  if (remote()) {
+    EXPECT_TRUE(store().read(shop + ".zip") == "not ours");
+    EXPECT_TRUE(store().read(shop + "_2.zip").starts_with("PK")) << "the own backup is replaced in place";
+  } else {
+    EXPECT_TRUE(store().read(shop + ".zip").starts_with("PK")) << "the file of the name is replaced";
+    EXPECT_TRUE(store().read(shop + "_2.zip") == "changed by hand since");
+  }
 }
 
-TEST_P(RemoteStoreTest, RetentionDeletesOnlyOwnOlderBackupsOfTheSameDatabase) {
+TEST_P(DestinationTest, RetentionDeletesOnlyOwnOlderBackupsOfTheSameDatabase) {
   const json options = {{"compression", "zip"}, {"retention", {{"enabled", true}, {"days", 7}}}};
   auto run = [&](const fs::path& db) {
     const auto e = last(run_backup(backup_request(db, cloud_options(store(), options))));
@@ -368,7 +387,8 @@ json wait_finished(const std::string& run_id) {
   return nullptr;
 }
 
-TEST_P(RemoteStoreTest, AFailedOrStoppedUploadLeavesNothingUnderTheFinalName) {
+TEST_P(DestinationTest, AFailedOrStoppedUploadLeavesNothingUnderTheFinalName) {
+  if (!remote()) GTEST_SKIP() << "a local folder takes the backup in one rename, with no upload to break";
   TempDir dir;
   const fs::path big = dir / "big.db";
   make_big_table(big, 80000);  // a few MB: seconds at the slowed pace
