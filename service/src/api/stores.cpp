@@ -62,9 +62,7 @@ void add_store_routes(GuardedServer& server, const Api& api) {
   for (const char* path : {"/api/auth/url", "/api/auth/status"}) {
     server.Get(path, guarded(api.logs, [](const httplib::Request& req, httplib::Response& res) {
                  const std::string provider = req.get_param_value("provider");
-                 if (provider != "onedrive" && provider != "gdrive") {
-                   throw BadRequest("provider must be \"onedrive\" or \"gdrive\"");
-                 }
+                 if (!signs_in_by_browser(provider)) throw BadRequest(not_a_browser_sign_in("provider"));
                  reply_message(res, 501,
                                "Browser sign-in to " + provider_display_name(provider) +
                                    " is not supported by this build of the backup service");

@@ -38,24 +38,27 @@ const std::vector<StoreProvider>& store_providers() {
       {"ftp",
        "FTP",
        {"host", "port", "username", "password", "path"},
+       false,
        [](const StoreCredentials& c, const fs::path&, const std::atomic<bool>& stop) {
          return open_ftp_store(c, stop);
        }},
       {"sftp",
        "SFTP",
        {"host", "port", "username", "password", "path"},
+       false,
        [](const StoreCredentials& c, const fs::path& data_folder, const std::atomic<bool>& stop) {
          return open_sftp_store(c, data_folder / "known_hosts", stop);
        }},
       {"s3",
        "Amazon S3 (or S3-compatible)",
        {"host", "accessKey", "secretKey", "bucket", "region"},
+       false,
        [](const StoreCredentials& c, const fs::path&, const std::atomic<bool>& stop) {
          return open_s3_store(c, stop);
        }},
-      {"onedrive", "OneDrive", {"authToken", "refreshToken"}, nullptr},
-      {"gdrive", "Google Drive", {"authToken", "refreshToken"}, nullptr},
-      {"mega", "Mega", {"email", "password", "path"}, nullptr},
+      {"onedrive", "OneDrive", {"authToken", "refreshToken"}, true, nullptr},
+      {"gdrive", "Google Drive", {"authToken", "refreshToken"}, true, nullptr},
+      {"mega", "Mega", {"email", "password", "path"}, false, nullptr},
   };
   return providers;
 }
@@ -69,6 +72,19 @@ const StoreProvider* find_store_provider(const std::string& id) {
 bool reachable_provider(const std::string& id) {
   const StoreProvider* p = find_store_provider(id);
   return p && p->open;
+}
+
+bool signs_in_by_browser(const std::string& id) {
+  const StoreProvider* p = find_store_provider(id);
+  return p && p->browser_sign_in;
+}
+
+std::string not_a_browser_sign_in(const std::string& where) {
+  std::string list;
+  for (const auto& p : store_providers()) {
+    if (p.browser_sign_in) list += (list.empty() ? "\"" : " or \"") + std::string(p.id) + "\"";
+  }
+  return where + " must be " + list;
 }
 
 std::string provider_display_name(const std::string& id) {

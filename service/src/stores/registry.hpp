@@ -32,6 +32,7 @@ struct StoreProvider {
   const char* id;                 // "cloudProvider"
   const char* display_name;       // "Amazon S3 (or S3-compatible)"
   std::vector<const char*> keys;  // the credential keys it reads
+  bool browser_sign_in;           // signed in to in the browser (not served by this build)
   // Throws RemoteError for credentials that cannot work. Empty for a provider this build
   // cannot reach (it needs its provider's sign-in service on the internet).
   OpenStore open;
@@ -43,6 +44,10 @@ const std::vector<StoreProvider>& store_providers();
 const StoreProvider* find_store_provider(const std::string& id);
 // A provider this build can back up to.
 bool reachable_provider(const std::string& id);
+// The providers signed in to in the browser, and the refusal of any other id for that sign-in
+// ("provider must be \"onedrive\" or \"gdrive\"").
+bool signs_in_by_browser(const std::string& id);
+std::string not_a_browser_sign_in(const std::string& where);
 // The name shown for a provider ("ftp" is "FTP"); an unknown id as it is.
 std::string provider_display_name(const std::string& id);
 // The message for a provider this build cannot reach.

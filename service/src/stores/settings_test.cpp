@@ -67,6 +67,7 @@ TEST(StoreProviders, EachNamedOnceWithItsSecretsAndOnlyTheReachableOpen) {
   }
   for (const char* id : {"ftp", "sftp", "s3"})
     EXPECT_TRUE(reachable_provider(id)) << id;
+  EXPECT_EQ(not_a_browser_sign_in("provider"), R"(provider must be "onedrive" or "gdrive")");
   for (const char* id : {"onedrive", "gdrive", "mega", "mystery"}) {
     EXPECT_FALSE(reachable_provider(id)) << id;
     DestinationSettings s;
