@@ -15,13 +15,13 @@ namespace {
 
 // 200 when the store was logged in to and written; 400 for settings that cannot work, 502
 // when the store refused or failed, 501 for stores this build cannot reach.
-void test_remote_store(const Api& api, const ojson& options, httplib::Response& res) {
-  const std::string provider = options.value("cloudProvider", std::string("ftp"));
-  if (!reachable_provider(provider)) {
-    reply_message(res, 501, unsupported_store_message(provider));
+void test_remote_store(const Api& api, const BackupOptions& options, httplib::Response& res) {
+  const DestinationSettings& destination = options.destination;
+  if (!reachable_provider(destination.provider)) {
+    reply_message(res, 501, unsupported_store_message(destination.provider));
     return;
   }
-  const std::vector<std::string> secrets = secret_values(options, SecretRecord::BackupOptions);
+  const std::vector<std::string> secrets = secret_values(options.record, SecretRecord::BackupOptions);
   for (const auto& s : secrets)
     api.logs.add_secret(s);
   struct Forget {
@@ -35,7 +35,7 @@ void test_remote_store(const Api& api, const ojson& options, httplib::Response& 
   const std::atomic<bool> never_stopped{false};
   std::unique_ptr<RemoteDestination> remote;
   try {
-    remote = open_remote_store(options, api.store.folder(), never_stopped);
+    remote = open_remote_store(destination, api.store.folder(), never_stopped);
   } catch (const RemoteError& e) {
     reply_message(res, 400, e.what());
     return;
@@ -57,7 +57,7 @@ void add_store_routes(GuardedServer& server, const Api& api) {
   server.Post("/api/test-cloud-connection",
               reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
                 const BackupOptions options = read_backup_options(parse_body(req.body), "the request body");
-                test_remote_store(api, options.record, res);
+                test_remote_store(api, options, res);
               }));
   for (const char* path : {"/api/auth/url", "/api/auth/status"}) {
     server.Get(path, guarded(api.logs, [](const httplib::Request& req, httplib::Response& res) {

@@ -120,9 +120,4 @@ std::unique_ptr<RemoteDestination> open_remote_store(const DestinationSettings& 
   return p->open(own, data_folder, stop);
 }
 
-std::unique_ptr<RemoteDestination> open_remote_store(const ojson& options, const fs::path& data_folder,
-                                                     const std::atomic<bool>& stop) {
-  return open_remote_store(read_destination_settings(options), data_folder, stop);
-}
-
 }  // namespace kestro::service

@@ -61,8 +61,5 @@ std::vector<std::string> secret_credential_keys();
 std::unique_ptr<RemoteDestination> open_remote_store(const DestinationSettings& settings,
                                                      const fs::path& data_folder,
                                                      const std::atomic<bool>& stop);
-// The same from options already checked by the reader of the run's options.
-std::unique_ptr<RemoteDestination> open_remote_store(const ojson& options, const fs::path& data_folder,
-                                                     const std::atomic<bool>& stop);
 
 }  // namespace kestro::service
