@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,34 @@ int status_of(const std::string& reply) {
 std::string body_of(const std::string& reply) {
   const auto at = reply.find("\r\n\r\n");
   return at == std::string::npos ? "" : reply.substr(at + 4);
+}
+
+// How many answers a reply holds: each begins with a status line.
+int answers_in(const std::string& reply) {
+  int n = 0;
+  for (std::size_t at = reply.find("HTTP/1.1 "); at != std::string::npos;
+       at = reply.find("HTTP/1.1 ", at + 1))
+    ++n;
+  return n;
+}
+
+// The service's resident memory in KiB.
+long resident_kib(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+long open_descriptors(pid_t pid) {
+  long n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)e;
+    ++n;
+  }
+  return n;
 }
 
 std::string slurp(const fs::path& p) {
@@ -253,6 +282,152 @@ TEST_F(HostileTest, TheTokenIsWipedFromTheCommandLine) {
   const std::string kept =
       std::string("\0--port\0", 8) + std::to_string(svc.port()) + std::string("\0--token\0", 9);
   EXPECT_NE(cmdline.find(kept), std::string::npos);
+}
+
+// Each request is read once, as the handlers see it: what a header hides or a body carries is
+// never taken for a request of its own, and every request gets exactly one answer.
+TEST_F(HostileTest, EveryRequestIsReadOnceAndAnsweredOnce) {
+  ServiceProcess svc(dir_.path());
+  const std::string auth = "X-Kestro-Auth: " + svc.token() + "\r\n";
+  // Answered 404 if it were ever parsed as a request.
+  const std::string smuggled = "GET /api/smuggled HTTP/1.1\r\n" + auth + "\r\n";
+  const std::string last = "GET /api/backup/runs HTTP/1.1\r\n" + auth + "Connection: close\r\n\r\n";
+  std::string chunks;
+  for (int i = 0; i < 9; ++i)
+    chunks += "100000\r\n" + std::string(1 << 20, '{') + "\r\n";
+  chunks += "0\r\n\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    std::vector<int> statuses;  // the answers, in order
+  };
+  const Case cases[] = {
+      {"a head ending in a bare line feed",
+       "OPTIONS /api/backup HTTP/1.1\r\nHost: x\r\n\n" + smuggled,
+       {400}},
+      {"a chunked body behind a line of blanks",
+       "POST /api/credentials HTTP/1.1\r\n" + auth + "   \r\nTransfer-Encoding: chunked\r\n\r\n" + chunks,
+       {411}},
+      {"a chunked body",
+       "POST /api/credentials HTTP/1.1\r\n" + auth + "Transfer-Encoding: chunked\r\n\r\n" + chunks,
+       {411}},
+      {"a body on GET",
+       "GET /api/backup/runs HTTP/1.1\r\n" + auth + "Content-Length: " + std::to_string(smuggled.size()) +
+           "\r\n\r\n" + smuggled + last,
+       {200, 200}},
+      {"a body on the preflight",
+       "OPTIONS /api/backup HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+           smuggled + last,
+       {204}},
+      {"a request line of an unknown version",
+       "GET /api/backup/runs HTTP/2.7\r\n" + auth + "\r\n" + last,
+       {400}},
+      {"a request line without a version", "GET /api/backup/runs\r\n" + auth + "\r\n" + last, {400}},
+      {"a request line with a space in the target",
+       "GET /api/backup runs HTTP/1.1\r\n" + auth + "\r\n" + last,
+       {400}},
+      {"two requests in one write", last.substr(0, last.find("Connection")) + "\r\n" + last, {200, 200}},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(svc.port());
+    ASSERT_TRUE(raw.connected());
+    raw.send(c.request);
+    const std::string reply = raw.read_all(5000ms);
+    EXPECT_EQ(answers_in(reply), static_cast<int>(c.statuses.size()))
+        << c.what << ": " << reply.substr(0, 300);
+    EXPECT_EQ(status_of(reply), c.statuses.front()) << c.what << ": " << reply.substr(0, 300);
+    if (c.statuses.size() > 1) {
+      const auto second = reply.find("HTTP/1.1 ", 1);
+      ASSERT_NE(second, std::string::npos) << c.what;
+      EXPECT_EQ(status_of(reply.substr(second)), c.statuses[1]) << c.what;
+    }
+    EXPECT_EQ(reply.find("smuggled"), std::string::npos) << c.what << ": " << reply;
+  }
+  // Nothing of the refused bodies was kept.
+  auto saved = svc.get("/api/credentials");
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->body.find("{{"), std::string::npos);
+}
+
+// Clients without the token that send a preflight head ending in a bare line feed and then
+// drip, or push headers without end, hold neither a worker nor memory: the operator's poll is
+// answered at once meanwhile, and the service stays small.
+TEST_F(HostileTest, ClientsWithoutTheTokenHoldNoWorkerNorMemory) {
+  ServiceProcess svc(dir_.path());
+  const long before = resident_kib(svc.pid());
+  std::atomic<bool> going{true};
+  std::vector<std::unique_ptr<RawClient>> drippers;
+  for (int i = 0; i < 130; ++i) {
+    drippers.push_back(std::make_unique<RawClient>(svc.port()));
+    drippers.back()->send("OPTIONS /api/backup HTTP/1.1\r\nHost: x\r\n\n");
+  }
+  std::thread drip([&] {
+    for (int k = 0; going && k < 100; ++k) {
+      for (auto& d : drippers)
+        d->send("X");
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  std::vector<std::thread> pushers;
+  for (int i = 0; i < 140; ++i) {
+    pushers.emplace_back([&] {
+      const std::string line = "X-Filler: " + std::string(1000, 'a') + "\r\n";
+      while (going) {
+        RawClient p(svc.port());
+        if (!p.send("GET /api/backup/runs HTTP/1.1\r\n")) continue;
+        while (going && p.send(line)) {
+        }
+      }
+    });
+  }
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 20; ++i) {
+    auto c = svc.client();
+    c.set_connection_timeout(2, 0);
+    c.set_read_timeout(2, 0);
+    auto res = c.Get("/api/backup/runs", svc.auth());
+    ASSERT_TRUE(res) << "poll " << i << " not answered within 2 s";
+    EXPECT_EQ(res->status, 200);
+  }
+  const long during = resident_kib(svc.pid());
+  going = false;
+  drip.join();
+  for (auto& t : pushers)
+    t.join();
+#if !defined(__SANITIZE_ADDRESS__)
+  // (Under AddressSanitizer freed memory is held back on purpose, so only a plain build tells.)
+  EXPECT_LT(during - before, 64 * 1024) << "from " << before << " KiB to " << during << " KiB";
+#else
+  (void)before;
+  (void)during;
+#endif
+  // Every bare-line-feed head was refused, not left waiting.
+  for (auto& d : drippers)
+    EXPECT_EQ(status_of(d->read_all(2000ms)), 400);
+}
+
+// Many clients without the token that send whole preflights and keep their connections open
+// do not use up the service's descriptors, nor keep a new client from being served.
+TEST_F(HostileTest, KeptAliveClientsWithoutTheTokenDoNotStarveNewOnes) {
+  ServiceProcess svc(dir_.path());
+  const rlimit low{256, 256};
+  ASSERT_EQ(::prlimit(svc.pid(), RLIMIT_NOFILE, &low, nullptr), 0);
+  std::vector<std::unique_ptr<RawClient>> idle;
+  long most = 0;
+  for (int i = 0; i < 600; ++i) {
+    idle.push_back(std::make_unique<RawClient>(svc.port()));
+    idle.back()->send("OPTIONS /api/backup HTTP/1.1\r\nHost: x\r\n\r\n");
+    if (i % 100 == 99) most = std::max(most, open_descriptors(svc.pid()));
+  }
+  std::this_thread::sleep_for(500ms);
+  most = std::max(most, open_descriptors(svc.pid()));
+  EXPECT_LE(most, 256 / 2 + 64) << "descriptors open at most";
+  for (int i = 0; i < 10; ++i) {
+    RawClient good(svc.port());
+    ASSERT_TRUE(good.send("GET /api/backup/runs HTTP/1.1\r\nX-Kestro-Auth: " + svc.token() +
+                          "\r\nConnection: close\r\n\r\n"));
+    EXPECT_EQ(status_of(good.read_all(3000ms)), 200) << "client " << i;
+  }
 }
 
 // Another local user who has the token (read from the process list in the moment before it is

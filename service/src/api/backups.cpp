@@ -9,8 +9,8 @@
 
 namespace kestro::service {
 
-void add_backup_routes(GuardedServer& server, const Api& api) {
-  server.Post("/api/backup", reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
+void add_backup_routes(Router& router, const Api& api) {
+  router.post("/api/backup", guarded(api.logs, [api](const Request& req, Response& res) {
                 const BackupRequest request = read_backup_request(parse_body(req.body));
                 if (req.has_param("runId")) {
                   auto run = api.runs.start(request, req.get_param_value("runId"), "Manual");
@@ -24,9 +24,9 @@ void add_backup_routes(GuardedServer& server, const Api& api) {
                 auto cursor = std::make_shared<Cursor>();
                 res.set_header("Cache-Control", "no-cache");
                 res.set_header("X-Accel-Buffering", "no");
-                res.set_chunked_content_provider(
+                res.set_stream(
                     "text/event-stream",
-                    [&runs = api.runs, run, cursor](std::size_t, httplib::DataSink& sink) {
+                    [&runs = api.runs, run, cursor](StreamSink& sink) {
                       bool finished = false;
                       const auto events =
                           runs.wait_events(*run, cursor->seen, finished, std::chrono::milliseconds(500));
@@ -40,10 +40,9 @@ void add_backup_routes(GuardedServer& server, const Api& api) {
                       if (finished) sink.done();
                       return true;
                     },
-                    [&runs = api.runs, run](bool) { runs.release_events(*run); });
+                    [&runs = api.runs, run] { runs.release_events(*run); });
               }));
-  server.Post(R"(/api/backup/stop/(.+))",
-              reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
+  router.post(R"(/api/backup/stop/(.+))", guarded(api.logs, [api](const Request& req, Response& res) {
                 const std::string id = req.matches[1];
                 switch (api.runs.stop(id)) {
                   case RunManager::StopResult::Stopping:
@@ -57,9 +56,8 @@ void add_backup_routes(GuardedServer& server, const Api& api) {
                     break;
                 }
               }));
-  server.Get("/api/backup/runs", guarded(api.logs, [api](const httplib::Request&, httplib::Response& res) {
-               reply(res, 200, api.runs.list());
-             }));
+  router.get("/api/backup/runs",
+             guarded(api.logs, [api](const Request&, Response& res) { reply(res, 200, api.runs.list()); }));
 }
 
 }  // namespace kestro::service

@@ -10,7 +10,7 @@ namespace {
 
 // The request's connection settings; `ok` false, and the 501 given, for a kind this build
 // does not serve.
-ojson connection_or_501(const httplib::Request& req, httplib::Response& res, bool& ok) {
+ojson connection_or_501(const Request& req, Response& res, bool& ok) {
   ojson config = read_connection_config(parse_body(req.body), "the request body");
   const std::string kind = config["databaseType"].get<std::string>();
   ok = is_served_kind(kind);
@@ -20,9 +20,8 @@ ojson connection_or_501(const httplib::Request& req, httplib::Response& res, boo
 
 }  // namespace
 
-void add_connection_routes(GuardedServer& server, const Api& api) {
-  server.Post("/api/test-connection",
-              reading(api.logs, [](const httplib::Request& req, httplib::Response& res) {
+void add_connection_routes(Router& router, const Api& api) {
+  router.post("/api/test-connection", guarded(api.logs, [](const Request& req, Response& res) {
                 bool ok = false;
                 ojson config = connection_or_501(req, res, ok);
                 if (!ok) return;
@@ -36,7 +35,7 @@ void add_connection_routes(GuardedServer& server, const Api& api) {
                   r["databases"].push_back(name);
                 reply(res, 200, r);
               }));
-  server.Post("/api/tables", reading(api.logs, [](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/tables", guarded(api.logs, [](const Request& req, Response& res) {
                 bool ok = false;
                 ojson config = connection_or_501(req, res, ok);
                 if (!ok) return;
@@ -46,7 +45,7 @@ void add_connection_routes(GuardedServer& server, const Api& api) {
                   names.push_back(t.name);
                 reply(res, 200, names);
               }));
-  server.Post("/api/table-data", reading(api.logs, [](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/table-data", guarded(api.logs, [](const Request& req, Response& res) {
                 const TableDataRequest r = read_table_data_request(parse_body(req.body));
                 const std::string kind = r.config["databaseType"].get<std::string>();
                 if (!is_served_kind(kind)) {

@@ -4,12 +4,11 @@
 
 namespace kestro::service {
 
-void add_credential_routes(GuardedServer& server, const Api& api) {
-  server.Get("/api/credentials", guarded(api.logs, [api](const httplib::Request&, httplib::Response& res) {
+void add_credential_routes(Router& router, const Api& api) {
+  router.get("/api/credentials", guarded(api.logs, [api](const Request&, Response& res) {
                reply(res, 200, api.store.credentials());
              }));
-  server.Post("/api/credentials",
-              reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/credentials", guarded(api.logs, [api](const Request& req, Response& res) {
                 ojson config = read_connection_config(parse_body(req.body), "the request body");
                 api.store.save_credential(config);
                 api.logs.info("Connection profile saved for " + config["databaseType"].get<std::string>());

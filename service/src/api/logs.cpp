@@ -8,14 +8,14 @@
 
 namespace kestro::service {
 
-void add_log_routes(GuardedServer& server, const Api& api) {
-  server.Get("/api/logs", guarded(api.logs, [api](const httplib::Request&, httplib::Response& res) {
+void add_log_routes(Router& router, const Api& api) {
+  router.get("/api/logs", guarded(api.logs, [api](const Request&, Response& res) {
                ojson r = ojson::object();
                r["logs"] = api.logs.read_app();
                reply(res, 200, r);
              }));
-  server.Get(R"(/api/logs/([A-Za-z0-9_-]{1,64}))",
-             guarded(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
+  router.get(R"(/api/logs/([A-Za-z0-9_-]{1,64}))",
+             guarded(api.logs, [api](const Request& req, Response& res) {
                const std::string id = req.matches[1];
                if (!api.runs.exists(id)) {
                  reply_message(res, 404, "No run with the id " + id);
@@ -25,7 +25,7 @@ void add_log_routes(GuardedServer& server, const Api& api) {
                r["logs"] = api.logs.read_run(id).value_or("");
                reply(res, 200, r);
              }));
-  server.Post("/api/logs/save", reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
+  router.post("/api/logs/save", guarded(api.logs, [api](const Request& req, Response& res) {
                 const ojson body = parse_body(req.body);
                 if (!body.is_object() || !body.contains("path") || !body["path"].is_string()) {
                   throw BadRequest("path must be the text of the file to write the log to");

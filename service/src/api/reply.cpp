@@ -26,7 +26,7 @@ ojson message_reply(const std::string& message) {
   return r;
 }
 
-void reply(httplib::Response& res, int status, ojson body) {
+void reply(Response& res, int status, ojson body) {
   if (status >= 400 && body.is_object() && body.contains("message") && body["message"].is_string()) {
     body["message"] = without_data_folder(body["message"].get<std::string>());
   }
@@ -34,7 +34,7 @@ void reply(httplib::Response& res, int status, ojson body) {
   res.set_content(body.dump(-1, ' ', false, ojson::error_handler_t::replace), "application/json");
 }
 
-void reply_message(httplib::Response& res, int status, const std::string& message) {
+void reply_message(Response& res, int status, const std::string& message) {
   reply(res, status, message_reply(message));
 }
 

@@ -1,7 +1,5 @@
-// The replies of the endpoints, and the wrappers every handler runs in.
+// The replies of the endpoints, and the wrapper every handler runs in.
 #pragma once
-
-#include <httplib.h>
 
 #include <string>
 #include <utility>
@@ -9,6 +7,8 @@
 #include "core/json.hpp"
 #include "core/logs.hpp"
 #include "engines/source.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
 #include "records/records.hpp"
 
 namespace kestro::service {
@@ -25,17 +25,17 @@ std::string without_data_folder(std::string text);
 ojson message_reply(const std::string& message);
 
 // A JSON reply; the message of an error reply passes through without_data_folder().
-void reply(httplib::Response& res, int status, ojson body);
+void reply(Response& res, int status, ojson body);
 // A message_reply().
-void reply_message(httplib::Response& res, int status, const std::string& message);
+void reply_message(Response& res, int status, const std::string& message);
 
 // Runs the handler; a BadRequest or a SourceError becomes a 400 with its text, anything else
 // a 500 that is logged.
 template <typename F>
-httplib::Server::Handler guarded(Logs& logs, F handler) {
-  return [&logs, handler](const httplib::Request& req, httplib::Response& res) {
+Router::Handler guarded(Logs& logs, F handler) {
+  return [&logs, handler](Request& req, Response& res) {
     try {
-      handler(req, res);
+      handler(static_cast<const Request&>(req), res);
     } catch (const BadRequest& e) {
       reply_message(res, 400, e.what());
     } catch (const SourceError& e) {
@@ -44,28 +44,6 @@ httplib::Server::Handler guarded(Logs& logs, F handler) {
       logs.error(std::string("request ") + req.method + " " + req.path + " failed: " + e.what());
       reply_message(res, 500, std::string("Internal error: ") + e.what());
     }
-  };
-}
-
-// POST and DELETE requests without Content-Length or Transfer-Encoding have an empty body
-// (HTTP/1.1), but the HTTP library would wait for the connection to close to read one and then
-// answer 400. Routes therefore read the body themselves, and only when one was announced.
-template <class F>
-httplib::Server::HandlerWithContentReader reading(Logs& logs, F handler) {
-  auto inner = guarded(logs, std::move(handler));
-  return [inner](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& content) {
-    if (!req.has_header("Content-Length") && !req.has_header("Transfer-Encoding")) {
-      inner(req, res);
-      return;
-    }
-    httplib::Request with_body = req;
-    std::string body;
-    content([&body](const char* data, size_t size) {
-      body.append(data, size);
-      return true;
-    });
-    with_body.body = std::move(body);
-    inner(with_body, res);
   };
 }
 

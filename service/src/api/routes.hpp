@@ -6,6 +6,7 @@
 
 #include "core/logs.hpp"
 #include "http/guarded_server.hpp"
+#include "http/router.hpp"
 #include "runs/run_manager.hpp"
 #include "state/data_folder.hpp"
 
@@ -20,23 +21,24 @@ struct Api {
 };
 
 // Whether the server may hand a request on at all: the preflight of the page's own streaming
-// request carries no token, every other request the service's.
-bool admitted(const std::string& token, std::string_view method, std::string_view credential);
+// request carries no token and is answered at once, every other request carries the service's.
+GuardedServer::Entry admitted(const std::string& token, std::string_view method, std::string_view credential);
 // The body of an answer the server gives by itself (a refused token, a head over its limits).
 std::string server_reply_body(int status, const std::string& reason);
 // The headers of every answer.
-httplib::Headers page_reply_headers();
+Headers page_reply_headers();
 
-// The preflight, the token check, the answers to unknown endpoints and to failures, and
-// every endpoint.
-void add_routes(GuardedServer& server, const Api& api);
+// The preflight, the token check and every endpoint.
+void add_routes(Router& router, const Api& api);
+// Answers a request by the routes; unknown endpoints and failures get a message of their own.
+void answer(const Router& router, Logs& logs, Request& req, Response& res);
 
 // The endpoints of one resource each.
-void add_connection_routes(GuardedServer& server, const Api& api);  // test, tables, table data
-void add_credential_routes(GuardedServer& server, const Api& api);
-void add_schedule_routes(GuardedServer& server, const Api& api);
-void add_backup_routes(GuardedServer& server, const Api& api);  // runs, their stream, stop, history
-void add_log_routes(GuardedServer& server, const Api& api);
-void add_store_routes(GuardedServer& server, const Api& api);  // remote stores' Connect test, sign-in
+void add_connection_routes(Router& router, const Api& api);  // test, tables, table data
+void add_credential_routes(Router& router, const Api& api);
+void add_schedule_routes(Router& router, const Api& api);
+void add_backup_routes(Router& router, const Api& api);  // runs, their stream, stop, history
+void add_log_routes(Router& router, const Api& api);
+void add_store_routes(Router& router, const Api& api);  // remote stores' Connect test, sign-in
 
 }  // namespace kestro::service

@@ -26,15 +26,15 @@ void name_schedule_by_connection(BackupRequest& request) {
 
 }  // namespace
 
-void add_schedule_routes(GuardedServer& server, const Api& api) {
-  server.Get("/api/schedules", guarded(api.logs, [api](const httplib::Request&, httplib::Response& res) {
+void add_schedule_routes(Router& router, const Api& api) {
+  router.get("/api/schedules", guarded(api.logs, [api](const Request&, Response& res) {
                ojson list = ojson::array();
                for (const auto& s : api.store.schedules())
                  list.push_back(s.request.to_record());
                reply(res, 200, list);
              }));
-  server.Post(
-      "/api/schedule", reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
+  router.post(
+      "/api/schedule", guarded(api.logs, [api](const Request& req, Response& res) {
         BackupRequest request = read_backup_request(parse_body(req.body));
         const BackupOptions& o = request.options;
         if (o.schedule_type == "none") {
@@ -51,17 +51,16 @@ void add_schedule_routes(GuardedServer& server, const Api& api) {
                       request.schedule_name());
         reply_message(res, 200, "Schedule saved");
       }));
-  server.Delete(R"(/api/schedules/(.+))",
-                reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
-                  const std::string name = req.matches[1];
-                  const std::size_t removed = api.store.remove_schedules(name);
-                  if (removed == 0) {
-                    reply_message(res, 404, "No schedule named " + name);
-                    return;
-                  }
-                  api.logs.info("Schedule removed: " + name);
-                  reply_message(res, 200, "Schedule removed");
-                }));
+  router.del(R"(/api/schedules/(.+))", guarded(api.logs, [api](const Request& req, Response& res) {
+               const std::string name = req.matches[1];
+               const std::size_t removed = api.store.remove_schedules(name);
+               if (removed == 0) {
+                 reply_message(res, 404, "No schedule named " + name);
+                 return;
+               }
+               api.logs.info("Schedule removed: " + name);
+               reply_message(res, 200, "Schedule removed");
+             }));
 }
 
 }  // namespace kestro::service

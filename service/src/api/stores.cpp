@@ -15,7 +15,7 @@ namespace {
 
 // 200 when the store was logged in to and written; 400 for settings that cannot work, 502
 // when the store refused or failed, 501 for stores this build cannot reach.
-void test_remote_store(const Api& api, const BackupOptions& options, httplib::Response& res) {
+void test_remote_store(const Api& api, const BackupOptions& options, Response& res) {
   const DestinationSettings& destination = options.destination;
   if (!reachable_provider(destination.provider)) {
     reply_message(res, 501, unsupported_store_message(destination.provider));
@@ -53,14 +53,13 @@ void test_remote_store(const Api& api, const BackupOptions& options, httplib::Re
 
 }  // namespace
 
-void add_store_routes(GuardedServer& server, const Api& api) {
-  server.Post("/api/test-cloud-connection",
-              reading(api.logs, [api](const httplib::Request& req, httplib::Response& res) {
+void add_store_routes(Router& router, const Api& api) {
+  router.post("/api/test-cloud-connection", guarded(api.logs, [api](const Request& req, Response& res) {
                 const BackupOptions options = read_backup_options(parse_body(req.body), "the request body");
                 test_remote_store(api, options, res);
               }));
   for (const char* path : {"/api/auth/url", "/api/auth/status"}) {
-    server.Get(path, guarded(api.logs, [](const httplib::Request& req, httplib::Response& res) {
+    router.get(path, guarded(api.logs, [](const Request& req, Response& res) {
                  const std::string provider = req.get_param_value("provider");
                  if (!signs_in_by_browser(provider)) throw BadRequest(not_a_browser_sign_in("provider"));
                  reply_message(res, 501,

@@ -4,6 +4,7 @@
 #include "core/files.hpp"
 #include "core/logs.hpp"
 #include "http/guarded_server.hpp"
+#include "http/router.hpp"
 #include "runs/run_manager.hpp"
 #include "runs/scheduler.hpp"
 #include "state/data_folder.hpp"
@@ -22,9 +23,10 @@ struct Service::Impl {
             [this](std::string_view method, std::string_view credential) {
               return admitted(token, method, credential);
             },
-            server_reply_body, page_reply_headers()) {
+            server_reply_body, page_reply_headers(),
+            [this](Request& req, Response& res) { answer(router, logs, req, res); }) {
     logs.add_secret(token);
-    add_routes(server, Api{token, logs, store, runs});
+    add_routes(router, Api{token, logs, store, runs});
   }
 
   std::string token;
@@ -32,6 +34,7 @@ struct Service::Impl {
   DataFolder store;
   RunManager runs;
   Scheduler scheduler;
+  Router router;
   GuardedServer server;
 };
 

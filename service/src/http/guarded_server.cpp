@@ -6,13 +6,14 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "http/peer_owner.hpp"
 
@@ -24,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // How long an answered, refused connection is given to read the answer before it is closed.
 constexpr auto kDrainTime = std::chrono::milliseconds(2000);
 constexpr std::size_t kDrainBytes = 1u << 20;
+// A request and reply that move this much leave enough freed heap behind to hand back.
+constexpr std::size_t kLargeExchange = 64 * 1024;
 
 int remaining_ms(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -41,142 +44,73 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   }
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
-}
-
-const char* reason_phrase(int status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 408:
-      return "Request Timeout";
-    case 411:
-      return "Length Required";
-    case 413:
-      return "Payload Too Large";
-    case 414:
-      return "URI Too Long";
-    case 431:
-      return "Request Header Fields Too Large";
-    default:
-      return "Error";
+// Sends all of it, each wait for room bounded; false when the client does not take it.
+bool send_all(int fd, const char* data, std::size_t size, int timeout_ms) {
+  std::size_t done = 0;
+  while (done < size) {
+    const ssize_t n = ::send(fd, data + done, size - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      done += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && wait_fd(fd, POLLOUT, timeout_ms)) continue;
+    return false;
   }
+  return true;
 }
 
-// A request and reply that move this much leave enough freed heap behind to hand back.
-constexpr std::size_t kLargeExchange = 64 * 1024;
+// Whether the client closed its side (bytes it sent meanwhile mean it is still there).
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) != 1) return false;
+  if (p.revents & (POLLERR | POLLHUP | POLLRDHUP)) return true;
+  char c;
+  return (p.revents & POLLIN) && ::recv(fd, &c, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
 
-// A connection as the HTTP library reads and writes it: first what the intake already
-// read, then the socket, each wait bounded.
-class ConnectionStream : public httplib::Stream {
+// A streamed reply's parts as HTTP chunks.
+class ChunkSink : public StreamSink {
  public:
-  ConnectionStream(int fd, std::string buffer, std::chrono::milliseconds read_timeout,
-                   std::chrono::milliseconds write_timeout)
-      : fd_(fd),
-        buffer_(std::move(buffer)),
-        read_ms_(static_cast<int>(read_timeout.count())),
-        write_ms_(static_cast<int>(write_timeout.count())) {}
-
-  bool is_readable() const override { return pos_ < buffer_.size() || wait_fd(fd_, POLLIN, read_ms_); }
-
-  bool is_writable() const override {
-    if (!wait_fd(fd_, POLLOUT, write_ms_)) return false;
-    // A peer that closed its side reads as end of file; pending bytes mean it is still there.
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
-      char c;
-      return ::recv(fd_, &c, 1, MSG_PEEK) > 0;
-    }
-    return true;
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ < buffer_.size()) {
-      const std::size_t n = std::min(size, buffer_.size() - pos_);
-      std::memcpy(ptr, buffer_.data() + pos_, n);
-      pos_ += n;
-      moved_ += n;
-      return static_cast<ssize_t>(n);
-    }
-    while (true) {
-      if (!wait_fd(fd_, POLLIN, read_ms_)) return -1;
-      const ssize_t n = ::recv(fd_, ptr, size, 0);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n > 0) moved_ += static_cast<std::size_t>(n);
-      return n;
-    }
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    std::size_t done = 0;
-    while (done < size) {
-      const ssize_t n = ::send(fd_, ptr + done, size - done, MSG_NOSIGNAL);
-      if (n > 0) {
-        done += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN && wait_fd(fd_, POLLOUT, write_ms_)) continue;
-      return -1;
-    }
+  ChunkSink(int fd, int timeout_ms, std::size_t& moved) : fd_(fd), timeout_ms_(timeout_ms), moved_(moved) {}
+  bool write(const char* data, std::size_t size) override {
+    if (!ok_ || done_) return false;
+    if (size == 0) return true;
+    char size_line[32];
+    const int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", size);
+    ok_ = send_all(fd_, size_line, static_cast<std::size_t>(n), timeout_ms_) &&
+          send_all(fd_, data, size, timeout_ms_) && send_all(fd_, "\r\n", 2, timeout_ms_);
     moved_ += size;
-    return static_cast<ssize_t>(size);
+    return ok_;
   }
-
-  void get_remote_ip_and_port(std::string& ip, int& port) const override { address(true, ip, port); }
-  void get_local_ip_and_port(std::string& ip, int& port) const override { address(false, ip, port); }
-  int socket() const override { return fd_; }
-
-  // What the client sent beyond the request just served (a pipelined next request).
-  std::string leftover() const { return buffer_.substr(std::min(pos_, buffer_.size())); }
-  // Bytes read and written so far, the request's head and body and the whole reply.
-  std::size_t moved() const { return moved_; }
+  void done() override {
+    if (!ok_ || done_) return;
+    ok_ = send_all(fd_, "0\r\n\r\n", 5, timeout_ms_);
+    done_ = true;
+  }
+  bool ok() const { return ok_; }
+  bool finished() const { return done_; }
 
  private:
-  void address(bool remote, std::string& ip, int& port) const {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    const int rc = remote ? ::getpeername(fd_, reinterpret_cast<sockaddr*>(&a), &len)
-                          : ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    char text[INET_ADDRSTRLEN] = "";
-    if (rc == 0) ::inet_ntop(AF_INET, &a.sin_addr, text, sizeof text);
-    ip = text;
-    port = rc == 0 ? ntohs(a.sin_port) : 0;
-  }
-
   int fd_;
-  std::string buffer_;
-  std::size_t pos_ = 0;
-  std::size_t moved_ = 0;
-  int read_ms_;
-  int write_ms_;
+  int timeout_ms_;
+  std::size_t& moved_;
+  bool ok_ = true;
+  bool done_ = false;
 };
 
 }  // namespace
 
 GuardedServer::GuardedServer(ServerLimits limits, std::string admission_header, Admission admit,
-                             ReplyBody body, httplib::Headers reply_headers)
+                             ReplyBody body, Headers reply_headers, Handler handler)
     : limits_(limits),
-      admission_header_(lower(admission_header)),
+      parse_limits_{limits.request_line_bytes, limits.head_bytes, limits.header_count, limits.body_bytes},
+      admission_header_(std::move(admission_header)),
       admit_(std::move(admit)),
       reply_body_(std::move(body)),
-      reply_headers_(std::move(reply_headers)) {
+      reply_headers_(std::move(reply_headers)),
+      handler_(std::move(handler)) {
   wake_fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  set_payload_max_length(limits_.body_bytes);
 }
 
 GuardedServer::~GuardedServer() {
@@ -206,8 +140,6 @@ bool GuardedServer::bind_loopback(int port) {
     return false;
   }
   listen_fd_ = fd;
-  // The library ends a streaming reply once this is no longer a socket.
-  svr_sock_ = fd;
   return true;
 }
 
@@ -219,7 +151,6 @@ void GuardedServer::wake() {
 
 void GuardedServer::stop() {
   stopping_ = true;
-  svr_sock_ = INVALID_SOCKET;
   {
     std::lock_guard lock(mutex_);
     // Workers blocked on a client see the end at once.
@@ -251,18 +182,41 @@ void GuardedServer::serve() {
   returned_.clear();
 }
 
+std::size_t GuardedServer::waiting_cap() const {
+  rlimit r{};
+  std::size_t cap = limits_.waiting_connections;
+  if (::getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_cur != RLIM_INFINITY) {
+    cap = std::min<std::size_t>(cap, std::max<std::size_t>(8, static_cast<std::size_t>(r.rlim_cur) / 2));
+  }
+  return cap;
+}
+
+namespace {
+
+// The connection to close when there is no room for another: oldest first among those that
+// are answered and draining, then those kept alive with no request begun, then the rest.
+template <typename C>
+typename std::vector<C>::iterator evict_choice(std::vector<C>& waiting) {
+  auto rank = [](const C& c) { return c.draining ? 0 : !c.head_started ? 1 : 2; };
+  return std::min_element(waiting.begin(), waiting.end(), [&](const C& a, const C& b) {
+    return rank(a) != rank(b) ? rank(a) < rank(b) : a.deadline < b.deadline;
+  });
+}
+
+}  // namespace
+
 void GuardedServer::accept_new(std::vector<Connection>& waiting) {
+  const std::size_t cap = waiting_cap();
   while (true) {
     const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       if ((errno == EMFILE || errno == ENFILE) && !waiting.empty()) {
-        // Out of descriptors: the connection that has waited longest makes room, or the
-        // listening socket would wake the loop again and again.
-        auto oldest = std::min_element(waiting.begin(), waiting.end(),
-                                       [](auto& a, auto& b) { return a.deadline < b.deadline; });
-        ::close(oldest->fd);
-        waiting.erase(oldest);
+        // Out of descriptors: a waiting connection makes room, or the listening socket would
+        // wake the loop again and again.
+        auto out = evict_choice(waiting);
+        ::close(out->fd);
+        waiting.erase(out);
         continue;
       }
       if (errno == EMFILE || errno == ENFILE) std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -276,13 +230,10 @@ void GuardedServer::accept_new(std::vector<Connection>& waiting) {
     }
     int yes = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
-    if (waiting.size() >= limits_.waiting_connections) {
-      // Full: the connection that has waited longest without a whole head goes.
-      auto oldest = std::min_element(waiting.begin(), waiting.end(), [](auto& a, auto& b) {
-        return a.draining != b.draining ? a.draining : a.deadline < b.deadline;
-      });
-      ::close(oldest->fd);
-      waiting.erase(oldest);
+    while (!waiting.empty() && waiting.size() >= cap) {
+      auto out = evict_choice(waiting);
+      ::close(out->fd);
+      waiting.erase(out);
     }
     Connection c;
     c.fd = fd;
@@ -303,7 +254,7 @@ void GuardedServer::intake_loop() {
     {
       std::lock_guard lock(mutex_);
       for (auto& c : returned_) {
-        wait_for_head(c);
+        if (!c.draining) wait_for_head(c);
         waiting.push_back(std::move(c));
       }
       returned_.clear();
@@ -311,13 +262,10 @@ void GuardedServer::intake_loop() {
     // A pipelined request may already be whole in what a worker handed back.
     for (std::size_t i = 0; i < waiting.size();) {
       Connection& c = waiting[i];
-      if (!c.draining && c.head_started) {
-        const HeadState s = examine(c);
-        if (s == HeadState::Ready) {
-          dispatch(std::move(c));
-          waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
-          continue;
-        }
+      if (!c.draining && c.head_started && !c.parser && advance(c) == HeadState::Ready) {
+        dispatch(std::move(c));
+        waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+        continue;
       }
       ++i;
     }
@@ -346,8 +294,11 @@ void GuardedServer::intake_loop() {
       bool keep = true;
       if (ev & (POLLIN | POLLHUP | POLLERR)) {
         char chunk[4096];
+        // Never more than a head's worth waits unparsed: the parser refuses a longer head.
         const std::size_t room =
-            c.draining ? sizeof chunk : std::min(sizeof chunk, limits_.head_bytes + 1 - c.buffer.size());
+            c.draining ? sizeof chunk
+                       : std::min(sizeof chunk,
+                                  limits_.head_bytes + 1 - std::min(c.buffer.size(), limits_.head_bytes));
         const ssize_t got = ::recv(c.fd, chunk, room, 0);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
           keep = false;
@@ -355,18 +306,10 @@ void GuardedServer::intake_loop() {
           c.drained += static_cast<std::size_t>(got);
           keep = c.drained < kDrainBytes;
         } else if (got > 0) {
-          if (!c.head_started) {
-            c.head_started = true;
-            c.deadline = now + limits_.head_deadline;
-          }
           c.buffer.append(chunk, static_cast<std::size_t>(got));
-          switch (examine(c)) {
-            case HeadState::Ready:
-              dispatch(std::move(c));
-              continue;
-            case HeadState::Answered:
-            case HeadState::Incomplete:
-              break;
+          if (advance(c) == HeadState::Ready) {
+            dispatch(std::move(c));
+            continue;
           }
         }
       }
@@ -392,123 +335,107 @@ void GuardedServer::intake_loop() {
   listen_fd_ = -1;
 }
 
-GuardedServer::HeadState GuardedServer::examine(Connection& c) {
-  // Empty lines before a request line are allowed (some clients end a body with one).
-  std::size_t start = 0;
-  while (start < c.buffer.size() && (c.buffer[start] == '\r' || c.buffer[start] == '\n'))
-    ++start;
-  if (start > 0) c.buffer.erase(0, start);
-  if (c.buffer.empty()) {
-    c.head_started = false;
-    return HeadState::Incomplete;
-  }
-  const std::string_view buf(c.buffer);
-  const std::size_t line_end = buf.find('\n');
-  if ((line_end == std::string_view::npos ? buf.size() : line_end) > limits_.request_line_bytes) {
-    answer_and_drain(
-        c, 414, "The request line is longer than " + std::to_string(limits_.request_line_bytes) + " bytes");
-    return HeadState::Answered;
-  }
-  std::size_t head_end = std::string_view::npos;
-  std::size_t lines = 0;
-  for (std::size_t at = buf.find('\n'); at != std::string_view::npos; at = buf.find('\n', at + 1)) {
-    const std::size_t next = at + 1;
-    if (next < buf.size() && buf[next] == '\n') {
-      head_end = next + 1;
-      break;
-    }
-    if (next + 1 < buf.size() && buf[next] == '\r' && buf[next + 1] == '\n') {
-      head_end = next + 2;
-      break;
-    }
-    ++lines;
-    if (lines > limits_.header_count) {
-      answer_and_drain(c, 431,
-                       "A request may carry at most " + std::to_string(limits_.header_count) + " headers");
-      return HeadState::Answered;
-    }
-  }
-  if (head_end == std::string_view::npos) {
-    if (buf.size() > limits_.head_bytes) {
-      answer_and_drain(
-          c, 431, "The request's headers are longer than " + std::to_string(limits_.head_bytes) + " bytes");
-      return HeadState::Answered;
-    }
-    return HeadState::Incomplete;
-  }
-  if (head_end > limits_.head_bytes) {
-    answer_and_drain(
-        c, 431, "The request's headers are longer than " + std::to_string(limits_.head_bytes) + " bytes");
-    return HeadState::Answered;
-  }
-
-  const std::string_view request_line = trim(buf.substr(0, line_end));
-  const std::string_view method = request_line.substr(0, request_line.find(' '));
-  std::string credential;
-  bool has_credential = false;
-  std::optional<std::string> length;
-  bool coded = false;  // a Transfer-Encoding
-  std::size_t at = line_end + 1;
-  while (at < head_end) {
-    std::size_t eol = buf.find('\n', at);
-    const std::string_view line = trim(buf.substr(at, eol - at));
-    at = eol + 1;
-    if (line.empty()) break;
-    const std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) {
-      answer_and_drain(c, 400, "A header line of the request is malformed");
-      return HeadState::Answered;
-    }
-    const std::string name = lower(trim(line.substr(0, colon)));
-    const std::string value(trim(line.substr(colon + 1)));
-    if (name == admission_header_) {
-      // Two credentials are one too many: which one counts would be a guess.
-      if (has_credential)
-        credential = "\n";
-      else
-        credential = value;
-      has_credential = true;
-    } else if (name == "content-length") {
-      if (value.empty() || value.size() > 18 || value.find_first_not_of("0123456789") != std::string::npos ||
-          (length && *length != value)) {
-        answer_and_drain(c, 400, "The request's Content-Length is malformed");
-        return HeadState::Answered;
+GuardedServer::HeadState GuardedServer::advance(Connection& c) {
+  while (true) {
+    if (c.draining) return HeadState::Answered;
+    if (!c.parser) {
+      // Empty lines before a request line are allowed (some clients end a body with one).
+      std::size_t start = 0;
+      while (start < c.buffer.size() && (c.buffer[start] == '\r' || c.buffer[start] == '\n'))
+        ++start;
+      c.buffer.erase(0, start);
+      if (c.buffer.empty()) return HeadState::Incomplete;
+      if (!c.head_started) {
+        c.head_started = true;
+        c.deadline = Clock::now() + limits_.head_deadline;
       }
-      length = value;
-    } else if (name == "transfer-encoding") {
-      coded = true;
+      c.parser = std::make_unique<RequestParser>(parse_limits_, admission_header_);
+    }
+    RequestParser& p = *c.parser;
+    c.buffer.erase(0, p.feed(c.buffer));
+    switch (p.state()) {
+      case RequestParser::State::NeedMore:
+        return HeadState::Incomplete;
+      case RequestParser::State::Refused:
+        answer_and_drain(c, p.refusal_status(), p.refusal_reason());
+        return HeadState::Answered;
+      case RequestParser::State::HeadDone:
+      case RequestParser::State::Done:
+        break;
+    }
+    switch (admit_(p.request().method, p.credential())) {
+      case Entry::Refused:
+        answer_and_drain(c, 401, "");
+        return HeadState::Answered;
+      case Entry::Worker:
+        return HeadState::Ready;
+      case Entry::AtOnce: {
+        bool kept = false;
+        answer_at_once(c, kept);
+        if (!kept) return HeadState::Answered;
+        wait_for_head(c);
+        break;  // a pipelined request may follow
+      }
     }
   }
-  if (coded) {
-    // Bodies of unknown length would be read before their size is known: every client of
-    // ours sends Content-Length.
-    answer_and_drain(c, 411, "A request body needs a Content-Length");
-    return HeadState::Answered;
-  }
-  if (length && std::stoull(*length) > limits_.body_bytes) {
-    answer_and_drain(c, 413,
-                     "The request body is larger than " + std::to_string(limits_.body_bytes) + " bytes");
-    return HeadState::Answered;
-  }
-  if (!admit_(method, credential)) {
-    answer_and_drain(c, 401, "");
-    return HeadState::Answered;
-  }
-  return HeadState::Ready;
 }
 
-void GuardedServer::answer_and_drain(Connection& c, int status, const std::string& reason) {
+void GuardedServer::run_handler(Request& req, Response& res) {
+  try {
+    handler_(req, res);
+  } catch (const std::exception& e) {
+    res = Response{};
+    res.status = 500;
+    res.set_content(reply_body_(500, std::string("Internal error: ") + e.what()), "application/json");
+  } catch (...) {
+    res = Response{};
+    res.status = 500;
+    res.set_content(reply_body_(500, "Internal error"), "application/json");
+  }
+}
+
+void GuardedServer::answer_at_once(Connection& c, bool& kept) {
+  RequestParser& p = *c.parser;
+  // A body is not read here: the connection ends with the answer, so no byte of the body is
+  // ever taken for a request of its own.
+  const bool body_follows = p.state() != RequestParser::State::Done;
+  const bool keep_alive = !body_follows && p.keep_alive();
+  Response res;
+  run_handler(p.request(), res);
+  res.stream = nullptr;
+  std::size_t moved = 0;
+  // Only what the send buffer takes now: the intake waits for no client.
+  const bool sent = write_reply(c.fd, p.request(), res, keep_alive, 0, moved);
+  c.parser.reset();
+  if (sent && keep_alive) {
+    kept = true;
+    return;
+  }
+  ::shutdown(c.fd, SHUT_WR);
+  c.draining = true;
+  c.buffer.clear();
+  c.buffer.shrink_to_fit();
+  c.deadline = Clock::now() + kDrainTime;
+}
+
+std::string GuardedServer::server_answer(int status, const std::string& reason) const {
   const std::string body = reply_body_(status, reason);
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + reason_phrase(status) + "\r\n";
-  for (const auto& [k, v] : reply_headers_)
+  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + status_text(status) + "\r\n";
+  for (const auto& [k, v] : reply_headers_.fields())
     out += k + ": " + v + "\r\n";
   out += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\nConnection: close\r\n\r\n" + body;
+  return out;
+}
+
+void GuardedServer::answer_and_drain(Connection& c, int status, const std::string& reason) {
+  const std::string out = server_answer(status, reason);
   // A fresh connection's send buffer takes a short answer whole; what it does not take is lost.
   const ssize_t ignored = ::send(c.fd, out.data(), out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   (void)ignored;
   ::shutdown(c.fd, SHUT_WR);
   // Reading on for a moment lets the client see the answer instead of a reset.
+  c.parser.reset();
   c.draining = true;
   c.buffer.clear();
   c.buffer.shrink_to_fit();
@@ -555,22 +482,116 @@ void GuardedServer::worker_loop() {
   }
 }
 
-bool GuardedServer::serve_one(Connection c) {
-  ConnectionStream stream(c.fd, std::move(c.buffer), limits_.read_timeout, limits_.write_timeout);
-  bool closed = false;
-  const bool served = process_request(stream, stopping_.load(), closed, [](httplib::Request&) {});
-  const bool large = stream.moved() >= kLargeExchange;
+void GuardedServer::hand_back(Connection c) {
   std::unique_lock lock(mutex_);
   busy_fds_.erase(c.fd);
-  if (!served || closed || stopping_) {
+  if (stopping_) {
     ::close(c.fd);
-    return large;
+    return;
   }
-  c.buffer = stream.leftover();
   returned_.push_back(std::move(c));
   lock.unlock();
   wake();
+}
+
+bool GuardedServer::serve_one(Connection c) {
+  RequestParser& p = *c.parser;
+  const int read_ms = static_cast<int>(limits_.read_timeout.count());
+  const int write_ms = static_cast<int>(limits_.write_timeout.count());
+  // The body, through the same parser: its limit holds however it is framed, and every wait
+  // for its next bytes is bounded.
+  std::string refused;
+  int refused_status = 0;
+  while (p.state() == RequestParser::State::HeadDone) {
+    c.buffer.erase(0, p.feed(c.buffer));
+    if (p.state() != RequestParser::State::HeadDone) break;
+    if (stopping_) break;
+    if (!wait_fd(c.fd, POLLIN, read_ms)) {
+      refused_status = 408;
+      refused = "The request body did not arrive in time";
+      break;
+    }
+    char chunk[65536];
+    const ssize_t got = ::recv(c.fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got <= 0) {
+      p.end_of_input();
+      break;
+    }
+    c.buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+  if (p.state() == RequestParser::State::Refused) {
+    refused_status = p.refusal_status();
+    refused = p.refusal_reason();
+  }
+  if (refused_status != 0 || p.state() != RequestParser::State::Done) {
+    if (refused_status != 0 && !stopping_) {
+      const std::string out = server_answer(refused_status, refused);
+      send_all(c.fd, out.data(), out.size(), write_ms);
+      ::shutdown(c.fd, SHUT_WR);
+      c.parser.reset();
+      c.buffer.clear();
+      c.buffer.shrink_to_fit();
+      c.draining = true;
+      c.deadline = Clock::now() + kDrainTime;
+      hand_back(std::move(c));
+      return false;
+    }
+    std::lock_guard lock(mutex_);
+    busy_fds_.erase(c.fd);
+    ::close(c.fd);
+    return false;
+  }
+
+  Request& req = p.request();
+  Response res;
+  run_handler(req, res);
+  const bool keep_alive = p.keep_alive() && !stopping_;
+  std::size_t moved = req.body.size();
+  const bool sent = write_reply(c.fd, req, res, keep_alive, write_ms, moved);
+  const bool large = moved >= kLargeExchange;
+  if (!sent || !keep_alive || stopping_) {
+    std::lock_guard lock(mutex_);
+    busy_fds_.erase(c.fd);
+    ::close(c.fd);
+    return large;
+  }
+  c.parser.reset();
+  hand_back(std::move(c));
   return large;
+}
+
+bool GuardedServer::write_reply(int fd, const Request& req, Response& res, bool keep_alive, int write_ms,
+                                std::size_t& moved) {
+  const bool streamed = static_cast<bool>(res.stream);
+  const bool no_body = res.status == 204 || res.status == 304;
+  std::string head = "HTTP/1.1 " + std::to_string(res.status) + " " + status_text(res.status) + "\r\n";
+  for (const auto& [k, v] : reply_headers_.fields())
+    head += k + ": " + v + "\r\n";
+  for (const auto& [k, v] : res.headers.fields())
+    head += k + ": " + v + "\r\n";
+  if (!res.content_type.empty() && !no_body) head += "Content-Type: " + res.content_type + "\r\n";
+  if (streamed) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (!no_body) {
+    head += "Content-Length: " + std::to_string(res.body.size()) + "\r\n";
+  }
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  const bool with_body = req.method != "HEAD" && !no_body;
+  if (!streamed) {
+    if (with_body) head += res.body;
+    moved += head.size();
+    return send_all(fd, head.data(), head.size(), write_ms);
+  }
+  bool ok = send_all(fd, head.data(), head.size(), write_ms);
+  ChunkSink sink(fd, write_ms, moved);
+  while (ok && with_body && !stopping_ && sink.ok() && !sink.finished()) {
+    if (peer_gone(fd)) break;
+    if (!res.stream(sink)) break;
+  }
+  if (res.stream_ended) res.stream_ended();
+  return ok && sink.ok() && (sink.finished() || !with_body);
 }
 
 }  // namespace kestro::service
