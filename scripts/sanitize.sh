@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds the backup service and its tests twice more, with AddressSanitizer and
 # UndefinedBehaviorSanitizer, then with ThreadSanitizer, each in its own build folder beside
-# $1 (default build: build-asan, build-tsan), and runs the service's tests in both. The
+# $1 (default build: build-asan, build-tsan), and runs the service's tests in both; then runs
+# the fuzzer of the service's request parser (clang's libFuzzer, in build-fuzz) for a fixed
+# number of inputs. The
 # tests start the sanitized kestro-api, so its reports count too: every report, of the test
 # program or of a service it started, is written to the folder's sanitizer-reports/ and
 # fails the run.
@@ -48,4 +50,18 @@ for kind in asan tsan; do
   fi
   unset ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS
 done
+
+echo "== request parser fuzzer"
+dir="$build-fuzz"
+CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_TESTS=OFF \
+  -DKESTRO_BUILD_BENCHMARKS=OFF -DKESTRO_BUILD_FUZZERS=ON "-DKESTRO_SKIP_DIRS=tools;framework;shell" >/dev/null
+cmake --build "$dir" -j "$(nproc)" --target request_parser_fuzzer
+fuzzer="$dir/service/fuzz/request_parser_fuzzer"
+if ! "$fuzzer" -runs=300000 -seed=1 "$dir/service/fuzz/corpus" "$top/service/fuzz/seeds" >"$dir/fuzz.log" 2>&1; then
+  echo "sanitize: the request parser's fuzzer failed:"
+  tail -40 "$dir/fuzz.log"
+  status=1
+else
+  tail -1 "$dir/fuzz.log"
+fi
 exit $status

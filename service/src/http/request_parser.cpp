@@ -22,7 +22,9 @@ std::string line_too_long(std::size_t limit) {
 
 RequestParser::RequestParser(const ParseLimits& limits, std::string_view admission_header)
     : limits_(limits), admission_header_(admission_header) {
-  header_limit(static_cast<std::uint32_t>(limits_.head_bytes));
+  // One byte more than allowed: the parser alone would take a head of exactly its limit when
+  // the head comes whole, and refuse it when it comes in pieces. feed() counts the head itself.
+  header_limit(static_cast<std::uint32_t>(limits_.head_bytes + 1));
   body_limit(static_cast<std::uint64_t>(limits_.body_bytes));
 }
 
@@ -37,17 +39,17 @@ std::size_t RequestParser::feed(std::string_view data) {
   std::size_t taken = 0;
   while (true) {
     error_code ec;
+    const bool in_head = !is_header_done();
     const std::size_t n = put(boost::asio::const_buffer(data.data() + taken, data.size() - taken), ec);
     taken += n;
-    if (ec == http::error::need_more) {
-      if (!is_header_done() && data.size() - taken >= limits_.head_bytes) {
-        // Not reached: the parser refuses a head over its limit itself.
-        state_ = State::Refused;
-        refusal_status_ = 431;
-        refusal_reason_ = head_too_long(limits_.head_bytes);
-      }
+    if (in_head) head_taken_ += n;
+    if (!ec && in_head && is_header_done() && head_taken_ > limits_.head_bytes) {
+      state_ = State::Refused;
+      refusal_status_ = 431;
+      refusal_reason_ = head_too_long(limits_.head_bytes);
       return taken;
     }
+    if (ec == http::error::need_more) return taken;
     if (ec) {
       state_ = State::Refused;
       if (refusal_status_ != 0) return taken;

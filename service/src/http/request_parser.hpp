@@ -75,6 +75,7 @@ class RequestParser : private boost::beast::http::basic_parser<true> {
   bool has_body_ = false;
   bool line_seen_ = false;
   std::size_t fields_ = 0;
+  std::size_t head_taken_ = 0;
 };
 
 }  // namespace kestro::service
