@@ -349,6 +349,23 @@ TEST_F(HostileTest, EveryRequestIsReadOnceAndAnsweredOnce) {
   EXPECT_EQ(saved->body.find("{{"), std::string::npos);
 }
 
+// A client that waits to be asked for its body (Expect: 100-continue) is asked once its head is
+// admitted, and then answered.
+TEST_F(HostileTest, AClientWaitingToSendItsBodyIsAskedForIt) {
+  ServiceProcess svc(dir_.path());
+  const std::string body = R"({"databaseType": "SQLite", "filePath": ")" + db_.string() + R"("})";
+  RawClient raw(svc.port());
+  ASSERT_TRUE(raw.send("POST /api/credentials HTTP/1.1\r\nX-Kestro-Auth: " + svc.token() +
+                       "\r\nExpect: 100-continue\r\nConnection: close\r\nContent-Length: " +
+                       std::to_string(body.size()) + "\r\n\r\n"));
+  const std::string asked = raw.read_all(1000ms);
+  EXPECT_EQ(asked, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(raw.send(body));
+  const std::string reply = raw.read_all();
+  EXPECT_EQ(status_of(reply), 200) << reply;
+  EXPECT_NE(body_of(reply).find("Credentials saved"), std::string::npos) << reply;
+}
+
 // Clients without the token that send a preflight head ending in a bare line feed and then
 // drip, or push headers without end, hold neither a worker nor memory: the operator's poll is
 // answered at once meanwhile, and the service stays small.

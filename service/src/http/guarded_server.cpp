@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -502,6 +503,13 @@ bool GuardedServer::serve_one(Connection c) {
   // for its next bytes is bounded.
   std::string refused;
   int refused_status = 0;
+  if (p.state() == RequestParser::State::HeadDone && c.buffer.empty()) {
+    // A client that waits to be asked for its body is asked, now that its head is admitted.
+    std::string expect = p.request().get_header_value("Expect");
+    for (char& ch : expect)
+      ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (expect == "100-continue") send_all(c.fd, "HTTP/1.1 100 Continue\r\n\r\n", 25, write_ms);
+  }
   while (p.state() == RequestParser::State::HeadDone) {
     c.buffer.erase(0, p.feed(c.buffer));
     if (p.state() != RequestParser::State::HeadDone) break;
