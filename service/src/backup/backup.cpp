@@ -54,6 +54,8 @@ void sync_folder(const fs::path& folder) {
 // What a run is to do, checked before anything is written: its options, the source, the
 // tables and date filters chosen, and for a remote store the store, logged in to.
 struct Plan {
+  explicit Plan(const BackupRequest& r) : request(r), o(r.options) {}
+
   const BackupRequest& request;
   const BackupOptions& o;
   std::string kind, display;
@@ -74,7 +76,7 @@ struct Plan {
 };
 
 Plan plan(const BackupRequest& request, BackupContext& ctx) {
-  Plan p{request, request.options};
+  Plan p(request);
   const BackupOptions& o = p.o;
   const ojson& config = request.config;
   p.kind = config.at("databaseType").get<std::string>();

@@ -68,9 +68,10 @@ std::string iso_local(TimePoint t) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   const long offset = tm.tm_gmtoff;
-  const long minutes = (offset < 0 ? -offset : offset) / 60;
+  // A zone's offset is less than a day, so its hours take two digits.
+  const int minutes = static_cast<int>(((offset < 0 ? -offset : offset) / 60) % (24 * 60));
   char zone[16];
-  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  std::snprintf(zone, sizeof zone, "%c%02d:%02d", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   return iso_text(tm, millis, zone);
 }
 
