@@ -1,22 +1,50 @@
 #include "engines/registry.hpp"
 
-#include "engines/sqlite/sqlite_source.hpp"
-#include "records/records.hpp"
-
 namespace kestro::service {
+
+const std::vector<DatabaseKind>& database_kinds() {
+  static const std::vector<DatabaseKind> kinds = {
+      {"SQLite", open_sqlite},   {"PostgreSQL", open_postgres}, {"MySQL", open_mariadb},
+      {"MariaDB", open_mariadb}, {"Firebird", open_firebird},   {"Other / ODBC", open_odbc},
+      {"SQL Server", nullptr},   {"MongoDB", nullptr},          {"Oracle", nullptr},
+      {"IBM DB2", nullptr},
+  };
+  return kinds;
+}
+
+const DatabaseKind* find_kind(const std::string& name) {
+  for (const auto& k : database_kinds()) {
+    if (name == k.name) return &k;
+  }
+  return nullptr;
+}
+
 bool is_served_kind(const std::string& kind) {
-  return kind == "SQLite" || kind == "PostgreSQL" || kind == "MySQL" || kind == "MariaDB" ||
-         kind == "Firebird" || kind == "Other / ODBC";
+  const DatabaseKind* k = find_kind(kind);
+  return k && k->open;
+}
+
+std::string not_supported_kind(const std::string& kind) {
+  std::vector<std::string> served;
+  for (const auto& k : database_kinds()) {
+    if (k.open) served.push_back(k.name);
+  }
+  std::string list;
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    list += (i == 0 ? "" : i + 1 == served.size() ? " and " : ", ") + served[i];
+  }
+  return "The database kind " + kind + " is not supported by this build of the backup service (it serves " +
+         list + ")";
+}
+
+std::unique_ptr<Source> open_source(const ConnectionConfig& config) {
+  const DatabaseKind* k = find_kind(config.database_type);
+  if (!k || !k->open) throw SourceError(not_supported_kind(config.database_type));
+  return k->open(config);
 }
 
 std::unique_ptr<Source> open_source(const ojson& config) {
-  const std::string kind = config.value("databaseType", std::string());
-  if (kind == "SQLite") return std::make_unique<SqliteSource>(config.value("filePath", std::string()));
-  if (kind == "PostgreSQL") return open_postgres(config);
-  if (kind == "MySQL" || kind == "MariaDB") return open_mariadb(config);
-  if (kind == "Firebird") return open_firebird(config);
-  if (kind == "Other / ODBC") return open_odbc(config);
-  throw SourceError(not_supported_kind(kind));
+  return open_source(ConnectionConfig::from_json(config));
 }
 
 }  // namespace kestro::service

@@ -1,22 +1,13 @@
 #include "records/records.hpp"
 
-#include <algorithm>
-#include <array>
 #include <filesystem>
 
+#include "engines/connection_config.hpp"
 #include "records/fields.hpp"
 
 namespace kestro::service {
 
 using namespace fields;
-
-namespace {
-
-const std::array<const char*, 10> kDatabaseKinds = {"SQL Server", "MySQL",       "PostgreSQL", "MongoDB",
-                                                    "MariaDB",    "Oracle",      "SQLite",     "Firebird",
-                                                    "IBM DB2",    "Other / ODBC"};
-
-}  // namespace
 
 ojson parse_body(const std::string& body) {
   if (body.empty()) fail("the request has no body; a JSON object was expected");
@@ -55,23 +46,7 @@ ojson parse_body(const std::string& body) {
 }
 
 ojson read_connection_config(const ojson& value, const std::string& where) {
-  const auto& in = object_at(value, where);
-  ojson out = ojson::object();
-  if (!in.contains("databaseType")) fail(where + ".databaseType is missing");
-  const auto& kind = in.at("databaseType");
-  if (!kind.is_string() || std::find(kDatabaseKinds.begin(), kDatabaseKinds.end(), kind.get<std::string>()) ==
-                               kDatabaseKinds.end()) {
-    fail(where + ".databaseType must name one of the database kinds (\"SQLite\", \"MySQL\", ...)");
-  }
-  out["databaseType"] = kind;
-  for (const char* key : {"host", "port", "database", "username", "password"}) {
-    copy_text(in, out, key, where);
-  }
-  copy_bool(in, out, "windowsAuth", where);
-  copy_bool(in, out, "useConnectionString", where);
-  for (const char* key : {"connectionString", "filePath", "server"})
-    copy_text(in, out, key, where);
-  return out;
+  return ConnectionConfig::from_json(value, where).to_json();
 }
 
 std::string database_display_name(const ojson& config) {
@@ -82,12 +57,6 @@ std::string database_display_name(const ojson& config) {
   }
   const std::string database = config.value("database", std::string());
   return database.empty() ? "Database" : database;
-}
-
-std::string not_supported_kind(const std::string& kind) {
-  return "The database kind " + kind +
-         " is not supported by this build of the backup service (it serves SQLite, PostgreSQL, "
-         "MySQL, MariaDB, Firebird and Other / ODBC)";
 }
 
 }  // namespace kestro::service

@@ -20,13 +20,10 @@ namespace kestro::service {
 inline constexpr int kMaxJsonDepth = 64;
 ojson parse_body(const std::string& body);
 
-// ConnectionConfig: "databaseType" required and one of the ten kinds.
+// ConnectionConfig (engines/connection_config.hpp) in its stored form.
 ojson read_connection_config(const ojson& value, const std::string& where = "config");
 
 // The name shown for the database of a run.
 std::string database_display_name(const ojson& config);
-
-// The message for a database kind this build does not serve.
-std::string not_supported_kind(const std::string& kind);
 
 }  // namespace kestro::service

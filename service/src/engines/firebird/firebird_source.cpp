@@ -135,18 +135,18 @@ class Query {
 
 class FirebirdSource : public ServerSource {
  public:
-  explicit FirebirdSource(const ojson& config) {
-    const std::string host = config.value("host", std::string());
-    const std::string port = config.value("port", std::string());
-    path_ = config.value("database", std::string());
+  explicit FirebirdSource(const ConnectionConfig& config) {
+    const std::string host = config.host.value_or("");
+    const std::string port = config.port.value_or("");
+    path_ = config.database.value_or("");
     if (path_.empty()) throw SourceError("No Firebird database was given (its file path or alias)");
     // gbak would read a leading '-' as one of its switches.
     if (path_.front() == '-' || host.rfind("-", 0) == 0) {
       throw SourceError("A Firebird database path or host cannot begin with '-'");
     }
     target_ = host.empty() ? path_ : host + (port.empty() ? "" : "/" + port) + ":" + path_;
-    user_ = config.value("username", std::string());
-    password_ = config.value("password", std::string());
+    user_ = config.username.value_or("");
+    password_ = config.password.value_or("");
     std::string dpb(1, static_cast<char>(isc_dpb_version1));
     auto add = [&](char tag, const std::string& value) {
       if (value.size() > 255) throw SourceError("A Firebird login value is longer than 255 bytes");
@@ -688,7 +688,7 @@ std::string FirebirdSource::schema_sql(const std::vector<TableInfo>& chosen) {
 
 }  // namespace
 
-std::unique_ptr<Source> open_firebird(const ojson& config) {
+std::unique_ptr<Source> open_firebird(const ConnectionConfig& config) {
   return std::make_unique<FirebirdSource>(config);
 }
 

@@ -139,7 +139,7 @@ std::string option_value(const std::string& v) {
 
 class MariadbSource : public ServerSource {
  public:
-  explicit MariadbSource(const ojson& config) : kind_(config.value("databaseType", std::string("MySQL"))) {
+  explicit MariadbSource(const ConnectionConfig& config) : kind_(config.database_type) {
     conn_ = mariadb(kind_).mysql_init(nullptr);
     if (!conn_) throw SourceError("Out of memory");
     unsigned int timeout = 10;
@@ -148,8 +148,8 @@ class MariadbSource : public ServerSource {
     unsigned int no_local = 0;
     mariadb().mysql_optionsv(conn_, MYSQL_OPT_LOCAL_INFILE, &no_local);
     MYSQL* ok = nullptr;
-    if (config.value("useConnectionString", false)) {
-      const std::string text = config.value("connectionString", std::string());
+    if (config.raw()) {
+      const std::string text = config.connection_string.value_or("");
       if (text.find(';') == std::string::npos || text.find('=') == std::string::npos) {
         mariadb().mysql_close(conn_);
         throw SourceError(
@@ -160,11 +160,11 @@ class MariadbSource : public ServerSource {
       // Connector/C reads its own form of the string when it is given as the host.
       ok = mariadb().mysql_real_connect(conn_, text.c_str(), nullptr, nullptr, nullptr, 0, nullptr, 0);
     } else {
-      const std::string host = config.value("host", std::string());
-      const std::string port = config.value("port", std::string());
-      const std::string user = config.value("username", std::string());
-      const std::string password = config.value("password", std::string());
-      const std::string database = config.value("database", std::string());
+      const std::string host = config.host.value_or("");
+      const std::string port = config.port.value_or("");
+      const std::string user = config.username.value_or("");
+      const std::string password = config.password.value_or("");
+      const std::string database = config.database.value_or("");
       unsigned int port_number = 0;
       if (!port.empty()) {
         char* end = nullptr;
@@ -528,6 +528,8 @@ class MariadbSource : public ServerSource {
 
 }  // namespace
 
-std::unique_ptr<Source> open_mariadb(const ojson& config) { return std::make_unique<MariadbSource>(config); }
+std::unique_ptr<Source> open_mariadb(const ConnectionConfig& config) {
+  return std::make_unique<MariadbSource>(config);
+}
 
 }  // namespace kestro::service

@@ -190,8 +190,8 @@ std::string next_day(const std::string& date) {
 
 class OdbcSource : public ServerSource {
  public:
-  explicit OdbcSource(const ojson& config) {
-    const std::string text = config.value("connectionString", std::string());
+  explicit OdbcSource(const ConnectionConfig& config) {
+    const std::string text = config.connection_string.value_or("");
     if (text.find('=') == std::string::npos) {
       throw SourceError(
           "The ODBC connection string is empty or holds no key=value pair "
@@ -458,6 +458,8 @@ class OdbcSource : public ServerSource {
 
 }  // namespace
 
-std::unique_ptr<Source> open_odbc(const ojson& config) { return std::make_unique<OdbcSource>(config); }
+std::unique_ptr<Source> open_odbc(const ConnectionConfig& config) {
+  return std::make_unique<OdbcSource>(config);
+}
 
 }  // namespace kestro::service

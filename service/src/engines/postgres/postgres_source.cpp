@@ -120,8 +120,8 @@ ojson value_of(const char* v, int len, Oid type) {
 
 class PostgresSource : public ServerSource {
  public:
-  explicit PostgresSource(const ojson& config) {
-    const bool raw = config.value("useConnectionString", false);
+  explicit PostgresSource(const ConnectionConfig& config) {
+    const bool raw = config.raw();
     std::vector<const char*> keys, values;
     std::vector<std::string> held;
     held.reserve(8);
@@ -134,17 +134,17 @@ class PostgresSource : public ServerSource {
     add("connect_timeout", "10");
     add("fallback_application_name", "kestro-api");
     if (raw) {
-      const std::string text = config.value("connectionString", std::string());
+      const std::string text = config.connection_string.value_or("");
       if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
         throw SourceError("The raw connection string is empty");
       }
       add("dbname", text);
     } else {
-      add("host", config.value("host", std::string()));
-      add("port", config.value("port", std::string()));
-      add("dbname", config.value("database", std::string()));
-      add("user", config.value("username", std::string()));
-      add("password", config.value("password", std::string()));
+      add("host", config.host.value_or(""));
+      add("port", config.port.value_or(""));
+      add("dbname", config.database.value_or(""));
+      add("user", config.username.value_or(""));
+      add("password", config.password.value_or(""));
     }
     keys.push_back(nullptr);
     values.push_back(nullptr);
@@ -561,7 +561,7 @@ std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
 
 }  // namespace
 
-std::unique_ptr<Source> open_postgres(const ojson& config) {
+std::unique_ptr<Source> open_postgres(const ConnectionConfig& config) {
   return std::make_unique<PostgresSource>(config);
 }
 

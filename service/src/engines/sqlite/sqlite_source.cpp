@@ -16,6 +16,7 @@
 #include "core/errors.hpp"
 #include "core/files.hpp"
 #include "core/text.hpp"
+#include "engines/registry.hpp"
 
 namespace kestro::service {
 namespace {
@@ -266,6 +267,10 @@ SqliteSource::SqliteSource(const std::string& path) : path_(path) {
 }
 
 SqliteSource::~SqliteSource() { sqlite3_close(db_); }
+
+std::unique_ptr<Source> open_sqlite(const ConnectionConfig& config) {
+  return std::make_unique<SqliteSource>(config.file_path.value_or(""));
+}
 
 std::string SqliteSource::file_stem() const { return fs::path(path_).stem().string(); }
 
