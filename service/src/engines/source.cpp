@@ -22,6 +22,20 @@ long long finish_export(CsvWriter& out, long long rows, const std::atomic<bool>&
   return rows;
 }
 
+std::string date_condition(const DateFilter& filter, const std::string& date,
+                           const std::function<std::string(const std::string&)>& bound_from,
+                           const std::function<std::string(const std::string&)>& bound_to,
+                           const std::string& to_compare) {
+  std::string cond;
+  if (!filter.from.empty()) cond = date + " >= " + bound_from(filter.from);
+  if (!filter.to.empty()) {
+    cond += cond.empty() ? "" : " AND ";
+    cond += date + " " + to_compare + " " + bound_to(filter.to);
+  }
+  if (cond.empty()) cond = date + " IS NOT NULL";
+  return cond;
+}
+
 ojson exact_integer(const std::string& text) {
   try {
     std::size_t used = 0;

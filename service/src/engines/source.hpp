@@ -123,6 +123,15 @@ inline void count_exported_row(long long& rows, const std::atomic<bool>& stop, c
 // and records the row count in `file`. Returns the row count.
 long long finish_export(CsvWriter& out, long long rows, const std::atomic<bool>& stop, CsvFile& file);
 
+// The condition of a date filter on `date` (the filtered column's value as a date): on or
+// after `from` and on or before `to` where they are given, any date where neither is.
+// `bound_from` and `bound_to` give the SQL of each bound (and bind its value); `to_compare`
+// is "<" where `bound_to` gives the day after.
+std::string date_condition(const DateFilter& filter, const std::string& date,
+                           const std::function<std::string(const std::string&)>& bound_from,
+                           const std::function<std::string(const std::string&)>& bound_to,
+                           const std::string& to_compare = "<=");
+
 // The JSON value of an integer given as decimal text: a number within +-2^53, text beyond.
 ojson exact_integer(const std::string& text);
 

@@ -181,16 +181,8 @@ class FirebirdSource : public ServerSource {
     return out;
   }
 
-  std::vector<std::string> columns(const TableInfo& table) override {
-    std::vector<std::string> out;
-    for (const auto& c : column_info(table))
-      out.push_back(c.name);
-    return out;
-  }
-
-  long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) override {
-    std::vector<std::string> params;
-    Query q(*this, "SELECT COUNT(*) FROM " + table.sql + where(filter, params), params);
+  long long count(const TableInfo&, const std::string& sql, const std::vector<std::string>& params) override {
+    Query q(*this, sql, params);
     return q.fetch() ? std::atoll(q.text(0).c_str()) : 0;
   }
 
@@ -244,17 +236,10 @@ class FirebirdSource : public ServerSource {
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
                        const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) override {
-    file.table = table.name;
-    file.type = table.type;
     std::string list;
     std::vector<std::string> header;
-    for (const auto& c : column_info(table)) {
-      if (c.computed) continue;  // computed again on restore
+    for (const auto& c : export_columns(table, file, header))
       list += (list.empty() ? "" : ", ") + quoted(c.name);
-      header.push_back(c.name);
-      file.columns.push_back({c.name, c.declared});
-    }
-    if (list.empty()) throw SourceError("The table " + table.name + " has no columns to export");
     std::vector<std::string> params;
     Query q(*this, "SELECT " + list + " FROM " + table.sql + where(filter, params), params);
     CsvWriter out(fd);
@@ -323,12 +308,6 @@ class FirebirdSource : public ServerSource {
 
  private:
   friend class Query;
-  struct Column {
-    std::string name;
-    std::string declared;
-    bool computed;
-    bool not_null;
-  };
 
   void start(bool snapshot) {
     if (tr_) fbclient().isc_rollback_transaction(status_, &tr_);
@@ -344,7 +323,7 @@ class FirebirdSource : public ServerSource {
     }
   }
 
-  std::vector<Column> column_info(const TableInfo& table) {
+  std::vector<Column> column_info(const TableInfo& table) override {
     Query q(*this,
             "SELECT TRIM(rf.RDB$FIELD_NAME), f.RDB$FIELD_TYPE, COALESCE(f.RDB$FIELD_SUB_TYPE, 0), "
             "COALESCE(f.RDB$FIELD_SCALE, 0), COALESCE(f.RDB$FIELD_PRECISION, 0), "
@@ -412,20 +391,13 @@ class FirebirdSource : public ServerSource {
     return out;
   }
 
-  std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>& params) {
+  std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>& params) override {
     if (!filter) return "";
-    const std::string expr = "CAST(" + quoted(filter->column) + " AS DATE)";
-    std::string cond;
-    if (!filter->from.empty()) {
-      cond = expr + " >= CAST(? AS DATE)";
-      params.push_back(filter->from);
-    }
-    if (!filter->to.empty()) {
-      cond += (cond.empty() ? "" : " AND ") + expr + " <= CAST(? AS DATE)";
-      params.push_back(filter->to);
-    }
-    if (cond.empty()) cond = expr + " IS NOT NULL";
-    return " WHERE " + cond;
+    auto bound = [&params](const std::string& value) {
+      params.push_back(value);
+      return std::string("CAST(? AS DATE)");
+    };
+    return " WHERE " + date_condition(*filter, "CAST(" + quoted(filter->column) + " AS DATE)", bound, bound);
   }
 
   std::string gbak() {
@@ -657,7 +629,7 @@ std::string FirebirdSource::schema_sql(const std::vector<TableInfo>& chosen) {
     out += "CREATE TABLE " + t.sql + " (";
     bool first = true;
     for (const auto& c : column_info(t)) {
-      if (c.computed) {
+      if (c.generated) {
         Query q(
             *this,
             "SELECT f.RDB$COMPUTED_SOURCE FROM RDB$RELATION_FIELDS rf JOIN RDB$FIELDS f "

@@ -207,15 +207,8 @@ class MariadbSource : public ServerSource {
     return out;
   }
 
-  std::vector<std::string> columns(const TableInfo& table) override {
-    std::vector<std::string> out;
-    for (const auto& c : column_info(table))
-      out.push_back(c.name);
-    return out;
-  }
-
-  long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) override {
-    Result r = query("SELECT COUNT(*) FROM " + table.sql + where(filter));
+  long long count(const TableInfo&, const std::string& sql, const std::vector<std::string>&) override {
+    Result r = query(sql);
     MYSQL_ROW row = mariadb().mysql_fetch_row(r.get());
     return row && row[0] ? std::atoll(row[0]) : 0;
   }
@@ -268,18 +261,12 @@ class MariadbSource : public ServerSource {
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
                        const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) override {
-    file.table = table.name;
-    file.type = table.type;
     std::string list;
     std::vector<std::string> header;
-    for (const auto& c : column_info(table)) {
-      if (c.generated) continue;  // computed again on restore
+    for (const auto& c : export_columns(table, file, header))
       list += (list.empty() ? "" : ", ") + backquoted(c.name);
-      header.push_back(c.name);
-      file.columns.push_back({c.name, c.type});
-    }
-    if (list.empty()) throw SourceError("The table " + table.name + " has no columns to export");
-    const std::string sql = "SELECT " + list + " FROM " + table.sql + where(filter);
+    std::vector<std::string> unused;
+    const std::string sql = "SELECT " + list + " FROM " + table.sql + where(filter, unused);
     if (mariadb().mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("export " + table.name);
     // Unbuffered: rows come as the server sends them, never all held at once.
     Result r(mariadb().mysql_use_result(conn_));
@@ -407,12 +394,6 @@ class MariadbSource : public ServerSource {
   }
 
  private:
-  struct Column {
-    std::string name;
-    std::string type;
-    bool generated;
-  };
-
   [[noreturn]] void fail(const std::string& what) {
     const unsigned err = mariadb().mysql_errno(conn_);
     // 2006 "gone away", 2013 "lost connection"
@@ -454,7 +435,7 @@ class MariadbSource : public ServerSource {
     if (!ok) throw SourceError(kind_ + " could not take a value: " + error);
   }
 
-  std::vector<Column> column_info(const TableInfo& table) {
+  std::vector<Column> column_info(const TableInfo& table) override {
     set_variable("kestro_table", table.name);
     Result r = query(
         "SELECT COLUMN_NAME, COLUMN_TYPE, EXTRA FROM information_schema.COLUMNS "
@@ -470,20 +451,17 @@ class MariadbSource : public ServerSource {
     return out;
   }
 
-  std::string where(const std::optional<DateFilter>& filter) {
+  // The bounds go into user variables of the session, bound: `params` stays empty.
+  std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>&) override {
     if (!filter) return "";
-    const std::string expr = "DATE(" + backquoted(filter->column) + ")";
-    std::string cond;
-    if (!filter->from.empty()) {
-      set_variable("kestro_from", filter->from);
-      cond = expr + " >= DATE(@kestro_from)";
-    }
-    if (!filter->to.empty()) {
-      set_variable("kestro_to", filter->to);
-      cond += (cond.empty() ? "" : " AND ") + expr + " <= DATE(@kestro_to)";
-    }
-    if (cond.empty()) cond = expr + " IS NOT NULL";
-    return " WHERE " + cond;
+    auto variable = [this](const char* name) {
+      return [this, name](const std::string& value) {
+        set_variable(name, value);
+        return "DATE(@" + std::string(name) + ")";
+      };
+    };
+    return " WHERE " + date_condition(*filter, "DATE(" + backquoted(filter->column) + ")",
+                                      variable("kestro_from"), variable("kestro_to"));
   }
 
   static ojson value_of(const MYSQL_FIELD& f, const char* v, unsigned long len) {

@@ -65,7 +65,8 @@ std::string diagnostics(SQLSMALLINT type, SQLHANDLE handle) {
   return out.empty() ? "no reason given by the driver" : out;
 }
 
-struct Column {
+// A column of a result as the driver describes it.
+struct Field {
   std::string name;
   SQLSMALLINT type = 0;
   SQLULEN size = 0;
@@ -112,12 +113,12 @@ class Statement {
     check(odbc().SQLExecDirect(stmt_, reinterpret_cast<SQLCHAR*>(const_cast<char*>(sql.c_str())), SQL_NTS),
           what);
   }
-  std::vector<Column> describe() {
+  std::vector<Field> describe() {
     SQLSMALLINT n = 0;
     check(odbc().SQLNumResultCols(stmt_, &n), "describe the columns");
-    std::vector<Column> out;
+    std::vector<Field> out;
     for (SQLUSMALLINT i = 1; i <= n; ++i) {
-      Column c;
+      Field c;
       SQLCHAR name[512];
       SQLSMALLINT len = 0;
       check(
@@ -248,18 +249,10 @@ class OdbcSource : public ServerSource {
     return out;
   }
 
-  std::vector<std::string> columns(const TableInfo& table) override {
-    std::vector<std::string> out;
-    for (const auto& c : describe(table))
-      out.push_back(c.name);
-    return out;
-  }
-
-  long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) override {
+  long long count(const TableInfo& table, const std::string& sql,
+                  const std::vector<std::string>& params) override {
     Statement s(dbc_);
-    std::vector<std::string> params;
-    s.run("SELECT COUNT(*) FROM " + table.sql + where(filter, params), params,
-          "count the rows of " + table.name);
+    s.run(sql, params, "count the rows of " + table.name);
     if (!s.fetch()) return 0;
     return std::atoll(s.value(1, false).value_or("0").c_str());
   }
@@ -278,7 +271,7 @@ class OdbcSource : public ServerSource {
     while (static_cast<long long>(rows.size()) < page_size && s.fetch()) {
       ojson row = ojson::object();
       for (SQLUSMALLINT c = 1; c <= cols.size(); ++c) {
-        const Column& col = cols[c - 1];
+        const Field& col = cols[c - 1];
         if (is_real(col.type)) {
           const auto d = s.number(c);
           row[col.name] = !d ? ojson(nullptr) : std::isfinite(*d) ? ojson(*d) : ojson(std::to_string(*d));
@@ -354,7 +347,7 @@ class OdbcSource : public ServerSource {
     long long rows = 0;
     while (s.fetch()) {
       for (SQLUSMALLINT c = 1; c <= cols.size(); ++c) {
-        const Column& col = cols[c - 1];
+        const Field& col = cols[c - 1];
         if (is_real(col.type)) {
           const auto d = s.number(c);
           if (d) {
@@ -416,7 +409,7 @@ class OdbcSource : public ServerSource {
     return out + quote_;
   }
 
-  static std::string declared(const Column& c) {
+  static std::string declared(const Field& c) {
     std::string t = c.type_name.empty() ? "TEXT" : c.type_name;
     if ((c.type == SQL_CHAR || c.type == SQL_VARCHAR || c.type == SQL_WCHAR || c.type == SQL_WVARCHAR) &&
         c.size > 0 && c.size < 65536 && t.find('(') == std::string::npos) {
@@ -427,27 +420,31 @@ class OdbcSource : public ServerSource {
     return t;
   }
 
-  std::vector<Column> describe(const TableInfo& table) {
+  std::vector<Column> column_info(const TableInfo& table) override {
+    std::vector<Column> out;
+    for (const auto& c : describe(table))
+      out.push_back({c.name, declared(c), false, c.nullable == SQL_NO_NULLS, c.type});
+    return out;
+  }
+
+  std::vector<Field> describe(const TableInfo& table) {
     Statement s(dbc_);
     s.run("SELECT * FROM " + table.sql + " WHERE 1 = 0", {}, "read the columns of " + table.name);
     return s.describe();
   }
 
   // " WHERE ..." with the bounds as bound parameters; a day runs to the next one's start.
-  std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>& params) {
+  std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>& params) override {
     if (!filter) return "";
-    const std::string col = quoted(filter->column);
-    std::string cond;
-    if (!filter->from.empty()) {
-      cond = col + " >= ?";
-      params.push_back(filter->from);
-    }
-    if (!filter->to.empty()) {
-      cond += (cond.empty() ? "" : " AND ") + col + " < ?";
-      params.push_back(next_day(filter->to));
-    }
-    if (cond.empty()) cond = col + " IS NOT NULL";
-    return " WHERE " + cond;
+    auto from = [&params](const std::string& day) {
+      params.push_back(day);
+      return std::string("?");
+    };
+    auto before = [&params](const std::string& day) {
+      params.push_back(next_day(day));
+      return std::string("?");
+    };
+    return " WHERE " + date_condition(*filter, quoted(filter->column), from, before, "<");
   }
 
   SQLHENV env_ = SQL_NULL_HENV;

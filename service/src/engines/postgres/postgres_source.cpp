@@ -184,16 +184,8 @@ class PostgresSource : public ServerSource {
     return out;
   }
 
-  std::vector<std::string> columns(const TableInfo& table) override {
-    std::vector<std::string> out;
-    for (const auto& c : column_info(table))
-      out.push_back(c.name);
-    return out;
-  }
-
-  long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) override {
-    std::vector<std::string> params;
-    Result r = query("SELECT count(*) FROM " + table.sql + where(filter, params, false), params);
+  long long count(const TableInfo&, const std::string& sql, const std::vector<std::string>& params) override {
+    Result r = query(sql, params);
     return std::atoll(pq().PQgetvalue(r.get(), 0, 0));
   }
 
@@ -239,13 +231,8 @@ class PostgresSource : public ServerSource {
     // texts (and every type read as text) force-quoted, numbers bare, binary as base64.
     std::string list, quoted;
     std::vector<std::string> header;
-    file.table = table.name;
-    file.type = table.type;
-    for (const auto& c : column_info(table)) {
-      if (c.generated) continue;  // computed again on restore
+    for (const auto& c : export_columns(table, file, header)) {
       const std::string q = identifier(c.name);
-      header.push_back(c.name);
-      file.columns.push_back({c.name, c.declared});
       list += list.empty() ? "" : ", ";
       switch (c.type) {
         case kInt2:
@@ -272,7 +259,6 @@ class PostgresSource : public ServerSource {
           quoted += (quoted.empty() ? "" : ", ") + q;
       }
     }
-    if (list.empty()) throw SourceError("The table " + table.name + " has no columns to export");
     // COPY takes no parameters: the bounds go in as settings of this transaction, bound.
     std::vector<std::string> params;
     const std::string cond = where(filter, params, true);
@@ -369,13 +355,6 @@ class PostgresSource : public ServerSource {
   }
 
  private:
-  struct Column {
-    std::string name;
-    Oid type;
-    bool generated;
-    std::string declared;  // the type as the table declares it
-  };
-
   void exec(const std::string& sql) { Result r = query(sql, {}); }
 
   Result query(const std::string& sql, const std::vector<std::string>& params) {
@@ -418,36 +397,34 @@ class PostgresSource : public ServerSource {
     return quoted(pq().PQgetvalue(r.get(), 0, 0)) + "." + quoted(pq().PQgetvalue(r.get(), 0, 1));
   }
 
-  std::vector<Column> column_info(const TableInfo& table) {
+  std::vector<Column> column_info(const TableInfo& table) override {
     Result r = query(
         "SELECT attname, atttypid, attgenerated <> '', format_type(atttypid, atttypmod) FROM pg_attribute "
         "WHERE attrelid = $1::regclass AND attnum > 0 AND NOT attisdropped ORDER BY attnum",
         {table.sql});
     std::vector<Column> out;
     for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
-      out.push_back({pq().PQgetvalue(r.get(), i, 0),
-                     static_cast<Oid>(std::strtoul(pq().PQgetvalue(r.get(), i, 1), nullptr, 10)),
-                     pq().PQgetvalue(r.get(), i, 2)[0] == 't', pq().PQgetvalue(r.get(), i, 3)});
+      out.push_back({pq().PQgetvalue(r.get(), i, 0), pq().PQgetvalue(r.get(), i, 3),
+                     pq().PQgetvalue(r.get(), i, 2)[0] == 't', false,
+                     static_cast<long long>(std::strtoul(pq().PQgetvalue(r.get(), i, 1), nullptr, 10))});
     }
     return out;
   }
 
-  // " WHERE ..." for a date filter; the bounds are added to `params`. `as_settings`: the
-  // bounds are read back from session settings (for COPY, which takes no parameters).
+  std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>& params) override {
+    return where(filter, params, false);
+  }
+  // `as_settings`: the bounds are read back from session settings (for COPY, which takes no
+  // parameters).
   std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>& params,
                     bool as_settings) {
     if (!filter) return "";
-    const std::string expr = "(" + identifier(filter->column) + ")::date";
     auto bound = [&](const std::string& value) {
       params.push_back(value);
       const std::string n = std::to_string(params.size());
       return as_settings ? "current_setting('kestro.bound" + n + "')::date" : "$" + n + "::date";
     };
-    std::string cond;
-    if (!filter->from.empty()) cond = expr + " >= " + bound(filter->from);
-    if (!filter->to.empty()) cond += (cond.empty() ? "" : " AND ") + expr + " <= " + bound(filter->to);
-    if (cond.empty()) cond = expr + " IS NOT NULL";
-    return " WHERE " + cond;
+    return " WHERE " + date_condition(*filter, "(" + identifier(filter->column) + ")::date", bound, bound);
   }
 
   std::string pg_dump_path() {

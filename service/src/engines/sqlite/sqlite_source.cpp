@@ -73,19 +73,12 @@ std::string date_expression(const std::string& quoted_column) {
 
 // The condition and the values to bind, in order.
 std::pair<std::string, std::vector<std::string>> filter_condition(const DateFilter& f) {
-  const std::string expr = date_expression(quote_identifier(f.column));
-  std::string cond;
   std::vector<std::string> values;
-  if (!f.from.empty()) {
-    cond = expr + " >= ?";
-    values.push_back(f.from);
-  }
-  if (!f.to.empty()) {
-    cond += cond.empty() ? "" : " AND ";
-    cond += expr + " <= ?";
-    values.push_back(f.to);
-  }
-  if (cond.empty()) cond = expr + " IS NOT NULL";
+  auto bind = [&values](const std::string& value) {
+    values.push_back(value);
+    return std::string("?");
+  };
+  std::string cond = date_condition(f, date_expression(quote_identifier(f.column)), bind, bind);
   return {cond, values};
 }
 
