@@ -1,0 +1,158 @@
+#include "engines/sqlite/sqlite_sql.hpp"
+
+#include <cctype>
+#include <map>
+#include <set>
+
+#include "engines/sqlite/sqlite_source.hpp"
+
+namespace kestro::service::sqlite {
+
+void exec(sqlite3* db, const std::string& sql) {
+  char* error = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+    std::string message = error ? error : sqlite3_errmsg(db);
+    sqlite3_free(error);
+    throw SourceError("SQLite failed: " + message);
+  }
+}
+
+bool starts_with_nocase(const std::string& s, const std::string& prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) !=
+        std::tolower(static_cast<unsigned char>(prefix[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+namespace {
+
+// Dates stored as Unix seconds are read as such; texts by SQLite's date functions.
+std::string date_expression(const std::string& quoted_column) {
+  return "date(CASE WHEN typeof(" + quoted_column + ") IN ('integer','real') THEN datetime(" + quoted_column +
+         ",'unixepoch') ELSE " + quoted_column + " END)";
+}
+
+}  // namespace
+
+std::pair<std::string, std::vector<std::string>> filter_condition(const DateFilter& f) {
+  std::vector<std::string> values;
+  auto bind = [&values](const std::string& value) {
+    values.push_back(value);
+    return std::string("?");
+  };
+  std::string cond = date_condition(f, date_expression(quote_identifier(f.column)), bind, bind);
+  return {cond, values};
+}
+
+// In creation order.
+std::vector<SchemaObject> schema_objects(sqlite3* db) {
+  std::vector<SchemaObject> out;
+  {
+    Statement s(db, "SELECT type, name, tbl_name, coalesce(sql, '') FROM sqlite_schema ORDER BY rowid");
+    while (s.step()) {
+      SchemaObject o;
+      o.type = s.text(0);
+      o.name = s.text(1);
+      o.table = s.text(2);
+      o.sql = s.text(3);
+      out.push_back(std::move(o));
+    }
+  }
+  std::vector<std::string> virtual_tables;
+  for (auto& o : out) {
+    if (o.type == "table" && starts_with_nocase(o.sql, "CREATE VIRTUAL TABLE")) {
+      o.is_virtual = true;
+      virtual_tables.push_back(o.name);
+    }
+  }
+  std::map<std::string, std::pair<std::string, bool>> kinds;  // name -> (kind, without rowid)
+  bool listed = true;
+  try {
+    Statement k(db, "SELECT name, type, wr FROM pragma_table_list WHERE schema = 'main'");
+    while (k.step())
+      kinds[k.text(0)] = {k.text(1), sqlite3_column_int(k.get(), 2) != 0};
+  } catch (const SourceError&) {
+    listed = false;  // a module this build lacks: inner tables are then told by their names
+  }
+  for (auto& o : out) {
+    if (o.type != "table" || o.is_virtual) continue;
+    auto it = kinds.find(o.name);
+    if (it != kinds.end()) o.without_rowid = it->second.second;
+    std::string owner;
+    for (const auto& v : virtual_tables) {
+      if (o.name.size() > v.size() + 1 && o.name.compare(0, v.size() + 1, v + "_") == 0 &&
+          v.size() > owner.size()) {
+        owner = v;
+      }
+    }
+    const bool shadow = listed ? (it != kinds.end() && it->second.first == "shadow") : !owner.empty();
+    if (shadow) {
+      o.shadow = true;
+      o.owner = owner;
+    }
+  }
+  return out;
+}
+
+bool is_internal(const std::string& name) { return starts_with_nocase(name, "sqlite_"); }
+
+namespace {
+
+// The first statement of a stored definition: anything after its end is never used.
+std::string first_statement(const std::string& sql) {
+  for (std::size_t at = sql.find(';'); at != std::string::npos; at = sql.find(';', at + 1)) {
+    if (sqlite3_complete(sql.substr(0, at + 1).c_str())) return sql.substr(0, at);
+  }
+  return sql;
+}
+
+}  // namespace
+
+// The object's own CREATE statement; SourceError when its stored text is something else.
+std::string create_statement(const SchemaObject& o) {
+  const std::string sql = first_statement(o.sql);
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (words.size() < 3 && at < sql.size()) {
+    while (at < sql.size() && std::isspace(static_cast<unsigned char>(sql[at])))
+      ++at;
+    std::string w;
+    while (at < sql.size() && std::isalpha(static_cast<unsigned char>(sql[at]))) {
+      w += static_cast<char>(std::toupper(static_cast<unsigned char>(sql[at++])));
+    }
+    if (w.empty()) break;
+    words.push_back(w);
+  }
+  std::string keyword = o.type;
+  for (char& c : keyword)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static const std::set<std::string> modifiers = {"TEMP", "TEMPORARY", "VIRTUAL", "UNIQUE"};
+  const bool ok =
+      words.size() >= 2 && words[0] == "CREATE" &&
+      (words[1] == keyword || (words.size() >= 3 && modifiers.count(words[1]) && words[2] == keyword));
+  // Ending inside a comment or a quote, it would swallow what is written after it.
+  if (!ok || !sqlite3_complete((sql + ";").c_str())) {
+    throw SourceError("The stored definition of the " + o.type + " \"" + o.name + "\" is not a CREATE " +
+                      keyword + " statement; the database may be damaged");
+  }
+  return sql;
+}
+
+}  // namespace kestro::service::sqlite
+
+namespace kestro::service {
+
+std::string quote_identifier(const std::string& name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace kestro::service
