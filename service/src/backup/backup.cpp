@@ -186,7 +186,13 @@ std::vector<ArchiveEntry> export_files(const Plan& run, const fs::path& content,
     }
   };
   if (native) {
-    NativeRequest request{content, base, chosen, chosen.size() == all.size(), o.backup_mode, filters, made};
+    // Every name offered was chosen: the whole database, even where two tables show one name.
+    std::set<std::string> chosen_names;
+    for (const auto& t : chosen)
+      chosen_names.insert(t.name);
+    const bool whole = std::all_of(all.begin(), all.end(),
+                                   [&](const TableInfo& t) { return chosen_names.count(t.name) > 0; });
+    NativeRequest request{content, base, chosen, whole, o.backup_mode, filters, made};
     const fs::path file = source->native_backup(request, ctx.stop, ctx.report, ctx.log);
     files.push_back({file, file.filename().string()});
   } else {

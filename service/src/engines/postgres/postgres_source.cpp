@@ -333,10 +333,10 @@ class PostgresSource : public ServerSource {
     if (request.mode == "schema") argv.push_back("--schema-only");
     if (request.mode == "data") argv.push_back("--data-only");
     if (!request.whole_database) {
-      for (const auto& t : request.chosen) {
-        // A pattern of two quoted names matches exactly that table.
-        argv.push_back("--table=" + pattern_of(t));
-      }
+      // The whole database less what was not chosen, so that the schemas, types, domains,
+      // extensions, functions and free sequences the chosen tables use come along.
+      for (const auto& pattern : left_out(request, log))
+        argv.push_back("--exclude-table=" + pattern);
     }
     if (!request.filters.empty()) {
       log("WARN", "pg_dump writes whole tables: the date filter does not apply to a native backup");
@@ -382,19 +382,91 @@ class PostgresSource : public ServerSource {
     return out;
   }
 
-  // A pg_dump pattern that matches exactly this table: both names quoted.
-  std::string pattern_of(const TableInfo& t) {
+  // The relations (and the sequences only they own) that a dump of the chosen tables leaves
+  // out, as pg_dump patterns of two quoted names, which match exactly one relation each.
+  // What the chosen tables need is taken along and the log says why: the partitions and
+  // inheritance children whose rows a parent's rows are; and where the schema is dumped,
+  // the parents a chosen child inherits from, the tables a foreign key refers to and the
+  // tables whose row type a column has, without which the restore fails.
+  std::vector<std::string> left_out(const NativeRequest& request, const LogFn& log) {
+    std::set<std::string> kept;
+    for (const auto& t : request.chosen) {
+      Result r = query("SELECT $1::regclass::oid", {t.sql});
+      kept.insert(pq().PQgetvalue(r.get(), 0, 0));
+    }
+    auto array_of = [&] {
+      std::string a = "{";
+      for (const auto& oid : kept)
+        a += (a.size() > 1 ? "," : "") + oid;
+      return a + "}";
+    };
+    // Adds the relations `sql` finds (oid, name, reason) to `kept`; whether any was new.
+    auto take_along = [&](const std::string& sql) {
+      Result r = query(sql, {array_of()});
+      bool more = false;
+      for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
+        if (!kept.insert(pq().PQgetvalue(r.get(), i, 0)).second) continue;
+        more = true;
+        log("INFO", std::string(pq().PQgetvalue(r.get(), i, 1)) +
+                        " is in the backup although it was not chosen: " + pq().PQgetvalue(r.get(), i, 2));
+      }
+      return more;
+    };
+    const std::string shown = "quote_ident(n.nspname) || '.' || quote_ident(c.relname)";
+    take_along(
+        "WITH RECURSIVE d(oid, parent) AS ("
+        "SELECT i.inhrelid, i.inhparent FROM pg_inherits i WHERE i.inhparent = ANY($1::oid[]) "
+        "UNION SELECT i.inhrelid, i.inhparent FROM pg_inherits i JOIN d ON i.inhparent = d.oid) "
+        "SELECT d.oid, " +
+        shown +
+        ", CASE WHEN c.relispartition THEN 'it is a partition of ' ELSE 'it inherits from ' END "
+        "|| d.parent::regclass::text "
+        "FROM d JOIN pg_class c ON c.oid = d.oid JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE d.oid <> ALL($1::oid[]) ORDER BY 2");
+    if (request.mode != "data") {
+      const std::string needed =
+          "SELECT DISTINCT ON (x.oid) x.oid, " + shown + ", x.why FROM (" +
+          "SELECT i.inhparent AS oid, i.inhrelid::regclass::text || ' inherits from it' AS why "
+          "FROM pg_inherits i WHERE i.inhrelid = ANY($1::oid[]) "
+          "UNION ALL SELECT f.confrelid, 'the foreign key ' || quote_ident(f.conname) || ' of ' || "
+          "f.conrelid::regclass::text || ' refers to it' FROM pg_constraint f "
+          "WHERE f.contype = 'f' AND f.conrelid = ANY($1::oid[]) "
+          "UNION ALL SELECT i.inhrelid, 'it is a partition of ' || i.inhparent::regclass::text "
+          "FROM pg_inherits i JOIN pg_class p ON p.oid = i.inhparent AND p.relkind = 'p' "
+          "WHERE i.inhparent = ANY($1::oid[]) "
+          "UNION ALL SELECT t.typrelid, 'the column ' || quote_ident(a.attname) || ' of ' || "
+          "a.attrelid::regclass::text || ' has its row type' FROM pg_attribute a "
+          "JOIN pg_type t ON t.oid = a.atttypid OR t.typarray = a.atttypid "
+          "WHERE a.attrelid = ANY($1::oid[]) AND a.attnum > 0 AND NOT a.attisdropped AND t.typrelid <> 0"
+          ") x JOIN pg_class c ON c.oid = x.oid JOIN pg_namespace n ON n.oid = c.relnamespace "
+          "WHERE x.oid <> ALL($1::oid[]) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
+          "ORDER BY x.oid, x.why";
+      while (take_along(needed)) {
+      }
+    }
     Result r = query(
         "SELECT n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE c.oid = $1::regclass",
-        {t.sql});
+        "WHERE c.oid <> ALL($1::oid[]) AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
+        "AND n.nspname NOT LIKE 'pg\\_toast%' AND n.nspname NOT LIKE 'pg\\_temp\\_%' AND ("
+        "c.relkind IN ('r', 'p', 'v', 'm', 'f') "
+        // A serial column's sequence goes with its table, unless a kept table's default uses it.
+        "OR c.relkind = 'S' AND EXISTS (SELECT 1 FROM pg_depend o WHERE o.classid = 'pg_class'::regclass "
+        "AND o.objid = c.oid AND o.deptype = 'a' AND o.refclassid = 'pg_class'::regclass "
+        "AND o.refobjid <> ALL($1::oid[])) "
+        "AND NOT EXISTS (SELECT 1 FROM pg_depend u JOIN pg_attrdef ad ON ad.oid = u.objid "
+        "WHERE u.classid = 'pg_attrdef'::regclass AND u.refobjid = c.oid AND ad.adrelid = ANY($1::oid[]))) "
+        "ORDER BY 1, 2",
+        {array_of()});
     auto quoted = [](const std::string& s) {
       std::string q = "\"";
       for (char c : s)
         q += c == '"' ? std::string("\"\"") : std::string(1, c);
       return q + "\"";
     };
-    return quoted(pq().PQgetvalue(r.get(), 0, 0)) + "." + quoted(pq().PQgetvalue(r.get(), 0, 1));
+    std::vector<std::string> out;
+    for (int i = 0; i < pq().PQntuples(r.get()); ++i)
+      out.push_back(quoted(pq().PQgetvalue(r.get(), i, 0)) + "." + quoted(pq().PQgetvalue(r.get(), i, 1)));
+    return out;
   }
 
   std::vector<Column> column_info(const TableInfo& table) override {
