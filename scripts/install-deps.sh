@@ -26,7 +26,7 @@ test_packages=(
   xvfb xauth dbus dbus-x11 at-spi2-core
   webkit2gtk-driver haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   clang libclang-rt-14-dev clang-format
-  sqlite3 unzip python3 imagemagick xdotool
+  sqlite3 unzip python3 imagemagick xdotool 7zip tzdata
   python3-pytest python3-pytest-timeout python3-selenium python3-dbus python3-xlib python3-pil x11-utils
   gnome-keyring
   postgresql-15 mariadb-server firebird3.0-server-core

@@ -370,17 +370,23 @@ TEST_F(ServiceTest, EncryptedZipOpensOnlyWithItsPassword) {
   }
   // 7-Zip: made by the 7z program, a 7z archive encrypted with its names; without the program
   // on PATH, the library's plain 7z inside an encrypted ZIP.
+  // 7-Zip's own program (Debian's 7zip package) serves as well, alone on PATH.
   fs::create_directories(dir_.path() / "no7z");
   ServiceProcess without_tool(dir_.path() / "no7z", {{"PATH", "/nonexistent"}});
+  const fs::path only_7zz = dir_.path() / "only-7zz";
+  fs::create_directories(only_7zz / "bin");
+  fs::create_symlink("/usr/bin/7zz", only_7zz / "bin" / "7zz");
+  ServiceProcess with_7zz(only_7zz, {{"PATH", (only_7zz / "bin").string()}});
   struct SevenZipCase {
     const char* name;
     ServiceProcess& service;
     const char* ext;
   };
   for (const SevenZipCase& c :
-       {SevenZipCase{"7z program", svc, ".7z"}, SevenZipCase{"library", without_tool, ".7z.zip"}}) {
+       {SevenZipCase{"7z program", svc, ".7z"}, SevenZipCase{"7zz program", with_7zz, ".7z"},
+        SevenZipCase{"library", without_tool, ".7z.zip"}}) {
     SCOPED_TRACE(c.name);
-    const fs::path dest = dir_ / (std::string("enc-7z-") + c.ext);
+    const fs::path dest = dir_ / (std::string("enc-7z-") + c.name);
     auto events = stream_backup(
         c.service, backup_request(db_, dest,
                                   {{"compression", "7zip"},
@@ -626,7 +632,7 @@ TEST_F(ServiceTest, StopMidRunLeavesNothingBehind) {
 
 TEST_F(ServiceTest, RetentionDeletesOnlyItsOwnOldBackupsOfThatDatabase) {
   const fs::path clock = dir_ / "clock";
-  auto set_clock = [&](long long unix_seconds) { std::ofstream(clock) << unix_seconds; };
+  auto set_clock = [&](long long unix_seconds) { set_test_clock(clock, unix_seconds); };
   const long long day = 86400, t0 = 1767225600;  // 2026-01-01T00:00:00Z
   set_clock(t0);
   ServiceProcess svc(dir_.path(), {{"KESTRO_API_TEST_CLOCK_FILE", clock.string()}});

@@ -1,13 +1,15 @@
 // Bad luck against the real kestro-api: a second service on the same data folder, files a
 // kill left behind, retention that asks too much, a program that quits mid-run.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <thread>
 
-#include "test_support.hpp"
+#include "service_fixture.hpp"
 
 namespace kestro::testing {
 namespace {
@@ -57,7 +59,7 @@ class FaultsTest : public ::testing::Test {
     clock_ = dir_ / "clock";
     set_clock(1797926400);  // 2026-12-23 08:00:00 UTC
   }
-  void set_clock(long long seconds) { std::ofstream(clock_) << seconds; }
+  void set_clock(long long seconds) { set_test_clock(clock_, seconds); }
   std::map<std::string, std::string> clock_env() const {
     return {{"KESTRO_API_TEST_CLOCK_FILE", clock_.string()}};
   }
@@ -197,6 +199,151 @@ TEST_F(FaultsTest, OutcomesAreReportedAsTheyAre) {
     EXPECT_NE(run["details"].get<std::string>().find("could not be recorded"), std::string::npos) << run;
     EXPECT_EQ(list_folder(dir_ / "out-saved").size(), 1u);
   }
+}
+
+// Everything the service shows or keeps: replies, the history, the app log, the run's log,
+// standard error and the data folder's files.
+std::string everything_shown(const ServiceProcess& svc, const std::vector<std::string>& replies) {
+  std::string all;
+  for (const auto& r : replies)
+    all += r + "\n";
+  all += svc.get("/api/backup/runs")->body + "\n" + svc.get("/api/logs")->body + "\n";
+  for (const auto& r : json::parse(svc.get("/api/backup/runs")->body))
+    all += svc.get("/api/logs/" + r["id"].get<std::string>())->body + "\n";
+  std::ifstream err(svc.stderr_file());
+  all += std::string(std::istreambuf_iterator<char>(err), {});
+  for (const char* file : {"runs.json", "logs/app.log"}) {
+    std::ifstream in(svc.data_folder() / file);
+    all += std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  return all;
+}
+
+TEST_F(FaultsTest, NoPieceOfAPasswordLeavesTheService) {
+  ServiceProcess svc(dir_.path());
+  // The client library finds the string malformed and quotes the password it stumbled on.
+  const json config = {{"databaseType", "PostgreSQL"},
+                       {"useConnectionString", true},
+                       {"connectionString", "postgresql://backup:Golf7%zz@127.0.0.1:1/shop"}};
+  std::vector<std::string> replies;
+  for (const char* endpoint : {"/api/test-connection", "/api/tables"}) {
+    auto res = svc.post(endpoint, config);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_NE(res->body.find("percent-encoded"), std::string::npos) << res->body;  // the reason stays
+    replies.push_back(res->body);
+  }
+  json request = {{"config", config},
+                  {"selectedTables", {"public.t"}},
+                  {"destinationPath", (dir_ / "out").string()},
+                  {"options", json::object()}};
+  start_run(svc, "malformed", request);
+  const json run = wait_until_over(svc, "malformed");
+  EXPECT_EQ(run["status"], "Failed") << run;
+  EXPECT_NE(run["details"].get<std::string>().find("percent-encoded"), std::string::npos) << run;
+  const std::string shown = everything_shown(svc, replies);
+  for (const char* piece : {"Golf7", "%zz"})
+    EXPECT_EQ(shown.find(piece), std::string::npos) << piece << " in:\n" << shown;
+}
+
+TEST_F(FaultsTest, AOneLetterPasswordHidesItselfAndNothingElse) {
+  ServiceProcess svc(dir_.path());
+  const json encrypted = {{"compression", "zip"}, {"encryption", {{"enabled", true}, {"password", "p"}}}};
+  start_run(svc, "short-pw", request_for(db_, dir_ / "backups", encrypted));
+  const json done = wait_until_over(svc, "short-pw");
+  ASSERT_EQ(done["status"], "Completed") << done;
+  EXPECT_EQ(done["details"], "Backup completed successfully: " + only_file(dir_ / "backups").string());
+
+  json missing = request_for(db_, dir_ / "backups", encrypted);
+  missing["selectedTables"] = {"nope"};
+  start_run(svc, "short-pw-failed", missing);
+  const json failed = wait_until_over(svc, "short-pw-failed");
+  EXPECT_EQ(failed["details"], "Backup failed: The table \"nope\" does not exist in shop.db") << failed;
+
+  // The password stood nowhere as a word of its own, so nothing was starred out.
+  const std::string shown = everything_shown(svc, {});
+  EXPECT_EQ(shown.find("***"), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Backup of shop.db (SQLite) to "), std::string::npos) << shown;
+}
+
+// A run left Running in the history by a service that is gone, with its partial folder.
+json orphan_run(const std::string& id, const fs::path& work) {
+  return {{"id", id},
+          {"databaseName", "shop.db"},
+          {"databaseType", "SQLite"},
+          {"startTime", "2026-12-23T07:00:00.000Z"},
+          {"status", "Running"},
+          {"progress", 40},
+          {"type", "Manual"},
+          {"details", "Exporting"},
+          {"workFolder", work.string()},
+          {"owner", "a-service-long-gone"}};
+}
+
+void write_json(const fs::path& file, const json& value) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file.string() + ".new") << value.dump();
+  fs::rename(file.string() + ".new", file);
+}
+
+TEST_F(FaultsTest, TheServiceAnswersBeforeItClearsWhatAKilledRunLeft) {
+  // A big partial folder: removing it takes far longer than the service needs to answer.
+  const fs::path work = dir_ / "out" / ".kestro-partial-killed";
+  for (int d = 0; d < 30; ++d) {
+    fs::create_directories(work / std::to_string(d));
+    for (int f = 0; f < 1000; ++f)
+      ::close(::open((work / std::to_string(d) / std::to_string(f)).c_str(), O_WRONLY | O_CREAT, 0600));
+  }
+  write_json(dir_ / "data" / "kestro-api" / "runs.json", json::array({orphan_run("killed", work)}));
+
+  ServiceProcess svc(dir_.path());  // returns at the first answer
+  EXPECT_TRUE(fs::exists(work)) << "the service answered only once the folder was gone";
+  EXPECT_EQ(run_named(svc, "killed")["status"], "Failed");
+  for (int i = 0; i < 600 && fs::exists(work); ++i)
+    std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(fs::exists(work));
+}
+
+TEST_F(FaultsTest, ATwinKilledMidRunIsSeenOverByTheOther) {
+  const fs::path big = dir_ / "big.db";
+  make_big_table(big, 400000);
+  ServiceProcess a(dir_.path(), clock_env());
+  ServiceProcess b(dir_.path(), clock_env());
+  start_run(a, "long-a", request_for(big, dir_ / "out-a", {{"compression", "zip"}}));
+  ASSERT_EQ(run_named(b, "long-a")["status"], "Running");
+  a.kill_hard();
+  // The other service sees the run's service gone, without a restart.
+  json run;
+  for (int i = 0; i < 100; ++i) {
+    run = run_named(b, "long-a");
+    if (run["status"] != "Running") break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(run["status"], "Failed") << run;
+  for (int i = 0; i < 200 && !list_folder(dir_ / "out-a").empty(); ++i)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(list_folder(dir_ / "out-a"), std::vector<std::string>{}) << "the partial folder stays";
+
+  // Killed after its backup was saved and recorded, before its end was written: it is whole.
+  const fs::path data = b.data_folder();
+  const fs::path saved = dir_ / "out-w" / "shop_20261223_080000.zip";
+  fs::create_directories(saved.parent_path());
+  std::ofstream(saved) << "PK";
+  json backups =
+      fs::exists(data / "backups.json") ? json::parse(std::ifstream(data / "backups.json")) : json::array();
+  backups.push_back({{"path", saved.string()},
+                     {"folder", saved.parent_path().string()},
+                     {"database", "shop"},
+                     {"created", "2026-12-23T08:00:00.000Z"},
+                     {"run", "whole"}});
+  write_json(data / "backups.json", backups);
+  json runs = json::parse(std::ifstream(data / "runs.json"));
+  runs.push_back(orphan_run("whole", dir_ / "out-w" / ".kestro-partial-whole"));
+  write_json(data / "runs.json", runs);
+  run = run_named(b, "whole");
+  EXPECT_EQ(run["status"], "Completed") << run;
+  EXPECT_EQ(run["details"], "Backup completed successfully: " + saved.string());
+  EXPECT_EQ(run["progress"], 100);
 }
 
 }  // namespace

@@ -43,7 +43,7 @@ TEST_F(ServiceTest, SchedulesAreSavedListedAndRemovedByName) {
 
 TEST_F(ServiceTest, ScheduleFiresAtItsTime) {
   const fs::path clock = dir_ / "clock";
-  auto set_clock = [&](long long unix_seconds) { std::ofstream(clock) << unix_seconds; };
+  auto set_clock = [&](long long unix_seconds) { set_test_clock(clock, unix_seconds); };
   const long long nine_59 = 1767607140;  // 2026-01-05T09:59:00Z
   set_clock(nine_59);
   ServiceProcess svc(dir_.path(), {{"KESTRO_API_TEST_CLOCK_FILE", clock.string()}});
@@ -76,6 +76,49 @@ TEST_F(ServiceTest, ScheduleFiresAtItsTime) {
     std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(json::parse(svc.get("/api/backup/runs")->body).size(), 2u);
+}
+
+// Daily schedules in a zone with summer time, through the nights the clock changes: each runs
+// once that day. Berlin's clock goes back from 03:00 to 02:00 on 2026-10-25 and forward from
+// 02:00 to 03:00 on 2026-03-29.
+TEST_F(ServiceTest, DailyScheduleRunsOnceOnTheNightsTheClockChanges) {
+  struct Night {
+    long long evening;             // 20:00 UTC the day before
+    long long midnight;            // 00:00 UTC
+    std::vector<long long> steps;  // seconds after midnight
+  };
+  const Night nights[] = {
+      // 00:00Z is 02:00 summer time, 01:00Z is 02:00 winter time again.
+      {1792872000, 1792886400, {-5, 5, 1805, 3605, 5405, 7205, 10805}},
+      // 01:00Z is 03:00 summer time: 02:00 and 02:30 never show.
+      {1774728000, 1774742400, {-5, 5, 1805, 3605, 7205}},
+  };
+  for (const auto& night : nights) {
+    TempDir dir;
+    const fs::path clock = dir / "clock";
+    set_test_clock(clock, night.evening);
+    ServiceProcess svc(dir.path(), {{"KESTRO_API_TEST_CLOCK_FILE", clock.string()}, {"TZ", "Europe/Berlin"}});
+    // Each schedule a file of its own, so that each has a name of its own, and a folder.
+    for (const char* time : {"02:00", "02:30"}) {
+      const std::string name = "at-" + std::string(time).erase(2, 1);
+      fs::copy_file(db_, dir / (name + ".db"));
+      json request = backup_request(dir / (name + ".db"), dir / name,
+                                    {{"schedule", {{"type", "daily"}, {"time", time}}}});
+      ASSERT_EQ(svc.post("/api/schedule", request)->status, 200);
+    }
+    for (long long t : night.steps) {
+      set_test_clock(clock, night.midnight + t);
+      std::this_thread::sleep_for(700ms);
+    }
+    std::map<std::string, int> runs;
+    for (const auto& r : json::parse(svc.get("/api/backup/runs")->body)) {
+      ++runs[r["databaseName"].get<std::string>()];
+      EXPECT_EQ(wait_run(svc, r["id"])["status"], "Completed") << r;
+    }
+    EXPECT_EQ(runs, (std::map<std::string, int>{{"at-0200.db", 1}, {"at-0230.db", 1}})) << night.evening;
+    EXPECT_EQ(list_folder(dir / "at-0200").size(), 1u);
+    EXPECT_EQ(list_folder(dir / "at-0230").size(), 1u);
+  }
 }
 
 TEST_F(ServiceTest, HistorySchedulesAndProfilesSurviveARestart) {
@@ -185,6 +228,9 @@ TEST_F(ServiceTest, RunCutOffByAKillIsFailedAfterRestartAndItsPartialRemoved) {
   ASSERT_FALSE(run.is_null());
   EXPECT_EQ(run["status"], "Failed");
   EXPECT_NE(run["details"].get<std::string>().find("stopped before"), std::string::npos);
+  // Removed while the service already answers.
+  for (int i = 0; i < 300 && !list_folder(dest).empty(); ++i)
+    std::this_thread::sleep_for(20ms);
   EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
   // Its end is the last time its service was known alive, not the start of the next one.
   ASSERT_TRUE(run.contains("endTime")) << run.dump();

@@ -55,7 +55,7 @@ struct World {
     if (ftps) env["SSL_CERT_FILE"] = ftps_certificate(*ftps).string();
     service = std::make_unique<ServiceProcess>(home, env);
   }
-  void set_clock(long long unix_seconds) { std::ofstream(clock) << unix_seconds; }
+  void set_clock(long long unix_seconds) { set_test_clock(clock, unix_seconds); }
   TestStore& store(const std::string& provider) {
     return provider == "local"  ? *local
            : provider == "ftp"  ? *ftp

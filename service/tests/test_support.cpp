@@ -110,6 +110,13 @@ int free_port() {
   return ntohs(addr.sin_port);
 }
 
+void set_test_clock(const fs::path& file, long long unix_seconds) {
+  fs::path temp = file;
+  temp += ".new";
+  std::ofstream(temp) << unix_seconds;
+  fs::rename(temp, file);
+}
+
 ProgramResult run_program(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                           int timeout_ms) {
   TempDir dir;

@@ -28,6 +28,10 @@ class TempDir : public test_support::TempDir {
 
 int free_port();
 
+// Sets the service's test clock (KESTRO_API_TEST_CLOCK_FILE) to `unix_seconds`: the file is
+// replaced in one rename, so the service never reads it half written.
+void set_test_clock(const fs::path& file, long long unix_seconds);
+
 // Runs a program to its end with a time limit; returns exit code (or -signal) and output.
 struct ProgramResult {
   int code = -1;

@@ -2,6 +2,8 @@
 // main loop; its parts live in the files named in backend.hpp.
 #include "backend.hpp"
 
+#include <glib/gstdio.h>
+
 #include <cstdlib>
 
 #include "desk/gtk.hpp"
@@ -53,6 +55,13 @@ Status GtkBackend::init(BackendHost& host) {
   if (folder.empty()) folder = "desk";
   gchar* data_dir = g_build_filename(g_get_user_data_dir(), folder.c_str(), nullptr);
   gchar* cache_dir = g_build_filename(g_get_user_cache_dir(), folder.c_str(), nullptr);
+  // The page's storage (local storage, IndexedDB, cookies) and its cache are the user's alone:
+  // made 0700 before WebKit makes them with its own wider mode, and narrowed when an earlier
+  // build left them wider.
+  for (const gchar* dir : {data_dir, cache_dir}) {
+    g_mkdir_with_parents(dir, 0700);
+    g_chmod(dir, 0700);
+  }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
       "base-data-directory", data_dir, "base-cache-directory", cache_dir, nullptr);
   g_free(data_dir);

@@ -1,5 +1,7 @@
 // Starting the backend: without a display, and a page's storage across runs; and the entry of
 // this test program, which also serves as the second copy those tests start.
+#include <sys/stat.h>
+
 #include "gui_harness.hpp"
 #include "test_support/sandbox.hpp"
 
@@ -53,13 +55,20 @@ TEST(GtkBackendStartTest, NoDisplayIsAClearError) {
 // The page's local storage outlives the program, also when it ends right after writing.
 TEST(GtkBackendStartTest, LocalStoragePersistsAcrossRuns) {
   std::string value = "saved-" + std::to_string(getpid());
+  auto data = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "org.desk.guitest";
+  // What the page stored is kept to the user: its folder made so, or narrowed when found wider.
+  auto mode = [&] {
+    struct stat st {};
+    return ::stat(data.c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
   ChildRun write = run_self({kStorageFlag, "write", value});
   ASSERT_EQ(write.code, 0) << write.err;
+  EXPECT_EQ(mode(), 0700u);
+  ::chmod(data.c_str(), 0755);
   ChildRun read = run_self({kStorageFlag, "read"});
   ASSERT_EQ(read.code, 0) << read.err;
   EXPECT_EQ(read.out, json(value).dump() + "\n");
-  auto data = std::filesystem::path(std::getenv("XDG_DATA_HOME")) / "org.desk.guitest";
-  EXPECT_TRUE(std::filesystem::exists(data)) << data;
+  EXPECT_EQ(mode(), 0700u);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@ namespace kestro::service {
 void add_log_routes(Router& router, const Api& api) {
   router.get("/api/logs", guarded(api.logs, [api](const Request&, Response& res) {
                ojson r = ojson::object();
-               r["logs"] = api.logs.read_app();
+               r["logs"] = api.logs.read_app(Logs::kAppLogAnswer);  // the newest part
                reply(res, 200, r);
              }));
   router.get(R"(/api/logs/([A-Za-z0-9_-]{1,64}))",

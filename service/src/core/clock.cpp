@@ -1,9 +1,11 @@
 #include "core/clock.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <exception>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -27,12 +29,15 @@ bool test_clock_in_use() { return !test_clock_file().empty(); }
 
 TimePoint now() {
   if (test_clock_in_use()) {
-    if (auto text = read_file(test_clock_file())) {
-      try {
-        return TimePoint(std::chrono::seconds(std::stoll(*text)));
-      } catch (const std::exception&) {
-        // fall through to the real clock
-      }
+    // A file that cannot be read now keeps the time last read: a jump to the real clock would
+    // make every schedule due.
+    static std::atomic<long long> last{std::numeric_limits<long long>::min()};
+    try {
+      if (auto text = read_file(test_clock_file())) last = std::stoll(*text);
+    } catch (const std::exception&) {
+    }
+    if (const long long seconds = last; seconds != std::numeric_limits<long long>::min()) {
+      return TimePoint(std::chrono::seconds(seconds));
     }
   }
   return std::chrono::system_clock::now();

@@ -19,6 +19,9 @@ void make_private_dirs(const fs::path& dir);
 inline constexpr const char* kTempMarker = ".tmp-";
 void write_file_atomic(const fs::path& path, std::string_view content, unsigned mode = 0600);
 
+// The whole file; none when it does not exist. Any other failure (no descriptor left, no
+// permission, an I/O error, even in the middle of the file) throws ServiceError: a caller that
+// took a failed read for a missing file would write the file back without what it held.
 std::optional<std::string> read_file(const fs::path& path);
 
 // $XDG_DATA_HOME/kestro-api, or ~/.local/share/kestro-api.

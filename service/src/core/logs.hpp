@@ -1,7 +1,8 @@
 // The application log and one log per run, kept in the data folder.
 //
 // Every line is "<ISO time> [LEVEL] text". Texts registered as secrets (the token, the
-// passwords of running backups) are replaced by "***" before a line is written, so
+// passwords of running backups and the password parts of their connection strings) are
+// replaced by "***" before a line is written (see kSecretHiddenAnywhere for where), so
 // that no mistake elsewhere can put them into a file; control characters and line breaks
 // are escaped, so that nothing a request names can plant a line of its own.
 #pragma once
@@ -17,7 +18,13 @@ namespace kestro::service {
 
 class Logs {
  public:
-  explicit Logs(std::filesystem::path folder);
+  // app.log is bounded: once it passes `app_log_limit` bytes it becomes app.log.1 (replacing the
+  // one before) and a new app.log begins, so the two hold at most twice the limit and a line.
+  static constexpr std::size_t kAppLogLimit = 4 * 1024 * 1024;
+  // What GET /api/logs answers: the newest this many bytes of the application log.
+  static constexpr std::size_t kAppLogAnswer = 1024 * 1024;
+
+  explicit Logs(std::filesystem::path folder, std::size_t app_log_limit = kAppLogLimit);
 
   void info(const std::string& text) { app("INFO", text); }
   void warn(const std::string& text) { app("WARN", text); }
@@ -32,22 +39,34 @@ class Logs {
   // Drops the log of every run but those named: the history's, after it was read.
   void keep_only_runs(const std::set<std::string>& run_ids);
 
-  std::string read_app() const;
+  // The application log, the older file first; at most its newest `newest` bytes, from the start
+  // of a line.
+  std::string read_app(std::size_t newest = std::string::npos) const;
   std::optional<std::string> read_run(const std::string& run_id) const;
 
   // The text as a log line carries it: secrets as "***", control characters and line
   // breaks escaped ("\n", "\x1B").
   std::string mask(const std::string& text) const;
 
+  // The text with its secrets as "***", nothing else changed: for a reply to the page.
+  std::string redact(const std::string& text) const;
+
+  // A secret is hidden wherever it stands as a word of its own (not glued to letters or digits);
+  // one of at least this many characters wherever it occurs.
+  static constexpr std::size_t kSecretHiddenAnywhere = 8;
+
   void add_secret(const std::string& secret);
   void remove_secret(const std::string& secret);
 
  private:
+  std::string hide_secrets(const std::string& text) const;
   std::string clean(const std::string& text) const;
   std::string line(const std::string& level, const std::string& text) const;
   void append(const std::filesystem::path& file, const std::string& line);
+  void append_app(const std::string& line);
 
   std::filesystem::path folder_;
+  std::size_t app_log_limit_;
   mutable std::mutex mutex_;
   std::map<std::string, int> secrets_;
 };

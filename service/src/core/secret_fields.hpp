@@ -31,7 +31,16 @@ const std::vector<FieldPath>& secret_fields(SecretRecord kind);
 void for_each_secret(ojson& record, SecretRecord kind,
                      const std::function<void(ojson& holder, const std::string& key)>& fn);
 
-// The texts of the secret fields of `record` that are present, empty ones left out.
+// The texts of the secret fields of `record` that are present, empty ones left out; for a
+// connection string also the passwords inside it (connection_string_secrets), since a client
+// library that finds the string malformed quotes the piece it stumbled on.
 std::vector<std::string> secret_values(const ojson& record, SecretRecord kind);
+
+// The passwords a connection string holds, in every form a message may quote them: the
+// password of a URI ("scheme://user:password@host", and a "password=" query parameter) as
+// written and percent-decoded, and the value of a password key ("password", "pwd", "pass",
+// "passwd", any case) of "key=value" pairs (libpq's blank-separated ones, the ';'-separated
+// ones of MariaDB and ODBC) as written, and without its quotes or braces.
+std::vector<std::string> connection_string_secrets(std::string_view text);
 
 }  // namespace kestro::service

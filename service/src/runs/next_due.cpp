@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <tuple>
 
 namespace kestro::service {
 namespace {
@@ -13,15 +14,54 @@ int days_in_month(int year, int month0) {
   return days[month0] + (month0 == 1 && leap ? 1 : 0);
 }
 
+std::tm local_parts(TimePoint t);
+
+// The first moment the wall clock shows hour:minute on that day. On the night summer time ends
+// the hour comes twice: the first of the two. On the night it starts the time may not exist:
+// the moment the clock jumps past it.
 TimePoint local_time(int year, int month0, int day, int hour, int minute) {
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month0;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_isdst = -1;  // let the zone's rules decide
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  auto make = [&](int isdst) {
+    std::tm tm{};
+    tm.tm_year = year - 1900;
+    tm.tm_mon = month0;
+    tm.tm_mday = day;
+    tm.tm_hour = hour;
+    tm.tm_min = minute;
+    tm.tm_isdst = isdst;
+    return std::chrono::system_clock::from_time_t(std::mktime(&tm));
+  };
+  // The wanted wall time, the day normalised (mktime takes day 32 as the next month's first).
+  std::tm wanted{};
+  wanted.tm_year = year - 1900;
+  wanted.tm_mon = month0;
+  wanted.tm_mday = day;
+  wanted.tm_hour = 12;
+  wanted.tm_isdst = -1;
+  std::mktime(&wanted);
+  auto shows = [&](TimePoint t) {
+    const std::tm p = local_parts(t);
+    return p.tm_year == wanted.tm_year && p.tm_mon == wanted.tm_mon && p.tm_mday == wanted.tm_mday &&
+           p.tm_hour == hour && p.tm_min == minute;
+  };
+  const TimePoint standard = make(0), summer = make(1);
+  const bool s_ok = shows(standard), d_ok = shows(summer);
+  if (s_ok && d_ok) return std::min(standard, summer);
+  if (s_ok) return standard;
+  if (d_ok) return summer;
+  // The time does not exist that day: find the jump between the two readings (a minute apart at
+  // most in the end), and take the first moment after it.
+  TimePoint lo = std::min(standard, summer), hi = std::max(standard, summer);
+  auto before = [&](TimePoint t) {
+    const std::tm p = local_parts(t);
+    return std::tie(p.tm_year, p.tm_mon, p.tm_mday, p.tm_hour, p.tm_min) <
+           std::tie(wanted.tm_year, wanted.tm_mon, wanted.tm_mday, hour, minute);
+  };
+  if (!before(lo)) return lo;
+  while (hi - lo > std::chrono::seconds(1)) {
+    const TimePoint mid = lo + std::chrono::floor<std::chrono::seconds>((hi - lo) / 2);
+    (before(mid) ? lo : hi) = mid;
+  }
+  return hi;
 }
 
 std::tm local_parts(TimePoint t) {

@@ -52,3 +52,43 @@ TEST(NextDue, FollowsTheFrequencyFromTheDaySaved) {
 }
 
 }  // namespace
+
+namespace {
+
+// In a zone with summer time a daily schedule is due once each day: on the night the clock goes
+// back, at the first of the two times the clock shows its time; on the night it goes forward,
+// when the clock jumps past a time the day lacks.
+TEST(NextDue, OnceADayAcrossTheNightsTheClockChanges) {
+  ::setenv("TZ", "Europe/Berlin", 1);
+  ::tzset();
+  struct Case {
+    const char* time;
+    const char* after;
+    const char* expected;
+  };
+  const Case cases[] = {
+      // 2026-10-25: 03:00 summer time becomes 02:00 winter time (01:00 UTC).
+      {"02:30", "2026-10-24T20:00:00Z", "2026-10-25T00:30:00Z"},
+      {"02:30", "2026-10-25T00:30:00Z", "2026-10-26T01:30:00Z"},  // not again at 02:30 winter time
+      {"02:30", "2026-10-25T01:30:00Z", "2026-10-26T01:30:00Z"},
+      {"02:00", "2026-10-25T00:00:00Z", "2026-10-26T01:00:00Z"},
+      {"02:00", "2026-10-25T00:00:01Z", "2026-10-26T01:00:00Z"},
+      {"03:00", "2026-10-24T20:00:00Z", "2026-10-25T02:00:00Z"},
+      {"01:59", "2026-10-24T23:59:00Z", "2026-10-26T00:59:00Z"},
+      // 2026-03-29: 02:00 winter time becomes 03:00 summer time (01:00 UTC); 02:30 never shows.
+      {"02:30", "2026-03-28T12:00:00Z", "2026-03-29T01:00:00Z"},
+      {"02:30", "2026-03-29T01:00:00Z", "2026-03-30T00:30:00Z"},
+      {"02:00", "2026-03-28T12:00:00Z", "2026-03-29T01:00:00Z"},
+      {"03:00", "2026-03-28T12:00:00Z", "2026-03-29T01:00:00Z"},
+      {"03:00", "2026-03-29T01:00:00Z", "2026-03-30T01:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    const auto due = ks::next_due("daily", c.time, at("2026-01-01T00:00:00Z"), at(c.after));
+    ASSERT_TRUE(due.has_value()) << c.time << " after " << c.after;
+    EXPECT_EQ(ks::iso_utc(*due), ks::iso_utc(at(c.expected))) << c.time << " after " << c.after;
+  }
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+}
+
+}  // namespace

@@ -43,6 +43,7 @@ bool read_record(const ojson& r, Run& run) {
     run.progress = r.value("progress", 0);
     run.type = r.value("type", "");
     run.details = r.value("details", "");
+    if (r.contains("owner") && r["owner"].is_string()) run.owner = r["owner"].get<std::string>();
   } catch (const std::exception&) {
     return false;
   }
@@ -53,42 +54,7 @@ bool read_record(const ojson& r, Run& run) {
 
 RunManager::RunManager(DataFolder& store, Logs& logs) : store_(store), logs_(logs) {
   ojson history = store_.load_runs();
-  ojson repaired = ojson::array();
-  for (auto& r : history) {
-    if (!r.is_object() || !r.contains("status") || r["status"] != "Running") continue;
-    // A run stays Running while the service that runs it lives (another copy of the
-    // program may share this data folder); the run of a service that is gone is over.
-    if (r.contains("owner") && r["owner"].is_string() && store_.instance_alive(r["owner"])) continue;
-    const std::string work =
-        r.contains("workFolder") && r["workFolder"].is_string() ? r["workFolder"].get<std::string>() : "";
-    if (!work.empty() && fs::path(work).filename().string().starts_with(kPartialPrefix)) {
-      std::error_code ec;
-      fs::remove_all(work, ec);
-    }
-    r["status"] = "Failed";
-    r["details"] = "Backup failed: the backup service stopped before the run finished";
-    // Not now, which may be days later: the last time its service was known alive, or no
-    // end at all where that is not known.
-    const std::string owner =
-        r.contains("owner") && r["owner"].is_string() ? r["owner"].get<std::string>() : "";
-    const auto seen = store_.last_seen(owner);
-    const auto started = parse_iso_utc(r.value("startTime", std::string()));
-    if (seen && (!started || *seen >= *started)) {
-      r["endTime"] = iso_utc(*seen);
-    } else {
-      r.erase("endTime");
-    }
-    r.erase("workFolder");
-    r.erase("owner");
-    repaired.push_back(r);
-  }
-  if (!repaired.empty()) {
-    try {
-      store_.merge_runs(repaired, kHistoryLimit);
-    } catch (const std::exception& e) {
-      logs_.error(std::string("cannot keep the run history: ") + e.what());
-    }
-  }
+  end_orphans(history, true);
   std::lock_guard lock(mutex_);
   refresh_locked(history);
   // The logs of runs the history no longer holds (the file trimmed or damaged, or a log left
@@ -97,9 +63,97 @@ RunManager::RunManager(DataFolder& store, Logs& logs) : store_(store), logs_(log
   for (const auto& r : runs_)
     kept.insert(r->id);
   logs_.keep_only_runs(kept);
+  // Removing what killed runs left behind may take long (a folder of gigabytes): it goes on while
+  // the service already answers.
+  cleaner_ = std::thread([this] { clean_leftovers(); });
 }
 
-RunManager::~RunManager() { shutdown(); }
+void RunManager::end_orphans(ojson& history, bool at_start) {
+  ojson repaired = ojson::array();
+  std::optional<std::vector<BackupEntry>> backups;
+  for (auto& r : history) {
+    if (!r.is_object() || !r.contains("status") || r["status"] != "Running") continue;
+    // A run stays Running while the service that runs it lives (another copy of the program may
+    // share this data folder); the run of a service that is gone is over. A record that names no
+    // service is an older build's, and over once this service starts.
+    const bool named = r.contains("owner") && r["owner"].is_string();
+    if (named ? store_.instance_alive(r["owner"]) : !at_start) continue;
+    const std::string work =
+        r.contains("workFolder") && r["workFolder"].is_string() ? r["workFolder"].get<std::string>() : "";
+    if (!work.empty() && fs::path(work).filename().string().starts_with(kPartialPrefix)) {
+      {
+        std::lock_guard lock(cleaner_mutex_);
+        leftovers_.push_back(work);
+      }
+      cleaner_wake_.notify_all();
+    }
+    // Killed after its backup was saved and recorded, before its end was written: it is whole.
+    if (!backups) {
+      try {
+        backups = store_.backups();
+      } catch (const std::exception& e) {
+        logs_.warn(std::string("cannot read the list of backups: ") + e.what());
+        backups.emplace();
+      }
+    }
+    const std::string id = r.value("id", std::string());
+    auto made = std::find_if(backups->begin(), backups->end(),
+                             [&](const BackupEntry& e) { return !id.empty() && e.run == id; });
+    if (made != backups->end()) {
+      r["status"] = "Completed";
+      r["progress"] = 100;
+      r["details"] = "Backup completed successfully: " + made->path;
+      r["endTime"] = iso_utc(made->created);
+    } else {
+      r["status"] = "Failed";
+      r["details"] = "Backup failed: the backup service stopped before the run finished";
+      // Not now, which may be days later: the last time its service was known alive, or no
+      // end at all where that is not known.
+      const std::string owner = named ? r["owner"].get<std::string>() : "";
+      const auto seen = store_.last_seen(owner);
+      const auto started = parse_iso_utc(r.value("startTime", std::string()));
+      if (seen && (!started || *seen >= *started)) {
+        r["endTime"] = iso_utc(*seen);
+      } else {
+        r.erase("endTime");
+      }
+    }
+    r.erase("workFolder");
+    r.erase("owner");
+    repaired.push_back(r);
+  }
+  if (repaired.empty()) return;
+  try {
+    store_.merge_runs(repaired, kHistoryLimit);
+  } catch (const std::exception& e) {
+    logs_.error(std::string("cannot keep the run history: ") + e.what());
+  }
+}
+
+void RunManager::clean_leftovers() {
+  std::unique_lock lock(cleaner_mutex_);
+  while (true) {
+    cleaner_wake_.wait(lock, [&] { return cleaner_stopping_ || !leftovers_.empty(); });
+    if (leftovers_.empty()) return;  // stopping, and nothing left to do
+    const fs::path folder = leftovers_.front();
+    leftovers_.erase(leftovers_.begin());
+    lock.unlock();
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) logs_.warn("cannot remove the partial folder " + folder.string() + ": " + ec.message());
+    lock.lock();
+  }
+}
+
+RunManager::~RunManager() {
+  shutdown();
+  {
+    std::lock_guard lock(cleaner_mutex_);
+    cleaner_stopping_ = true;
+  }
+  cleaner_wake_.notify_all();
+  if (cleaner_.joinable()) cleaner_.join();
+}
 
 void RunManager::refresh_locked(const ojson& history) {
   std::vector<std::shared_ptr<Run>> fresh;
@@ -129,9 +183,19 @@ void RunManager::refresh_locked(const ojson& history) {
 }
 
 void RunManager::refresh() const {
+  // Another service's run whose service is gone (killed) is over, though the file did not change.
+  bool orphaned = false;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : runs_) {
+      orphaned |=
+          !r->owned && r->status == "Running" && !r->owner.empty() && !store_.instance_alive(r->owner);
+    }
+  }
   std::optional<ojson> history;
   {
     std::lock_guard lock(refresh_mutex_);
+    if (orphaned) history_stamp_.clear();
     try {
       history = store_.runs_if_changed(history_stamp_);
     } catch (const std::exception&) {
@@ -139,8 +203,10 @@ void RunManager::refresh() const {
     }
   }
   if (!history) return;
+  auto* self = const_cast<RunManager*>(this);
+  self->end_orphans(*history, false);  // runs of a service that was killed meanwhile
   std::lock_guard lock(mutex_);
-  const_cast<RunManager*>(this)->refresh_locked(*history);
+  self->refresh_locked(*history);
 }
 
 ojson RunManager::record(const Run& run, bool internal) const {
@@ -161,15 +227,25 @@ ojson RunManager::record(const Run& run, bool internal) const {
 
 void RunManager::persist(const Run& run) {
   std::lock_guard persist_lock(persist_mutex);
-  ojson one = ojson::array();
+  ojson records = ojson::array();
   {
     std::lock_guard lock(mutex_);
-    one.push_back(record(run, true));
+    records.push_back(record(run, true));
+    // Runs whose last record could not be written go along, so that each reaches the file.
+    for (const auto& r : runs_) {
+      if (r.get() != &run && unsaved_.count(r->id)) records.push_back(record(*r, true));
+    }
   }
   try {
-    store_.merge_runs(one, kHistoryLimit);
+    store_.merge_runs(records, kHistoryLimit);
+    std::lock_guard lock(mutex_);
+    unsaved_.clear();
   } catch (const std::exception& e) {
-    logs_.error(std::string("cannot keep the run history: ") + e.what());
+    {
+      std::lock_guard lock(mutex_);
+      unsaved_.insert(run.id);
+    }
+    logs_.error(std::string("cannot keep the run history (tried again at the next change): ") + e.what());
   }
 }
 
@@ -353,6 +429,14 @@ void RunManager::release_events(Run& run) {
 }
 
 void RunManager::shutdown() {
+  std::shared_ptr<Run> unsaved;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& r : runs_) {
+      if (unsaved_.count(r->id) && r->finished) unsaved = r;
+    }
+  }
+  if (unsaved) persist(*unsaved);  // a last try for records that could not be written before
   std::unique_lock lock(mutex_);
   shutting_down_ = true;
   for (const auto& r : runs_) {

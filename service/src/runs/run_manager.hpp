@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/logs.hpp"
@@ -25,6 +27,7 @@ struct Run {
   std::atomic<bool> stop{false};
   bool stopped_by_user = false;  // a stop request, not the service's end
   bool owned = false;            // started by this service (not read from the kept history)
+  std::string owner;             // of another service's run: the id of the service that runs it
   // BackupProgressEvent, in order; kept only while a streaming reply follows the run.
   bool streamed = false;
   std::vector<ojson> events;
@@ -66,6 +69,11 @@ class RunManager {
   void refresh() const;
   void refresh_locked(const ojson& history);
   ojson record(const Run& run, bool internal) const;
+  // Ends, in `history` and in the file, the runs left Running by a service that is gone, and
+  // hands their partial folders to the cleaner. `at_start`: also those that name no service.
+  void end_orphans(ojson& history, bool at_start);
+  // The cleaner's thread: removes the partial folders of killed runs, one after the other.
+  void clean_leftovers();
 
   DataFolder& store_;
   Logs& logs_;
@@ -75,8 +83,14 @@ class RunManager {
   int active_ = 0;
   bool shutting_down_ = false;
   bool damaged_reported_ = false;
+  std::set<std::string> unsaved_;  // runs whose last record could not be written to the history
   mutable std::mutex refresh_mutex_;
   mutable std::string history_stamp_;  // of runs.json when last read
+  std::mutex cleaner_mutex_;
+  std::condition_variable cleaner_wake_;
+  std::vector<fs::path> leftovers_;
+  bool cleaner_stopping_ = false;
+  std::thread cleaner_;  // last: started once everything it uses is there
 };
 
 }  // namespace kestro::service

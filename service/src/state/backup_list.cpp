@@ -11,7 +11,7 @@ std::vector<BackupEntry> DataFolder::backups() const {
   for (const auto& e : load("backups.json")) {
     if (!e.is_object()) continue;
     out.push_back({e.value("path", ""), e.value("folder", ""), e.value("database", ""),
-                   parse_iso_utc(e.value("created", "")).value_or(now())});
+                   parse_iso_utc(e.value("created", "")).value_or(now()), e.value("run", "")});
   }
   return out;
 }
@@ -28,6 +28,7 @@ void DataFolder::add_backup(const BackupEntry& entry) {
   e["folder"] = entry.folder;
   e["database"] = entry.database;
   e["created"] = iso_utc(entry.created);
+  if (!entry.run.empty()) e["run"] = entry.run;
   kept.push_back(e);
   save("backups.json", kept);
 }

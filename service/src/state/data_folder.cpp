@@ -91,8 +91,14 @@ void DataFolder::mark_alive() {
 
 std::optional<TimePoint> DataFolder::last_seen(const std::string& id) const {
   const auto it = gone_seen_.find(id);
-  if (it == gone_seen_.end()) return std::nullopt;
-  return it->second;
+  if (it != gone_seen_.end()) return it->second;
+  // One that went while this service ran (killed): its file stays, with its last mark.
+  if (id.empty() || id.find('/') != std::string::npos || id.starts_with(".") || instance_alive(id))
+    return std::nullopt;
+  struct stat st {};
+  if (::stat((folder_ / "instances" / (id + ".lock")).c_str(), &st) != 0) return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
 }
 
 ojson DataFolder::seal(ojson record, SecretRecord kind) const {
@@ -118,6 +124,8 @@ ojson DataFolder::unseal(ojson record, SecretRecord kind) const {
 }
 
 ojson DataFolder::load(const std::string& name) const {
+  // Only a missing file is an empty list; a file that cannot be read fails the caller (read_file
+  // throws), so that no save writes the list back without what the file held.
   auto text = read_file(folder_ / name);
   if (!text) return ojson::array();
   try {
@@ -125,7 +133,13 @@ ojson DataFolder::load(const std::string& name) const {
     if (value.is_array()) return value;
   } catch (const std::exception&) {
   }
-  logs_.error("the kept file " + name + " is damaged; starting it afresh");
+  // Damaged (changed by hand, or by the disk): the list starts afresh, but what the file held is
+  // kept beside it for the user to look at.
+  fs::path aside = folder_ / (name + ".damaged-" + file_stamp(now()));
+  std::error_code ec;
+  fs::rename(folder_ / name, aside, ec);
+  logs_.error("the kept file " + name + " is damaged; starting it afresh" +
+              (ec ? std::string() : " (the damaged file is kept as " + aside.filename().string() + ")"));
   return ojson::array();
 }
 

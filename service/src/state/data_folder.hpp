@@ -53,8 +53,7 @@ class DataFolder : public BackupLedger {
   std::vector<Schedule> claim_due(TimePoint when, const std::function<bool(const Schedule&)>& is_due);
 
   ojson load_runs() const;
-  // The kept history if runs.json changed since `stamp` (updated), else nothing. Takes no
-  // lock: the file is only ever replaced whole.
+  // The kept history if runs.json changed since `stamp` (updated), else nothing.
   std::optional<ojson> runs_if_changed(std::string& stamp) const;
   // Writes `records` into the kept history, each replacing the record of its id, keeping
   // every other record; at most `limit` records stay, the oldest finished ones going first.
@@ -65,8 +64,8 @@ class DataFolder : public BackupLedger {
   bool instance_alive(const std::string& id) const;
   // Marks this service alive now; called about once a second.
   void mark_alive();
-  // When the service of an id that had gone by the time this one started was last marked
-  // alive, where its instance file told it.
+  // When the service of an id that is gone was last marked alive, where its instance file told
+  // it (read at start for those gone by then, else from the file a killed one left).
   std::optional<TimePoint> last_seen(const std::string& id) const;
 
   std::vector<BackupEntry> backups() const override;

@@ -15,8 +15,11 @@ ojson DataFolder::load_runs() const {
 std::optional<ojson> DataFolder::runs_if_changed(std::string& stamp) const {
   const std::string now_stamp = stamp_of(folder_ / "runs.json");
   if (!stamp.empty() && now_stamp == stamp) return std::nullopt;
+  FolderLock lock(*this);
+  ojson runs = load("runs.json");
+  // Taken as read only once it was: a failed read is tried again at the next look.
   stamp = now_stamp.empty() ? "none" : now_stamp;
-  return load("runs.json");
+  return runs;
 }
 
 void DataFolder::merge_runs(const ojson& records, std::size_t limit) {

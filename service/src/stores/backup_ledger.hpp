@@ -16,6 +16,7 @@ struct BackupEntry {
   std::string folder;
   std::string database;  // identity of the source database
   TimePoint created;
+  std::string run{};  // the id of the run that made it (empty in entries kept by older builds)
 };
 
 // The longest retention: about a hundred years (more would overflow the clock).

@@ -81,7 +81,7 @@ Published publish_backup(Destination& d, const PublishJob& job, BackupLedger& le
   const std::string where = d.path_of(name);
   const std::string kept = d.kept_path(name, job.is_folder);
   try {
-    ledger.add_backup({kept, d.location(), job.database, now()});
+    ledger.add_backup({kept, d.location(), job.database, now(), job.run_id});
   } catch (const std::exception& e) {
     log("WARN", std::string("The backup could not be recorded for retention: ") + e.what());
     return {where, " (it could not be recorded, so retention will not delete it)"};

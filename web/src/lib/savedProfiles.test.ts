@@ -98,4 +98,28 @@ describe("saved connection profiles", () => {
     );
     await expect(readSavedProfiles()).resolves.toEqual([{ databaseType: "MySQL", host: "db" }]);
   });
+
+  it("keeps a connection string, which may hold a password, protected as the password is", async () => {
+    const desk = installFakeDesk();
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const raw = "postgresql://backup:Golf7secret@db/shop";
+    await saveProfile({ databaseType: "PostgreSQL", useConnectionString: true, connectionString: raw });
+    expect(localStorage.getItem(PROFILES_KEY)).not.toContain("Golf7secret");
+    expect(stored()[0]?.connectionString).toMatch(/^desk-secret:v1:/);
+    await expect(readSavedProfiles()).resolves.toEqual([
+      { databaseType: "PostgreSQL", useConnectionString: true, connectionString: raw },
+    ]);
+
+    // One stored in clear by an older build is read as it is, and stored protected.
+    localStorage.setItem(PROFILES_KEY, JSON.stringify([{ databaseType: "MySQL", connectionString: "password=x1;host=h" }]));
+    await expect(readSavedProfiles()).resolves.toEqual([{ databaseType: "MySQL", connectionString: "password=x1;host=h" }]);
+    expect(localStorage.getItem(PROFILES_KEY)).not.toContain("x1");
+
+    // One the shell cannot protect is not kept; the rest of the profile is.
+    desk.on("plugin:secret|protect", () => {
+      throw "No key store is available";
+    });
+    await saveProfile({ databaseType: "Other / ODBC", connectionString: "DSN=x;Pwd=p2", username: "u" });
+    expect(stored().find((p) => p.databaseType === "Other / ODBC")).toEqual({ databaseType: "Other / ODBC", username: "u" });
+  });
 });

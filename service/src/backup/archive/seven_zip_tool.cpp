@@ -92,7 +92,7 @@ std::string words_of(const std::string& output) {
 std::optional<fs::path> find_seven_zip_tool() {
   const char* path = std::getenv("PATH");
   const std::string dirs = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
-  for (const char* name : {"7z", "7za"}) {
+  for (const char* name : {"7z", "7za", "7zz"}) {  // p7zip's, and 7-Zip's own (Debian's 7zip)
     std::size_t start = 0;
     while (start <= dirs.size()) {
       std::size_t end = dirs.find(':', start);

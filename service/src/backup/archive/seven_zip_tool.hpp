@@ -17,7 +17,7 @@
 
 namespace kestro::service {
 
-// The full path of the `7z` (or `7za`) program on PATH, or none.
+// The full path of the `7z` program on PATH (else `7za`, else `7zz`), or none.
 std::optional<fs::path> find_seven_zip_tool();
 
 // Whether `password` can be handed to the program: it reads one line, so no line break.
