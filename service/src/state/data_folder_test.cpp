@@ -17,6 +17,14 @@ namespace {
 
 // While it lives, the process cannot open another descriptor: every open fails with EMFILE,
 // as it does in a service whose connections took them all.
+// The sanitizers' runtimes open files of their own while an exception is thrown, and stop the
+// program when they cannot: under them these cases cannot run.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 class NoDescriptorsLeft {
  public:
   NoDescriptorsLeft() {
@@ -64,6 +72,7 @@ class DataFolderTest : public ::testing::Test {
 };
 
 TEST_F(DataFolderTest, AFileThatCannotBeReadIsNeverTakenForAnEmptyOne) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   const auto file = dir_.path() / "some.json";
   EXPECT_FALSE(ks::read_file(file).has_value());  // missing: nothing
   ks::write_file_atomic(file, "[1]");
@@ -77,6 +86,7 @@ TEST_F(DataFolderTest, AFileThatCannotBeReadIsNeverTakenForAnEmptyOne) {
 // Every list of the data folder: a change made while its file cannot be read fails, and what the
 // file held is all there afterwards, with the change made once the file can be read again.
 TEST_F(DataFolderTest, AChangeThatCannotReadItsFileFailsAndLosesNothing) {
+  if (kSanitized) GTEST_SKIP() << "the sanitizers need descriptors of their own";
   struct List {
     const char* name;
     std::function<void(ks::DataFolder&, int)> add;
