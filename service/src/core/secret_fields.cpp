@@ -62,6 +62,11 @@ const std::vector<FieldPath>& secret_fields(SecretRecord kind) {
   return request;
 }
 
+bool is_secret_field(SecretRecord kind, const FieldPath& path) {
+  const auto& fields = secret_fields(kind);
+  return std::find(fields.begin(), fields.end(), path) != fields.end();
+}
+
 void for_each_secret(ojson& record, SecretRecord kind,
                      const std::function<void(ojson& holder, const std::string& key)>& fn) {
   for (const auto& path : secret_fields(kind)) {

@@ -26,6 +26,9 @@ enum class SecretRecord {
 // The secret fields of a kind of record.
 const std::vector<FieldPath>& secret_fields(SecretRecord kind);
 
+// Whether the field at `path` in a record of that kind holds a secret.
+bool is_secret_field(SecretRecord kind, const FieldPath& path);
+
 // Calls `fn` with the object holding each secret field of `record` that is present and a
 // text, and the field's key.
 void for_each_secret(ojson& record, SecretRecord kind,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/secret_fields.hpp"
 #include "stores/ftp/ftp_store.hpp"
 #include "stores/s3/s3_store.hpp"
 #include "stores/sftp/sftp_store.hpp"
@@ -10,18 +11,18 @@ namespace kestro::service {
 
 const std::vector<CredentialKey>& credential_keys() {
   static const std::vector<CredentialKey> keys = {
-      {"host", &StoreCredentials::host, false},
-      {"port", &StoreCredentials::port, false},
-      {"username", &StoreCredentials::username, false},
-      {"password", &StoreCredentials::password, true},
-      {"path", &StoreCredentials::path, false},
-      {"accessKey", &StoreCredentials::access_key, false},
-      {"secretKey", &StoreCredentials::secret_key, true},
-      {"bucket", &StoreCredentials::bucket, false},
-      {"region", &StoreCredentials::region, false},
-      {"email", &StoreCredentials::email, false},
-      {"authToken", &StoreCredentials::auth_token, true},
-      {"refreshToken", &StoreCredentials::refresh_token, true},
+      {"host", &StoreCredentials::host},
+      {"port", &StoreCredentials::port},
+      {"username", &StoreCredentials::username},
+      {"password", &StoreCredentials::password},
+      {"path", &StoreCredentials::path},
+      {"accessKey", &StoreCredentials::access_key},
+      {"secretKey", &StoreCredentials::secret_key},
+      {"bucket", &StoreCredentials::bucket},
+      {"region", &StoreCredentials::region},
+      {"email", &StoreCredentials::email},
+      {"authToken", &StoreCredentials::auth_token},
+      {"refreshToken", &StoreCredentials::refresh_token},
   };
   return keys;
 }
@@ -101,7 +102,7 @@ std::string unsupported_store_message(const std::string& provider) {
 std::vector<std::string> secret_credential_keys() {
   std::vector<std::string> out;
   for (const auto& k : credential_keys()) {
-    if (k.secret) out.push_back(k.key);
+    if (is_secret_field(SecretRecord::BackupOptions, {"cloudCredentials", k.key})) out.push_back(k.key);
   }
   return out;
 }

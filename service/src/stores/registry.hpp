@@ -18,7 +18,6 @@ namespace kestro::service {
 struct CredentialKey {
   const char* key;
   std::string StoreCredentials::*field;
-  bool secret;  // masked in logs, sealed at rest
 };
 
 // Every key of "cloudCredentials", in the order the reader checks them.
@@ -52,7 +51,8 @@ std::string not_a_browser_sign_in(const std::string& where);
 std::string provider_display_name(const std::string& id);
 // The message for a provider this build cannot reach.
 std::string unsupported_store_message(const std::string& provider);
-// The keys of "cloudCredentials" that hold secrets.
+// The keys of "cloudCredentials" that hold secrets (masked in logs, sealed at rest), as the
+// one list of secret fields (core/secret_fields.hpp) names them.
 std::vector<std::string> secret_credential_keys();
 
 // The remote store of the settings. `data_folder` keeps the SFTP host keys (known_hosts).
