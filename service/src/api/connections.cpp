@@ -33,16 +33,7 @@ void with_secrets_hidden(const Api& api, const ojson& body, F fn) {
         secrets.push_back(std::move(s));
     }
   }
-  for (const auto& s : secrets)
-    api.logs.add_secret(s);
-  struct Forget {
-    Logs& logs;
-    const std::vector<std::string>& secrets;
-    ~Forget() {
-      for (const auto& s : secrets)
-        logs.remove_secret(s);
-    }
-  } forget{api.logs, secrets};
+  const MaskedSecrets masked(api.logs, secrets);
   try {
     fn();
   } catch (const BadRequest& e) {

@@ -22,16 +22,7 @@ void test_remote_store(const Api& api, const BackupOptions& options, Response& r
     return;
   }
   const std::vector<std::string> secrets = secret_values(options.record, SecretRecord::BackupOptions);
-  for (const auto& s : secrets)
-    api.logs.add_secret(s);
-  struct Forget {
-    Logs& logs;
-    const std::vector<std::string>& secrets;
-    ~Forget() {
-      for (const auto& s : secrets)
-        logs.remove_secret(s);
-    }
-  } forget{api.logs, secrets};
+  const MaskedSecrets masked(api.logs, secrets);
   const std::atomic<bool> never_stopped{false};
   std::unique_ptr<RemoteDestination> remote;
   try {

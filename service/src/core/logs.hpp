@@ -13,6 +13,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace kestro::service {
 
@@ -69,6 +71,25 @@ class Logs {
   std::size_t app_log_limit_;
   mutable std::mutex mutex_;
   std::map<std::string, int> secrets_;
+};
+
+// Masks `secrets` in every log line for as long as it lives (a request that carries them).
+class MaskedSecrets {
+ public:
+  MaskedSecrets(Logs& logs, std::vector<std::string> secrets) : logs_(logs), secrets_(std::move(secrets)) {
+    for (const auto& s : secrets_)
+      logs_.add_secret(s);
+  }
+  ~MaskedSecrets() {
+    for (const auto& s : secrets_)
+      logs_.remove_secret(s);
+  }
+  MaskedSecrets(const MaskedSecrets&) = delete;
+  MaskedSecrets& operator=(const MaskedSecrets&) = delete;
+
+ private:
+  Logs& logs_;
+  std::vector<std::string> secrets_;
 };
 
 }  // namespace kestro::service
