@@ -199,11 +199,19 @@ std::vector<ArchiveEntry> export_files(const Plan& run, const fs::path& content,
     // Every table from the same moment, however other programs write meanwhile.
     const auto snapshot = source->snapshot();
     const bool with_schema = o.backup_mode != "data";
+    bool with_schema_after = false;
     if (with_schema) {
       ctx.report(5, "Writing the schema...");
+      const SchemaSql schema = source->schema_sql(chosen);
       const fs::path p = content / kSchemaFile;
-      write_file(p, source->schema_sql(chosen));
+      write_file(p, schema.before);
       files.push_back({p, kSchemaFile});
+      if (!schema.after.empty()) {
+        const fs::path a = content / kSchemaAfterFile;
+        write_file(a, schema.after);
+        files.push_back({a, kSchemaAfterFile});
+        with_schema_after = true;
+      }
     }
     std::vector<CsvFile> written;
     if (o.backup_mode != "schema") {
@@ -236,7 +244,9 @@ std::vector<ArchiveEntry> export_files(const Plan& run, const fs::path& content,
       }
     }
     const fs::path m = content / kManifestFile;
-    write_file(m, csv_manifest(kind, source->database_name(), with_schema, written).dump(2) + "\n");
+    write_file(
+        m,
+        csv_manifest(kind, source->database_name(), with_schema, with_schema_after, written).dump(2) + "\n");
     files.push_back({m, kManifestFile});
   }
   return files;

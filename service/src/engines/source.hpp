@@ -45,6 +45,14 @@ struct DateFilter {
   std::string to;
 };
 
+// The schema of a CSV backup as the engine's own DDL, in two parts: what a restore runs
+// before it loads the rows (schemas, types, sequences, tables) and what it runs after them
+// (indexes, constraints, triggers and whatever else would refuse or slow the loading).
+struct SchemaSql {
+  std::string before;
+  std::string after;  // empty when nothing needs to wait for the rows
+};
+
 using ProgressFn = std::function<void(long long rows_done)>;
 
 using LogFn = std::function<void(const std::string& level, const std::string& text)>;
@@ -89,7 +97,7 @@ class Source {
     return std::nullopt;
   }
 
-  virtual std::string schema_sql(const std::vector<TableInfo>& chosen) = 0;
+  virtual SchemaSql schema_sql(const std::vector<TableInfo>& chosen) = 0;
   // One file of a CSV backup in the common format (csv_manifest.hpp). Fills `file` but
   // for its name and returns the number of rows written.
   virtual long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,

@@ -5,13 +5,20 @@
 namespace kestro::service {
 
 ojson csv_manifest(const std::string& engine, const std::string& database, bool has_schema,
-                   const std::vector<CsvFile>& files) {
+                   bool has_schema_after, const std::vector<CsvFile>& files) {
   ojson m = ojson::object();
   m["format"] = "kestro-csv";
   m["version"] = 1;
   m["engine"] = engine;
   m["database"] = database;
   m["schema"] = has_schema ? ojson(kSchemaFile) : ojson(nullptr);
+  m["schemaAfterRows"] = has_schema_after ? ojson(kSchemaAfterFile) : ojson(nullptr);
+  // How the files go back into an empty database, in this order.
+  auto order = ojson::array();
+  if (has_schema) order.push_back(kSchemaFile);
+  if (!files.empty()) order.push_back("files");
+  if (has_schema_after) order.push_back(kSchemaAfterFile);
+  m["restoreOrder"] = std::move(order);
   m["csv"] = {
       {"encoding", "UTF-8"}, {"separator", ","}, {"quote", "\""}, {"lineEnd", "\r\n"}, {"header", true}};
   m["values"] = {{"null", "an empty field without quotes"},

@@ -12,6 +12,8 @@ namespace kestro::service {
 
 inline constexpr const char* kManifestFile = "manifest.json";
 inline constexpr const char* kSchemaFile = "schema.sql";
+// What a restore runs after loading the rows (indexes, constraints, triggers), when any.
+inline constexpr const char* kSchemaAfterFile = "schema-after.sql";
 
 struct CsvColumn {
   std::string name;
@@ -31,7 +33,8 @@ struct CsvFile {
 };
 
 // The manifest of a CSV backup (kManifestFile in the backup).
+// `has_schema_after`: the backup holds kSchemaAfterFile, which a restore runs after the rows.
 ojson csv_manifest(const std::string& engine, const std::string& database, bool has_schema,
-                   const std::vector<CsvFile>& files);
+                   bool has_schema_after, const std::vector<CsvFile>& files);
 
 }  // namespace kestro::service

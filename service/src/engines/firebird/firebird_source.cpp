@@ -120,8 +120,8 @@ class FirebirdSource : public ServerSource {
     return nullptr;
   }
 
-  std::string schema_sql(const std::vector<TableInfo>& chosen) override {
-    return firebird_schema(&db_, &tr_, path_, chosen);
+  SchemaSql schema_sql(const std::vector<TableInfo>& chosen) override {
+    return {firebird_schema(&db_, &tr_, path_, chosen), {}};
   }
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,

@@ -245,7 +245,7 @@ class MariadbSource : public ServerSource {
     return std::shared_ptr<void>(nullptr, [this](void*) { mariadb().mysql_query(conn_, "ROLLBACK"); });
   }
 
-  std::string schema_sql(const std::vector<TableInfo>& chosen) override {
+  SchemaSql schema_sql(const std::vector<TableInfo>& chosen) override {
     std::string out = "-- Schema written by kestro-api from the " + kind_ + " database " + database_ +
                       "\nSET FOREIGN_KEY_CHECKS = 0;\n";
     std::string views;
@@ -256,7 +256,7 @@ class MariadbSource : public ServerSource {
       if (!row || !row[1]) throw SourceError(kind_ + " gave no definition of " + t.name);
       (view ? views : out) += std::string(row[1]) + ";\n";
     }
-    return out + views + "SET FOREIGN_KEY_CHECKS = 1;\n";
+    return {out + views + "SET FOREIGN_KEY_CHECKS = 1;\n", {}};
   }
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,

@@ -308,7 +308,7 @@ class OdbcSource : public ServerSource {
     });
   }
 
-  std::string schema_sql(const std::vector<TableInfo>& chosen) override {
+  SchemaSql schema_sql(const std::vector<TableInfo>& chosen) override {
     std::string out =
         "-- Schema written by kestro-api from the driver's column descriptions (ODBC gives no DDL)\n";
     std::string views;
@@ -326,7 +326,7 @@ class OdbcSource : public ServerSource {
       }
       out += "\n);\n";
     }
-    return out + views;
+    return {out + views, {}};
   }
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,

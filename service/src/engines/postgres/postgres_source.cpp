@@ -223,7 +223,7 @@ class PostgresSource : public ServerSource {
     return std::shared_ptr<void>(nullptr, [this](void*) { pq().PQclear(pq().PQexec(conn_, "ROLLBACK")); });
   }
 
-  std::string schema_sql(const std::vector<TableInfo>& chosen) override;
+  SchemaSql schema_sql(const std::vector<TableInfo>& chosen) override;
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
                        const std::atomic<bool>& stop, const ProgressFn& progress, CsvFile& file) override {
@@ -523,7 +523,7 @@ class PostgresSource : public ServerSource {
   PGconn* conn_ = nullptr;
 };
 
-std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
+SchemaSql PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
   std::string head =
       "-- Schema written by kestro-api from the PostgreSQL database " + std::string(pq().PQdb(conn_)) + "\n";
   std::string schemas, sequences, tables, constraints, foreign_keys, indexes, views;
@@ -605,7 +605,7 @@ std::string PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
       indexes += std::string(pq().PQgetvalue(idx.get(), i, 0)) + ";\n";
     }
   }
-  return head + schemas + sequences + tables + constraints + indexes + foreign_keys + views;
+  return {head + schemas + sequences + tables + constraints + indexes + foreign_keys + views, {}};
 }
 
 }  // namespace

@@ -9,7 +9,7 @@ namespace kestro::service {
 
 using namespace sqlite;
 
-std::string SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) {
+SchemaSql SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) {
   std::set<std::string> tables, views;
   for (const auto& t : chosen)
     (t.type == "view" ? views : tables).insert(t.name);
@@ -35,7 +35,7 @@ std::string SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) {
   for (const auto& o : objects) {
     if (o.type == "trigger" && (tables.count(o.table) || views.count(o.table))) emit(o);
   }
-  return out;
+  return {out, {}};
 }
 
 namespace {

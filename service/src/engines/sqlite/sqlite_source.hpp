@@ -44,7 +44,7 @@ class SqliteSource : public Source {
 
   // The chosen tables, their indexes, the chosen views and the triggers of both, one
   // "CREATE ..." statement each, in an order an empty database accepts.
-  std::string schema_sql(const std::vector<TableInfo>& chosen) override;
+  SchemaSql schema_sql(const std::vector<TableInfo>& chosen) override;
 
   // The message for the first chosen view that reads a table or view not chosen, if any.
   std::optional<std::string> view_missing_source(const std::vector<TableInfo>& chosen) override;
