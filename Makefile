@@ -28,7 +28,7 @@ build: web
 	cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	KESTRO_WERROR=$(WERROR) bash scripts/test.sh $(BUILD_DIR)
+	KESTRO_WERROR=$(WERROR) JOBS=$(JOBS) bash scripts/test.sh $(BUILD_DIR)
 
 lint: deps
 	bash scripts/lint.sh

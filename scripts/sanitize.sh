@@ -31,15 +31,15 @@ for kind in asan tsan; do
   echo "== service tests under ${kind}"
   cmake -S "$top" -B "$dir" "${common_args[@]}" -DKESTRO_WERROR="${KESTRO_WERROR:-OFF}" -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_C_FLAGS="$flags" \
     -DCMAKE_EXE_LINKER_FLAGS="$flags" >/dev/null
-  cmake --build "$dir" -j "$(nproc)" --target kestro_service_tests kestro_service_unit_tests kestro-api
+  cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target kestro_service_tests kestro_service_unit_tests kestro-api
   reports="$dir/sanitizer-reports"
   rm -rf "$reports"
   mkdir -p "$reports"
   export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:abort_on_error=0"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
   export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1"
-  ctest --test-dir "$dir" -R "$tests" --output-on-failure -j "$(nproc)" --timeout 900 || status=1
-  ctest --test-dir "$dir" -L service_unit -E "$tests" --output-on-failure -j "$(nproc)" --timeout 900 || status=1
+  ctest --test-dir "$dir" -R "$tests" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 || status=1
+  ctest --test-dir "$dir" -L service_unit -E "$tests" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 900 || status=1
   if [ -n "$(ls -A "$reports")" ]; then
     echo "sanitize: ${kind} reported:"
     for f in "$reports"/*; do
@@ -55,7 +55,7 @@ echo "== request parser fuzzer"
 dir="$build-fuzz"
 CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKESTRO_BUILD_TESTS=OFF \
   -DKESTRO_BUILD_BENCHMARKS=OFF -DKESTRO_BUILD_FUZZERS=ON "-DKESTRO_SKIP_DIRS=tools;framework;shell" >/dev/null
-cmake --build "$dir" -j "$(nproc)" --target request_parser_fuzzer
+cmake --build "$dir" -j "${JOBS:-$(nproc)}" --target request_parser_fuzzer
 fuzzer="$dir/service/fuzz/request_parser_fuzzer"
 if ! "$fuzzer" -runs=300000 -seed=1 "$dir/service/fuzz/corpus" "$top/service/fuzz/seeds" >"$dir/fuzz.log" 2>&1; then
   echo "sanitize: the request parser's fuzzer failed:"

@@ -16,7 +16,7 @@ echo "== lint"
 bash "$top/scripts/lint.sh" || status=1
 
 echo "== C++ tests (ctest)"
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" --timeout 600 || status=1
+ctest --test-dir "$build" --output-on-failure -j "${JOBS:-$(nproc)}" --timeout 600 || status=1
 
 echo "== web tests (vitest)"
 (cd "$top/web" && kestro_npm test) || status=1
