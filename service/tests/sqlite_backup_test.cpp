@@ -749,7 +749,7 @@ TEST_F(SqliteBackupTest, ChoicesThatCannotGiveAWorkingBackupAreRefusedBeforeWrit
   }
 }
 
-TEST_F(SqliteBackupTest, TheRunLogHasEachLineOnceAndCompressionHasItsOwnProgress) {
+TEST_F(SqliteBackupTest, TheRunLogHasEachLineOnceAndTheBarFollowsTheWorkDone) {
   const fs::path db = dir_ / "big.db";
   make_big_table(db, 40000);
   {
@@ -767,19 +767,35 @@ TEST_F(SqliteBackupTest, TheRunLogHasEachLineOnceAndCompressionHasItsOwnProgress
     auto runs = svc.get("/api/backup/runs");
     ASSERT_TRUE(runs);
     const std::string id = json::parse(runs->body).at(0).at("id").get<std::string>();  // newest first
-    // The bar only moves forward, and packing the files moves it over a stretch of its own.
-    int last = 0, pack_first = -1, pack_last = -1;
+    // The bar only moves forward. A ZIP is written while the rows are exported, so the rows
+    // move it nearly to the end; 7-Zip packs the files afterwards, over a stretch of its own.
+    int last = 0, pack_first = -1, pack_last = -1, export_last = -1;
     for (const auto& e : events) {
       const int p = e.value("progress", 0);
       EXPECT_GE(p, last) << e.dump();
       last = p;
-      if (e.value("status", "").starts_with("Compressing")) {
+      const std::string status = e.value("status", "");
+      if (status.starts_with("Compressing")) {
         if (pack_first < 0) pack_first = p;
         pack_last = p;
       }
+      if (status.starts_with("Exporting table \"big\"")) {
+        export_last = p;
+        // Where the run is: the rows of the table and the bytes written.
+        if (status.find(" rows, ") != std::string::npos) {
+          EXPECT_NE(status.find(" of 40000 rows, "), std::string::npos) << status;
+          EXPECT_NE(status.find(" bytes written"), std::string::npos) << status;
+        }
+      }
     }
-    EXPECT_LE(pack_first, 65);
-    EXPECT_GE(pack_last, 90);
+    if (std::string(compression) == "zip") {
+      EXPECT_GE(export_last, 80);
+      EXPECT_GE(pack_first, 90);
+    } else {
+      EXPECT_LE(export_last, 45);
+      EXPECT_LE(pack_first, 45);
+      EXPECT_GE(pack_last, 90);
+    }
 
     auto logs = svc.get("/api/logs/" + id);
     ASSERT_TRUE(logs);

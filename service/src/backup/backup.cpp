@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <set>
 
 #include "backup/archive/archive_writer.hpp"
@@ -165,93 +167,6 @@ Plan plan(const BackupRequest& request, BackupContext& ctx) {
   return p;
 }
 
-// Writes the engine's files of the backup into `content`: the native dump or copy, or the
-// schema, a CSV file a table and the manifest. The bar up to `made` is theirs.
-std::vector<ArchiveEntry> export_files(const Plan& run, const fs::path& content, const std::string& base,
-                                       int made, BackupContext& ctx) {
-  const BackupOptions& o = run.o;
-  const bool native = run.native;
-  const auto& source = run.source;
-  const auto& chosen = run.chosen;
-  const auto& all = run.all;
-  const auto& filters = run.filters;
-  const auto& kind = run.kind;
-  const auto filter_for = [&](const TableInfo& t) { return run.filter_for(t); };
-  std::vector<ArchiveEntry> files;
-  auto write_file = [&](const fs::path& path, const std::string& text) {
-    FdCloser fd{create_private_file(path)};
-    if (::write(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd.fd) != 0) {
-      throw RunFailure("Cannot write " + path.string());
-    }
-  };
-  if (native) {
-    // Every name offered was chosen: the whole database, even where two tables show one name.
-    std::set<std::string> chosen_names;
-    for (const auto& t : chosen)
-      chosen_names.insert(t.name);
-    const bool whole = std::all_of(all.begin(), all.end(),
-                                   [&](const TableInfo& t) { return chosen_names.count(t.name) > 0; });
-    NativeRequest request{content, base, chosen, whole, o.backup_mode, filters, made};
-    const fs::path file = source->native_backup(request, ctx.stop, ctx.report, ctx.log);
-    files.push_back({file, file.filename().string()});
-  } else {
-    // Every table from the same moment, however other programs write meanwhile.
-    const auto snapshot = source->snapshot();
-    const bool with_schema = o.backup_mode != "data";
-    bool with_schema_after = false;
-    if (with_schema) {
-      ctx.report(5, "Writing the schema...");
-      const SchemaSql schema = source->schema_sql(chosen);
-      const fs::path p = content / kSchemaFile;
-      write_file(p, schema.before);
-      files.push_back({p, kSchemaFile});
-      if (!schema.after.empty()) {
-        const fs::path a = content / kSchemaAfterFile;
-        write_file(a, schema.after);
-        files.push_back({a, kSchemaAfterFile});
-        with_schema_after = true;
-      }
-    }
-    std::vector<CsvFile> written;
-    if (o.backup_mode != "schema") {
-      CsvFileNames names;
-      const std::size_t n = chosen.size();
-      for (std::size_t i = 0; i < n; ++i) {
-        const auto& t = chosen[i];
-        CsvFile file;
-        file.file = names.file_for(t.name);
-        const auto filter = filter_for(t);
-        const std::string step =
-            "Exporting table \"" + t.name + "\" (" + std::to_string(i + 1) + "/" + std::to_string(n) + ")...";
-        ctx.report(5 + static_cast<int>((made - 5) * i / n), step);
-        const long long total = source->count_rows(t, filter);
-        const fs::path p = content / file.file;
-        FdCloser fd{create_private_file(p)};
-        const long long rows = source->export_csv(
-            t, filter, fd.fd, ctx.stop,
-            [&](long long done) {
-              const double within = total > 0 ? std::min(1.0, static_cast<double>(done) / total) : 1.0;
-              ctx.report(5 + static_cast<int>((made - 5) * (i + within) / n), step);
-            },
-            file);
-        files.push_back({p, file.file});
-        written.push_back(std::move(file));
-        // The step's text is the run log's line.
-        ctx.report(5 + static_cast<int>((made - 5) * (i + 1) / n),
-                   "Exported table \"" + t.name + "\": " + std::to_string(rows) + " rows" +
-                       (filter ? " (date filter on \"" + o.date_column + "\")" : ""));
-      }
-    }
-    const fs::path m = content / kManifestFile;
-    write_file(
-        m,
-        csv_manifest(kind, source->database_name(), with_schema, with_schema_after, written).dump(2) + "\n");
-    files.push_back({m, kManifestFile});
-  }
-  return files;
-}
-
 // The finished backup: one file, or the folder of CSV files when nothing packs them.
 struct Packed {
   fs::path artifact;
@@ -259,75 +174,289 @@ struct Packed {
   std::string ext;
 };
 
-// Packs the files by one of the six roads: none (the file or the folder as they are), ZIP
-// (also a stored one, to encrypt without compressing), 7-Zip by the 7z program or by the
-// library, a gzip stream of one native file, or tar.gz; where a password is needed that the
-// archive cannot carry, the archive goes inside an encrypted ZIP.
-Packed pack(const Plan& p, const std::vector<ArchiveEntry>& files, const fs::path& work,
-            const fs::path& content, const std::string& base, int made, BackupContext& ctx) {
-  const BackupOptions& o = p.o;
-  const bool packed = o.compression != "none" || o.encrypt;
-  auto write = [&](const fs::path& out, const std::vector<ArchiveEntry>& entries, ArchiveSettings s,
-                   const std::string& what, int from, int to) {
-    ctx.report(from, what);
-    write_archive(out, entries, s, ctx.stop,
-                  [&](double f) { ctx.report(from + static_cast<int>(f * (to - from)), what); });
-  };
-  Packed r;
-  if (!packed) {
-    if (p.native) {
-      r.artifact = files.front().source;
-      r.ext = files.front().source.extension().string();
-    } else {
-      r.artifact = content;
-      r.is_folder = true;
+// Where the export's files go as they are written, by one of the six roads: none (the
+// files as they are, in the work folder), ZIP (also a stored one, to encrypt without
+// compressing), 7-Zip by the 7z program or by the library, a gzip stream of one native file,
+// or tar.gz; where a password is needed that the archive cannot carry, the archive goes
+// inside an encrypted ZIP. ZIP takes each file's bytes as the database gives them, so no
+// uncompressed copy touches the disk; tar.gz needs each file's size first, so one file at a
+// time waits in the work folder; 7-Zip's writers need all of their input, so it is packed
+// from the files once they are all written.
+class Output {
+ public:
+  Output(const Plan& p, const fs::path& work, const fs::path& content, const std::string& base,
+         BackupContext& ctx)
+      : p_(p), o_(p.o), work_(work), content_(content), base_(base), ctx_(ctx) {
+    const bool packed = o_.compression != "none" || o_.encrypt;
+    if (!packed) return;
+    if (o_.compression == "zip" || o_.compression == "none") {
+      ext_ = ".zip";
+      step_ = o_.encrypt ? "Compressing and encrypting (ZIP)..." : "Compressing (ZIP)...";
+      archive_ = std::make_unique<ArchiveStream>(
+          work_ / ("out" + ext_),
+          ArchiveSettings{
+              ArchiveKind::Zip, o_.encrypt ? o_.password : "", o_.aes256, o_.compression == "none", {}});
+      return;
     }
-    return r;
+    if (o_.compression == "7zip") {
+      seven_zip_ = true;
+      ext_ = ".7z";
+      return;
+    }
+    ArchiveSettings s;
+    if (p.native) {  // one file: a plain gzip stream of it
+      s.kind = ArchiveKind::Gzip;
+      staged_ = true;
+    } else {
+      s.kind = ArchiveKind::TarGz;
+      ext_ = ".tar.gz";
+      staged_ = true;
+    }
+    step_ = o_.encrypt ? "Compressing and encrypting (GZip)..." : "Compressing (GZip)...";
+    if (s.kind == ArchiveKind::TarGz) open_gzip_road(s);
+    gzip_settings_ = s;
   }
-  if (o.compression == "zip" || o.compression == "none") {
-    r.ext = ".zip";
-    r.artifact = work / ("out" + r.ext);
-    ArchiveSettings s{ArchiveKind::Zip, o.encrypt ? o.password : "", o.aes256, o.compression == "none", {}};
-    write(r.artifact, files, s, o.encrypt ? "Compressing and encrypting (ZIP)..." : "Compressing (ZIP)...",
-          made, 97);
-    return r;
+
+  // The bar's share of the export: all of it where the archive is written meanwhile; a
+  // native dump is packed after the tool wrote it, a 7-Zip archive after every file.
+  int export_share() const {
+    if (!o_.encrypt && o_.compression == "none") return 95;
+    if (seven_zip_) return 40;
+    return p_.native ? 60 : 97;
   }
-  ArchiveSettings s;
-  bool encrypted_inside = false;
-  if (o.compression == "7zip") {
-    s.kind = ArchiveKind::SevenZip;
-    r.ext = ".7z";
+  bool streams() const { return archive_ != nullptr; }
+  long long bytes_out() const { return outer_ ? outer_->bytes_out() : archive_ ? archive_->bytes_out() : 0; }
+
+  // A small file written whole (the schema, the manifest).
+  void text(const std::string& name, const std::string& text) {
+    if (archive_) {
+      archive_->begin(name, static_cast<long long>(text.size()));
+      archive_->write(text.data(), text.size());
+      return;
+    }
+    const fs::path path = content_ / name;
+    FdCloser fd{create_private_file(path)};
+    if (::write(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::fsync(fd.fd) != 0) {
+      throw RunFailure("Cannot write " + path.string());
+    }
+    files_.push_back({path, name});
+  }
+
+  // A table's file: `write` is given a descriptor for it and returns the rows it wrote.
+  long long file(const std::string& name, const std::function<long long(int)>& write) {
+    if (archive_ && !staged_) {
+      archive_->begin(name, std::nullopt);
+      return archive_->write_from(write);
+    }
+    const fs::path path = content_ / name;
+    long long rows = 0;
+    {
+      FdCloser fd{create_private_file(path)};
+      rows = write(fd.fd);
+    }
+    if (archive_) {
+      add_staged(path, name);
+    } else {
+      files_.push_back({path, name});
+    }
+    return rows;
+  }
+
+  // The file the engine's own dump tool wrote.
+  void made(const fs::path& path) {
+    if (gzip_settings_ && gzip_settings_->kind == ArchiveKind::Gzip) {
+      ext_ = path.extension().string() + ".gz";
+      open_gzip_road(*gzip_settings_);
+    }
+    if (archive_) {
+      // Packed by the bytes done, from the end of the export on.
+      const int from = export_share();
+      const auto size = static_cast<double>(std::max<std::uintmax_t>(1, fs::file_size(path)));
+      ctx_.report(from, step_);
+      archive_->add_file(path, path.filename().string(), ctx_.stop, [&](long long done) {
+        ctx_.report(from + static_cast<int>((97 - from) * std::min(1.0, done / size)), step_);
+      });
+      std::error_code ec;
+      fs::remove(path, ec);
+    } else {
+      files_.push_back({path, path.filename().string()});
+    }
+  }
+
+  // Ends the archive (7-Zip: writes it) and names the backup's one file or folder.
+  Packed finish(int from) {
+    Packed r;
+    r.ext = ext_;
+    if (archive_) {
+      ctx_.report(from, step_);
+      archive_->close();
+      archive_.reset();
+      if (outer_) {
+        outer_->close();
+        outer_.reset();
+      }
+      r.artifact = work_ / ("out" + ext_);
+      return r;
+    }
+    if (!seven_zip_) {
+      if (p_.native) {
+        r.artifact = files_.front().source;
+        r.ext = files_.front().source.extension().string();
+      } else {
+        r.artifact = content_;
+        r.is_folder = true;
+      }
+      return r;
+    }
     // The 7z program, where installed, compresses on every core and encrypts the archive
     // itself, names included; the library is the fallback.
-    if (const auto tool = find_seven_zip_tool(); tool && entries_fit_seven_zip_tool(files)) {
+    ArchiveSettings s;
+    s.kind = ArchiveKind::SevenZip;
+    bool encrypted_inside = false;
+    if (const auto tool = find_seven_zip_tool(); tool && entries_fit_seven_zip_tool(files_)) {
       s.seven_zip_tool = *tool;
-      if (o.encrypt && seven_zip_tool_takes_password(o.password)) {
-        s.password = o.password;
+      if (o_.encrypt && seven_zip_tool_takes_password(o_.password)) {
+        s.password = o_.password;
         encrypted_inside = true;
       }
     }
-  } else if (p.native) {  // one file: a plain gzip stream of it
-    s.kind = ArchiveKind::Gzip;
-    r.ext = fs::path(files.front().name).extension().string() + ".gz";
-  } else {
-    s.kind = ArchiveKind::TarGz;
-    r.ext = ".tar.gz";
+    r.artifact = work_ / ("out" + r.ext);
+    const int to = o_.encrypt && !encrypted_inside ? 90 : 97;
+    const std::string what =
+        encrypted_inside ? "Compressing and encrypting (7-Zip)..." : "Compressing (7-Zip)...";
+    ctx_.report(from, what);
+    write_archive(r.artifact, files_, s, ctx_.stop,
+                  [&](double f) { ctx_.report(from + static_cast<int>(f * (to - from)), what); });
+    if (o_.encrypt && !encrypted_inside) {
+      // Without the 7z program only ZIP carries a password: the archive goes inside an
+      // encrypted ZIP.
+      const fs::path outer = work_ / ("out" + r.ext + ".zip");
+      ArchiveSettings z{ArchiveKind::Zip, o_.password, o_.aes256, true, {}};
+      ctx_.report(90, "Encrypting (ZIP)...");
+      write_archive(outer, {{r.artifact, base_ + r.ext}}, z, ctx_.stop,
+                    [&](double f) { ctx_.report(90 + static_cast<int>(f * 7), "Encrypting (ZIP)..."); });
+      r.artifact = outer;
+      r.ext += ".zip";
+    }
+    return r;
   }
-  r.artifact = work / ("out" + r.ext);
-  write(r.artifact, files, s,
-        encrypted_inside ? "Compressing and encrypting (7-Zip)..."
-                         : (o.compression == "7zip" ? "Compressing (7-Zip)..." : "Compressing (GZip)..."),
-        made, o.encrypt && !encrypted_inside ? 90 : 97);
-  if (o.encrypt && !encrypted_inside) {
-    // Without the 7z program only ZIP carries a password: the compressed archive goes
-    // inside an encrypted ZIP.
-    const fs::path outer = work / ("out" + r.ext + ".zip");
-    ArchiveSettings z{ArchiveKind::Zip, o.password, o.aes256, true, {}};
-    write(outer, {{r.artifact, base + r.ext}}, z, "Encrypting (ZIP)...", 90, 97);
-    r.artifact = outer;
-    r.ext += ".zip";
+
+ private:
+  // gzip and tar.gz; with a password, inside a stored, encrypted ZIP written meanwhile.
+  void open_gzip_road(const ArchiveSettings& s) {
+    if (o_.encrypt) {
+      outer_ = std::make_unique<ArchiveStream>(
+          work_ / ("out" + ext_ + ".zip"),
+          ArchiveSettings{ArchiveKind::Zip, o_.password, o_.aes256, true, {}});
+      archive_ = std::make_unique<ArchiveStream>(*outer_, base_ + ext_, s);
+      ext_ += ".zip";
+    } else {
+      archive_ = std::make_unique<ArchiveStream>(work_ / ("out" + ext_), s);
+    }
   }
-  return r;
+
+  // A file that waited in the work folder goes into the archive and off the disk.
+  void add_staged(const fs::path& path, const std::string& name) {
+    archive_->add_file(path, name, ctx_.stop, [](long long) {});
+    std::error_code ec;
+    fs::remove(path, ec);
+  }
+
+  const Plan& p_;
+  const BackupOptions& o_;
+  fs::path work_, content_;
+  std::string base_;
+  BackupContext& ctx_;
+  std::string ext_, step_;
+  bool seven_zip_ = false;
+  bool staged_ = false;  // each file is written whole before it goes into the archive
+  std::optional<ArchiveSettings> gzip_settings_;
+  std::unique_ptr<ArchiveStream> outer_;    // the encrypted ZIP around a gzip or tar.gz
+  std::unique_ptr<ArchiveStream> archive_;  // where the files go as they are written
+  std::vector<ArchiveEntry> files_;         // the files in the work folder
+};
+
+// Writes the engine's files of the backup into `out`: the native dump or copy, or the
+// schema, a CSV file a table and the manifest. The bar up to `made` is theirs.
+void export_files(const Plan& run, Output& out, const fs::path& content, const std::string& base, int made,
+                  BackupContext& ctx) {
+  const BackupOptions& o = run.o;
+  const auto& source = run.source;
+  const auto& chosen = run.chosen;
+  const auto& all = run.all;
+  if (run.native) {
+    // Every name offered was chosen: the whole database, even where two tables show one name.
+    std::set<std::string> chosen_names;
+    for (const auto& t : chosen)
+      chosen_names.insert(t.name);
+    const bool whole = std::all_of(all.begin(), all.end(),
+                                   [&](const TableInfo& t) { return chosen_names.count(t.name) > 0; });
+    NativeRequest request{content, base, chosen, whole, o.backup_mode, run.filters, made};
+    out.made(source->native_backup(request, ctx.stop, ctx.report, ctx.log));
+    return;
+  }
+  // Every table from the same moment, however other programs write meanwhile.
+  const auto snapshot = source->snapshot();
+  const bool with_schema = o.backup_mode != "data";
+  bool with_schema_after = false;
+  if (with_schema) {
+    ctx.report(5, "Writing the schema...");
+    const SchemaSql schema = source->schema_sql(chosen);
+    out.text(kSchemaFile, schema.before);
+    if (!schema.after.empty()) {
+      out.text(kSchemaAfterFile, schema.after);
+      with_schema_after = true;
+    }
+  }
+  std::vector<CsvFile> written;
+  if (o.backup_mode != "schema") {
+    const std::size_t n = chosen.size();
+    // The bar follows the rows of the whole backup, so every table counts by its size.
+    std::vector<long long> totals(n);
+    long long all_rows = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      totals[i] = source->count_rows(chosen[i], run.filter_for(chosen[i]));
+      all_rows += totals[i];
+    }
+    const auto at = [&](std::size_t i, long long rows_before, long long done) {
+      const double f = all_rows > 0 ? static_cast<double>(rows_before + std::min(done, totals[i])) / all_rows
+                                    : static_cast<double>(i) / n;
+      return 5 + static_cast<int>((made - 5) * std::min(1.0, f));
+    };
+    CsvFileNames names;
+    long long rows_before = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto& t = chosen[i];
+      CsvFile file;
+      file.file = names.file_for(t.name);
+      const auto filter = run.filter_for(t);
+      const std::string step =
+          "Exporting table \"" + t.name + "\" (" + std::to_string(i + 1) + "/" + std::to_string(n) + ")";
+      ctx.report(at(i, rows_before, 0), step + "...");
+      const long long rows = out.file(file.file, [&](int fd) {
+        return source->export_csv(
+            t, filter, fd, ctx.stop,
+            [&](long long done) {
+              const long long bytes =
+                  out.streams() ? out.bytes_out() : static_cast<long long>(::lseek(fd, 0, SEEK_CUR));
+              ctx.report(at(i, rows_before, done), step + ": " + std::to_string(done) + " of " +
+                                                       std::to_string(totals[i]) + " rows, " +
+                                                       std::to_string(bytes) + " bytes written...");
+            },
+            file);
+      });
+      rows_before += totals[i];
+      written.push_back(std::move(file));
+      // The step's text is the run log's line.
+      ctx.report(at(i, rows_before, 0), "Exported table \"" + t.name + "\": " + std::to_string(rows) +
+                                            " rows" +
+                                            (filter ? " (date filter on \"" + o.date_column + "\")" : ""));
+    }
+  }
+  out.text(kManifestFile,
+           csv_manifest(run.kind, source->database_name(), with_schema, with_schema_after, written).dump(2) +
+               "\n");
 }
 
 }  // namespace
@@ -363,11 +492,13 @@ std::string run_backup(const BackupRequest& request, BackupContext& ctx) {
                       request.export_format + ", content " + o.backup_mode + ", compression " +
                       o.compression + (o.encrypt ? (o.aes256 ? ", AES-256 encrypted" : ", encrypted") : ""));
 
-  // The bar up to `made` is for writing the backup's files, the rest for packing them.
-  const int made = o.compression != "none" || o.encrypt ? 60 : 95;
-  const auto files = export_files(p, content, base, made, ctx);
+  // The bar up to `made` is for writing the backup's files, the rest for packing what
+  // could not be packed meanwhile.
+  Output out(p, work.path, content, base, ctx);
+  const int made = out.export_share();
+  export_files(p, out, content, base, made, ctx);
   if (ctx.stop.load()) throw Stopped();
-  const Packed packed = pack(p, files, work.path, content, base, made, ctx);
+  const Packed packed = out.finish(made);
   if (ctx.stop.load()) throw Stopped();
 
   if (packed.is_folder) sync_folder(packed.artifact);

@@ -138,13 +138,12 @@ void write_7z_with_tool(const fs::path& tool, const fs::path& target,
   }
   if (fs::exists(target)) throw ArchiveError("cannot create " + target.string() + ": it exists already");
 
-  // LZMA2 at level 5 on every core, cut into 8 MiB chunks: at the level's own chunk size (four
-  // times its dictionary) a table of some 80 MB keeps only two threads busy and takes five
-  // times as long, for an archive no smaller. -spd: names are names, never wildcards; "--"
+  // The program's own LZMA2 settings at level 5, on every core it can keep busy: smaller
+  // chunks would use more cores but lose what lies further back than a chunk, and an operator
+  // who picks 7-Zip wants the smallest archive. -spd: names are names, never wildcards; "--"
   // ends the switches, so no file name is read as one. The progress goes to standard output.
-  std::vector<std::string> args = {tool.string(),    "a",       "-t7z", "-mx=5",
-                                   "-m0=LZMA2:c=8m", "-mmt=on", "-spd", "-bsp1",
-                                   "-bso0",          "-bse1",   "-y"};
+  std::vector<std::string> args = {tool.string(), "a",     "-t7z",  "-mx=5", "-mmt=on",
+                                   "-spd",        "-bsp1", "-bso0", "-bse1", "-y"};
   if (!password.empty()) {
     args.push_back("-p");  // without a value: the program asks, and reads the answer from stdin
     args.push_back("-mhe=on");

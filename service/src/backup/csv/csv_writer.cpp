@@ -1,5 +1,6 @@
 #include "backup/csv/csv_writer.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -108,7 +109,10 @@ void CsvWriter::flush() {
 
 void CsvWriter::finish() {
   flush();
-  // On disk before the run renames anything to its final name.
+  // On disk before the run renames anything to its final name (a file; a pipe into the
+  // archive has nothing to sync, the archive is synced once it is whole).
+  struct stat st {};
+  if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) return;
   if (::fsync(fd_) != 0) {
     throw std::runtime_error(std::string("cannot write the backup file: ") + std::strerror(errno));
   }
