@@ -46,6 +46,16 @@ struct FdCloser {
   }
 };
 
+// Everything written to the file system that holds `folder`, and the folder itself.
+void sync_files(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw RunFailure("Cannot open " + folder.string() + ": " + std::strerror(errno));
+  const bool synced = ::syncfs(fd) == 0 && ::fsync(fd) == 0;
+  const int err = errno;
+  ::close(fd);
+  if (!synced) throw RunFailure("Cannot write " + folder.string() + ": " + std::strerror(err));
+}
+
 void sync_folder(const fs::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -236,8 +246,7 @@ class Output {
     }
     const fs::path path = content_ / name;
     FdCloser fd{create_private_file(path)};
-    if (::write(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
-        ::fsync(fd.fd) != 0) {
+    if (::write(fd.fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) {
       throw RunFailure("Cannot write " + path.string());
     }
     files_.push_back({path, name});
@@ -300,6 +309,9 @@ class Output {
       return r;
     }
     if (!seven_zip_) {
+      // The files are the backup: on disk before it gets its final name, in one sync of the
+      // file system they are on rather than one per file.
+      sync_files(content_);
       if (p_.native) {
         r.artifact = files_.front().source;
         r.ext = files_.front().source.extension().string();

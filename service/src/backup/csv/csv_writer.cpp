@@ -1,6 +1,5 @@
 #include "backup/csv/csv_writer.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,15 +106,8 @@ void CsvWriter::flush() {
   buffer_.clear();
 }
 
-void CsvWriter::finish() {
-  flush();
-  // On disk before the run renames anything to its final name (a file; a pipe into the
-  // archive has nothing to sync, the archive is synced once it is whole).
-  struct stat st {};
-  if (::fstat(fd_, &st) == 0 && !S_ISREG(st.st_mode)) return;
-  if (::fsync(fd_) != 0) {
-    throw std::runtime_error(std::string("cannot write the backup file: ") + std::strerror(errno));
-  }
-}
+// The run syncs what it keeps once everything is written (the archive, or the folder of
+// files with one sync), not file by file: a file packed and removed needs no sync at all.
+void CsvWriter::finish() { flush(); }
 
 }  // namespace kestro::service

@@ -38,7 +38,7 @@ class CsvWriter {
   // A whole row already written in this format by the database itself, without its line end.
   void row(std::string_view cells);
   void end_row();
-  // Writes what is buffered and syncs the file. Throws std::runtime_error on failure.
+  // Writes what is buffered (the run syncs the file). Throws std::runtime_error on failure.
   void finish();
 
  private:
