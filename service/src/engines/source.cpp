@@ -22,6 +22,15 @@ long long finish_export(CsvWriter& out, long long rows, const std::atomic<bool>&
   return rows;
 }
 
+std::string quote_identifier(const std::string& name, char quote) {
+  std::string out(1, quote);
+  for (char c : name) {
+    if (c == quote) out += quote;
+    out += c;
+  }
+  return out + quote;
+}
+
 std::string date_condition(const DateFilter& filter, const std::string& date,
                            const std::function<std::string(const std::string&)>& bound_from,
                            const std::function<std::string(const std::string&)>& bound_to,

@@ -131,6 +131,11 @@ inline void count_exported_row(long long& rows, const std::atomic<bool>& stop, c
 // and records the row count in `file`. Returns the row count.
 long long finish_export(CsvWriter& out, long long rows, const std::atomic<bool>& stop, CsvFile& file);
 
+// `name` as a delimited identifier: between two `quote` characters, each of them inside it
+// doubled. SQL's own rule uses the double quote; an engine that delimits with another
+// character passes it.
+std::string quote_identifier(const std::string& name, char quote = '"');
+
 // The condition of a date filter on `date` (the filtered column's value as a date): on or
 // after `from` and on or before `to` where they are given, any date where neither is.
 // `bound_from` and `bound_to` give the SQL of each bound (and bind its value); `to_compare`

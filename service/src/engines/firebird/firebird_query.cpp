@@ -49,15 +49,6 @@ std::string status_text(const ISC_STATUS* status) {
   return out.empty() ? "no reason given" : out;
 }
 
-std::string quoted(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
 Query::Query(isc_db_handle* db, isc_tr_handle* tr, const std::string& sql,
              const std::vector<std::string>& params)
     : db_(db), tr_(tr), params_(params) {

@@ -42,9 +42,6 @@ const Libfbclient& fbclient();
 // The text of a failure the client library reported.
 std::string status_text(const ISC_STATUS* status);
 
-// A name in double quotes, as Firebird quotes identifiers.
-std::string quoted(const std::string& name);
-
 // One column of a result as read.
 struct Cell {
   enum Kind { Null, Integer, Decimal, Real, Text, Binary, Boolean } kind = Null;

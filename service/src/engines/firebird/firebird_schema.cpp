@@ -96,10 +96,10 @@ std::string firebird_schema(isc_db_handle* db, isc_tr_handle* tr, const std::str
             "ON f.RDB$FIELD_NAME = rf.RDB$FIELD_SOURCE WHERE rf.RDB$RELATION_NAME = CAST(? AS VARCHAR(63)) "
             "AND rf.RDB$FIELD_NAME = CAST(? AS VARCHAR(63))",
             {t.name, c.name});
-        out += std::string(first ? "\n  " : ",\n  ") + quoted(c.name) + " COMPUTED BY " +
+        out += std::string(first ? "\n  " : ",\n  ") + quote_identifier(c.name) + " COMPUTED BY " +
                (q.fetch() ? q.text(0) : "(NULL)");
       } else {
-        out += std::string(first ? "\n  " : ",\n  ") + quoted(c.name) + " " + c.declared +
+        out += std::string(first ? "\n  " : ",\n  ") + quote_identifier(c.name) + " " + c.declared +
                (c.not_null ? " NOT NULL" : "");
       }
       first = false;
@@ -112,7 +112,7 @@ std::string firebird_schema(isc_db_handle* db, isc_tr_handle* tr, const std::str
              {t.name});
     std::string cols;
     while (pk.fetch())
-      cols += (cols.empty() ? "" : ", ") + quoted(pk.text(0));
+      cols += (cols.empty() ? "" : ", ") + quote_identifier(pk.text(0));
     if (!cols.empty()) keys += "ALTER TABLE " + t.sql + " ADD PRIMARY KEY (" + cols + ");\n";
   }
   return out + keys + views;

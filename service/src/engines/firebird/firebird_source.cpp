@@ -64,7 +64,7 @@ class FirebirdSource : public ServerSource {
     std::vector<TableInfo> out;
     while (q.fetch()) {
       const std::string name = q.text(0);
-      out.push_back({name, q.cell(1).flag ? "view" : "table", quoted(name)});
+      out.push_back({name, q.cell(1).flag ? "view" : "table", quote_identifier(name)});
     }
     return out;
   }
@@ -129,7 +129,7 @@ class FirebirdSource : public ServerSource {
     std::string list;
     std::vector<std::string> header;
     for (const auto& c : export_columns(table, file, header))
-      list += (list.empty() ? "" : ", ") + quoted(c.name);
+      list += (list.empty() ? "" : ", ") + quote_identifier(c.name);
     std::vector<std::string> params;
     Query q(&db_, &tr_, "SELECT " + list + " FROM " + table.sql + where(filter, params), params);
     CsvWriter out(fd);
@@ -218,7 +218,8 @@ class FirebirdSource : public ServerSource {
       params.push_back(value);
       return std::string("CAST(? AS DATE)");
     };
-    return " WHERE " + date_condition(*filter, "CAST(" + quoted(filter->column) + " AS DATE)", bound, bound);
+    return " WHERE " +
+           date_condition(*filter, "CAST(" + quote_identifier(filter->column) + " AS DATE)", bound, bound);
   }
 
   std::string gbak() {

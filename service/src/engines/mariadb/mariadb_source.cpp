@@ -64,14 +64,8 @@ struct ResultFree {
 };
 using Result = std::unique_ptr<MYSQL_RES, ResultFree>;
 
-std::string backquoted(const std::string& name) {
-  std::string out = "`";
-  for (char c : name) {
-    if (c == '`') out += '`';
-    out += c;
-  }
-  return out + "`";
-}
+// MariaDB delimits identifiers with backquotes.
+std::string backquoted(const std::string& name) { return quote_identifier(name, '`'); }
 
 bool is_integer_type(enum_field_types t) {
   return t == MYSQL_TYPE_TINY || t == MYSQL_TYPE_SHORT || t == MYSQL_TYPE_LONG || t == MYSQL_TYPE_INT24 ||

@@ -399,14 +399,9 @@ class OdbcSource : public ServerSource {
     return reinterpret_cast<char*>(buf);
   }
 
+  // Delimited by the driver's own quote character; a driver that quotes nothing leaves names bare.
   std::string quoted(const std::string& name) const {
-    if (quote_.empty()) return name;
-    std::string out = quote_;
-    for (char c : name) {
-      out += c;
-      if (std::string(1, c) == quote_) out += c;
-    }
-    return out + quote_;
+    return quote_.size() == 1 ? quote_identifier(name, quote_[0]) : quote_ + name + quote_;
   }
 
   static std::string declared(const Field& c) {

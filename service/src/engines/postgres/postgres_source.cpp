@@ -457,15 +457,10 @@ class PostgresSource : public ServerSource {
         "WHERE u.classid = 'pg_attrdef'::regclass AND u.refobjid = c.oid AND ad.adrelid = ANY($1::oid[]))) "
         "ORDER BY 1, 2",
         {array_of()});
-    auto quoted = [](const std::string& s) {
-      std::string q = "\"";
-      for (char c : s)
-        q += c == '"' ? std::string("\"\"") : std::string(1, c);
-      return q + "\"";
-    };
     std::vector<std::string> out;
     for (int i = 0; i < pq().PQntuples(r.get()); ++i)
-      out.push_back(quoted(pq().PQgetvalue(r.get(), i, 0)) + "." + quoted(pq().PQgetvalue(r.get(), i, 1)));
+      out.push_back(quote_identifier(pq().PQgetvalue(r.get(), i, 0)) + "." +
+                    quote_identifier(pq().PQgetvalue(r.get(), i, 1)));
     return out;
   }
 

@@ -93,8 +93,6 @@ class SqliteSource : public Source {
   std::string path_;
 };
 
-std::string quote_identifier(const std::string& name);
-
 // Turns the online copy at `path` into a copy of only `keep` (tables and views), with
 // rows outside the filters removed, and the content chosen by `mode` ("schema": no
 // rows; "data": tables and rows only; "both": everything). Triggers never fire, rows

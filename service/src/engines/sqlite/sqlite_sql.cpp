@@ -143,16 +143,3 @@ std::string create_statement(const SchemaObject& o) {
 }
 
 }  // namespace kestro::service::sqlite
-
-namespace kestro::service {
-
-std::string quote_identifier(const std::string& name) {
-  std::string out = "\"";
-  for (char c : name) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  return out + "\"";
-}
-
-}  // namespace kestro::service
