@@ -34,6 +34,28 @@ std::string scaled(ISC_INT64 v, int scale) {
   return (negative ? "-" : "") + digits;
 }
 
+template <class T>
+T load(const char* d) {
+  T n;
+  std::memcpy(&n, d, sizeof n);
+  return n;
+}
+
+// A date, a time of day or both as `format` writes them; a time's fraction (in ten-thousandths
+// of a second) follows only when it is not zero.
+std::string moment(const std::tm& t, const char* format, ISC_TIME time_of_day) {
+  char when[64];
+  std::strftime(when, sizeof when, format, &t);
+  std::string out = when;
+  const unsigned frac = time_of_day % 10000;
+  if (frac) {
+    char f[8];
+    std::snprintf(f, sizeof f, ".%04u", frac);
+    out += f;
+  }
+  return out;
+}
+
 }  // namespace
 
 const Libfbclient& fbclient() { return libfbclient_library.get<SourceError>("Firebird"); }
@@ -150,40 +172,24 @@ Cell Query::cell(int c) {
     out.kind = v.sqlscale < 0 ? Cell::Decimal : Cell::Integer;
     out.text = v.sqlscale < 0 ? scaled(n, v.sqlscale) : std::to_string(n);
   };
-  char when[64];
   switch (type) {
-    case SQL_SHORT: {
-      short n;
-      std::memcpy(&n, d, sizeof n);
-      integer(n);
+    case SQL_SHORT:
+      integer(load<short>(d));
       break;
-    }
-    case SQL_LONG: {
-      ISC_LONG n;
-      std::memcpy(&n, d, sizeof n);
-      integer(n);
+    case SQL_LONG:
+      integer(load<ISC_LONG>(d));
       break;
-    }
-    case SQL_INT64: {
-      ISC_INT64 n;
-      std::memcpy(&n, d, sizeof n);
-      integer(n);
+    case SQL_INT64:
+      integer(load<ISC_INT64>(d));
       break;
-    }
-    case SQL_FLOAT: {
-      float f;
-      std::memcpy(&f, d, sizeof f);
+    case SQL_FLOAT:
       out.kind = Cell::Real;
-      out.real = f;
+      out.real = load<float>(d);
       break;
-    }
-    case SQL_DOUBLE: {
-      double f;
-      std::memcpy(&f, d, sizeof f);
+    case SQL_DOUBLE:
       out.kind = Cell::Real;
-      out.real = f;
+      out.real = load<double>(d);
       break;
-    }
     case SQL_BOOLEAN:
       out.kind = Cell::Boolean;
       out.flag = *d != 0;
@@ -194,54 +200,38 @@ Cell Query::cell(int c) {
       if (out.kind == Cell::Text) out.text = rtrim(out.text);
       break;
     case SQL_VARYING: {
-      unsigned short len;
-      std::memcpy(&len, d, sizeof len);
+      const auto len = load<unsigned short>(d);
       out.kind = v.sqlsubtype == 1 ? Cell::Binary : Cell::Text;
       out.text.assign(d + 2, len);
       break;
     }
     case SQL_TYPE_DATE: {
       std::tm t{};
-      fbclient().isc_decode_sql_date(reinterpret_cast<const ISC_DATE*>(d), &t);
-      std::strftime(when, sizeof when, "%Y-%m-%d", &t);
+      const auto date = load<ISC_DATE>(d);
+      fbclient().isc_decode_sql_date(&date, &t);
       out.kind = Cell::Text;
-      out.text = when;
+      out.text = moment(t, "%Y-%m-%d", 0);
       break;
     }
     case SQL_TYPE_TIME: {
       std::tm t{};
-      fbclient().isc_decode_sql_time(reinterpret_cast<const ISC_TIME*>(d), &t);
-      std::strftime(when, sizeof when, "%H:%M:%S", &t);
-      const unsigned frac = *reinterpret_cast<const ISC_TIME*>(d) % 10000;
+      const auto time = load<ISC_TIME>(d);
+      fbclient().isc_decode_sql_time(&time, &t);
       out.kind = Cell::Text;
-      out.text = when;
-      if (frac) {
-        char f[8];
-        std::snprintf(f, sizeof f, ".%04u", frac);
-        out.text += f;
-      }
+      out.text = moment(t, "%H:%M:%S", time);
       break;
     }
     case SQL_TIMESTAMP: {
       std::tm t{};
-      const auto* ts = reinterpret_cast<const ISC_TIMESTAMP*>(d);
-      fbclient().isc_decode_timestamp(ts, &t);
-      std::strftime(when, sizeof when, "%Y-%m-%d %H:%M:%S", &t);
+      const auto ts = load<ISC_TIMESTAMP>(d);
+      fbclient().isc_decode_timestamp(&ts, &t);
       out.kind = Cell::Text;
-      out.text = when;
-      const unsigned frac = ts->timestamp_time % 10000;
-      if (frac) {
-        char f[8];
-        std::snprintf(f, sizeof f, ".%04u", frac);
-        out.text += f;
-      }
+      out.text = moment(t, "%Y-%m-%d %H:%M:%S", ts.timestamp_time);
       break;
     }
     case SQL_BLOB: {
-      ISC_QUAD id;
-      std::memcpy(&id, d, sizeof id);
       out.kind = v.sqlsubtype == 1 ? Cell::Text : Cell::Binary;
-      out.text = read_blob(id);
+      out.text = read_blob(load<ISC_QUAD>(d));
       break;
     }
     default:
