@@ -76,15 +76,8 @@ long long SqliteSource::export_csv(const TableInfo& table, const std::optional<D
     header.push_back(n);
   }
   sql += " FROM " + quote_identifier(table.name);
-  std::vector<std::string> values;
-  if (filter) {
-    auto [cond, v] = filter_condition(*filter);
-    sql += " WHERE " + cond;
-    values = v;
-  }
-  Statement s(db_, sql);
-  for (std::size_t i = 0; i < values.size(); ++i)
-    s.bind(static_cast<int>(i + 1), values[i]);
+  const auto [query, values] = filtered(sql, filter);
+  Statement s(db_, query, values);
   sqlite3_stmt* stmt = s.get();
   const int n = sqlite3_column_count(stmt);
   try {

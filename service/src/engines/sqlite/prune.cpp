@@ -71,9 +71,8 @@ void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
       for (const auto& [table, filter] : filters) {
         if (table != t.name) continue;
         auto [cond, values] = filter_condition(filter);
-        Statement s(db, "DELETE FROM " + quote_identifier(t.name) + " WHERE NOT coalesce((" + cond + "), 0)");
-        for (std::size_t i = 0; i < values.size(); ++i)
-          s.bind(static_cast<int>(i + 1), values[i]);
+        Statement s(db, "DELETE FROM " + quote_identifier(t.name) + " WHERE NOT coalesce((" + cond + "), 0)",
+                    values);
         s.step();
       }
       if (stop.load()) throw Stopped();

@@ -80,16 +80,8 @@ std::vector<std::string> SqliteSource::columns(const TableInfo& table) {
 }
 
 long long SqliteSource::count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) {
-  std::string sql = "SELECT count(*) FROM " + quote_identifier(table.name);
-  std::vector<std::string> values;
-  if (filter) {
-    auto [cond, v] = filter_condition(*filter);
-    sql += " WHERE " + cond;
-    values = v;
-  }
-  Statement s(db_, sql);
-  for (std::size_t i = 0; i < values.size(); ++i)
-    s.bind(static_cast<int>(i + 1), values[i]);
+  const auto [sql, values] = filtered("SELECT count(*) FROM " + quote_identifier(table.name), filter);
+  Statement s(db_, sql, values);
   s.step();
   return sqlite3_column_int64(s.get(), 0);
 }

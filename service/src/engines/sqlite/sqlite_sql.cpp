@@ -48,6 +48,13 @@ std::pair<std::string, std::vector<std::string>> filter_condition(const DateFilt
   return {cond, values};
 }
 
+std::pair<std::string, std::vector<std::string>> filtered(std::string sql,
+                                                          const std::optional<DateFilter>& filter) {
+  if (!filter) return {std::move(sql), {}};
+  auto [cond, values] = filter_condition(*filter);
+  return {std::move(sql) + " WHERE " + cond, std::move(values)};
+}
+
 // In creation order.
 std::vector<SchemaObject> schema_objects(sqlite3* db) {
   std::vector<SchemaObject> out;

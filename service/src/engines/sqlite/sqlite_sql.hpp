@@ -4,6 +4,7 @@
 
 #include <sqlite3.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,6 +21,12 @@ class Statement {
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt_, nullptr) != SQLITE_OK) {
       throw SourceError(std::string("SQLite could not prepare a query: ") + sqlite3_errmsg(db));
     }
+  }
+  // Prepared with `values` bound to its parameters, in order.
+  Statement(sqlite3* db, const std::string& sql, const std::vector<std::string>& values)
+      : Statement(db, sql) {
+    for (std::size_t i = 0; i < values.size(); ++i)
+      bind(static_cast<int>(i + 1), values[i]);
   }
   ~Statement() { sqlite3_finalize(stmt_); }
   Statement(const Statement&) = delete;
@@ -56,6 +63,10 @@ bool starts_with_nocase(const std::string& s, const std::string& prefix);
 
 // The condition of a date filter and the values to bind, in order.
 std::pair<std::string, std::vector<std::string>> filter_condition(const DateFilter& f);
+
+// `sql` with the filter's WHERE when there is one, and the values to bind, in order.
+std::pair<std::string, std::vector<std::string>> filtered(std::string sql,
+                                                          const std::optional<DateFilter>& filter);
 
 // One object of sqlite_schema, with what the database says of its kind.
 struct SchemaObject {
