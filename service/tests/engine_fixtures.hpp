@@ -72,6 +72,18 @@ inline std::string hex_of(const std::string& bytes) {
   return out;
 }
 
+// `config` with one field set otherwise.
+inline json with_field(json config, const char* key, json value) {
+  config[key] = std::move(value);
+  return config;
+}
+
+// The options of a data backup of the rows whose `column` falls from 2026-01-01 to `to`.
+inline json date_filter_options(const char* column, const char* to = "2026-12-31") {
+  return {{"appendTimestamp", false}, {"backupMode", "data"},     {"enableDateFilter", true},
+          {"dateColumn", column},     {"fromDate", "2026-01-01"}, {"toDate", to}};
+}
+
 inline std::string quoted_name(const std::string& name, char quote = '"') {
   std::string out(1, quote);
   for (char c : name) {
@@ -168,19 +180,25 @@ inline void expect_same_sqlite_rows(const fs::path& a, const fs::path& b) {
   }
 }
 
-class SqliteEngine {
+// What an engine's fixture answers where it says nothing of its own: no environment for the
+// service, its tables listed through its usual configuration, and no list of databases to check.
+template <class Engine>
+struct EngineDefaults {
+  std::map<std::string, std::string> env() const { return {}; }
+  json tables_config() const { return static_cast<const Engine&>(*this).config(); }
+  const char* listed_database() const { return nullptr; }
+  const char* unlisted_database() const { return nullptr; }
+};
+
+class SqliteEngine : public EngineDefaults<SqliteEngine> {
  public:
   SqliteEngine() : file_(dir_ / "fixture.db") { make_sqlite_fixture(file_); }
-  std::map<std::string, std::string> env() const { return {}; }
   json config() const { return sqlite_config(file_); }
-  json tables_config() const { return config(); }
   json all_tables() const { return json::parse(R"(["items", "named", "odd \"name\""])"); }
   std::vector<ConnectCase> connect_cases() const {
     return {{"the file", config(), 200, "Connection successful"},
             {"no such file", sqlite_config(dir_ / "nothing.db"), 400, "does not exist"}};
   }
-  const char* listed_database() const { return nullptr; }
-  const char* unlisted_database() const { return nullptr; }
   std::string preview_table() const { return "items"; }
   long long preview_rows() const { return 3; }
   std::vector<Cell> preview_cells() const {
@@ -206,17 +224,8 @@ class SqliteEngine {
     expect_same_sqlite_rows(file_, restored);
   }
   DateCase date_case() const {
-    return {config(),
-            "items",
-            {{"appendTimestamp", false},
-             {"backupMode", "data"},
-             {"enableDateFilter", true},
-             {"dateColumn", "day"},
-             {"fromDate", "2026-01-01"},
-             {"toDate", "2026-12-31"}},
-            "items.csv",
-            3,
-            {{1, 5, "2026-03-01"}, {2, 5, "2026-06-15"}, {2, 1, std::nullopt}}};
+    return {config(),    "items", date_filter_options("day"),
+            "items.csv", 3,       {{1, 5, "2026-03-01"}, {2, 5, "2026-06-15"}, {2, 1, std::nullopt}}};
   }
   std::vector<FailureCase> failures() const {
     return {{"unknown table", config(), {"nope"}, "does not exist"}};
@@ -257,15 +266,13 @@ INSERT INTO "Sales Dept"."Odd ""Name"", here" VALUES ('a', '2026-01-01', 'ß'), 
 CREATE VIEW cheap AS SELECT id, name FROM items WHERE price < 10;
 )SQL";
 
-class PostgresEngine {
+class PostgresEngine : public EngineDefaults<PostgresEngine> {
  public:
   PostgresEngine() {
     pg_.sql("postgres", "CREATE DATABASE shop");
     pg_.sql("shop", kPostgresFixture);
   }
-  std::map<std::string, std::string> env() const { return {}; }
   json config() const { return pg_.config("shop"); }
-  json tables_config() const { return config(); }
   json all_tables() const {
     return json::parse(R"(["Sales Dept.Odd \"Name\", here", "public.cheap", "public.items"])");
   }
@@ -278,21 +285,17 @@ class PostgresEngine {
     json uri = {{"databaseType", "PostgreSQL"},
                 {"useConnectionString", true},
                 {"connectionString", "postgresql://postgres:p%40ss%20w'rd%3A1@127.0.0.1:" + port + "/shop"}};
-    json bad_password = config();
-    bad_password["password"] = "nope";
-    json no_server = config();
-    no_server["port"] = std::to_string(free_port());
     return {
         {"standard fields", config(), 200, "Connection successful"},
         {"conninfo", raw, 200, "Connection successful"},
         {"URI", uri, 200, "Connection successful"},
-        {"wrong password", bad_password, 400, "password authentication failed"},
+        {"wrong password", with_field(config(), "password", "nope"), 400, "password authentication failed"},
         {"wrong database", pg_.config("no_such_db"), 400, "does not exist"},
-        {"no server", no_server, 400, "Cannot connect to PostgreSQL"},
+        {"no server", with_field(config(), "port", std::to_string(free_port())), 400,
+         "Cannot connect to PostgreSQL"},
     };
   }
   const char* listed_database() const { return "shop"; }
-  const char* unlisted_database() const { return nullptr; }
   std::string preview_table() const { return "public.items"; }
   long long preview_rows() const { return 4; }
   std::vector<Cell> preview_cells() const {
@@ -359,20 +362,16 @@ class PostgresEngine {
   DateCase date_case() const {
     return {config(),
             "public.items",
-            {{"appendTimestamp", false},
-             {"backupMode", "data"},
-             {"enableDateFilter", true},
-             {"dateColumn", "day"},
-             {"fromDate", "2026-01-01"},
-             {"toDate", "2026-12-31"}},
+            date_filter_options("day"),
             "public.items.csv",
             3,  // header and the rows of 2026-03-01 and 2026-06-15
             {{1, 7, "2026-03-01"}, {2, 7, "2026-06-15"}, {2, 1, ""}, {2, 2, std::nullopt}}};
   }
   std::vector<FailureCase> failures() const {
-    json bad_password = config();
-    bad_password["password"] = "wrong";
-    return {{"wrong password", bad_password, {"public.items"}, "password authentication failed"},
+    return {{"wrong password",
+             with_field(config(), "password", "wrong"),
+             {"public.items"},
+             "password authentication failed"},
             {"unknown table", config(), {"public.nope"}, "does not exist"}};
   }
 
@@ -456,13 +455,12 @@ inline std::string sql_text(const std::string& s) {
   return out + "'";
 }
 
-class MariadbEngine {
+class MariadbEngine : public EngineDefaults<MariadbEngine> {
  public:
   MariadbEngine() {
     db_.sql("", "CREATE DATABASE shop");
     db_.sql("shop", kMariadbFixture);
   }
-  std::map<std::string, std::string> env() const { return {}; }
   json config() const { return db_.config("shop"); }
   json tables_config() const { return db_.config("shop", "MySQL"); }
   json all_tables() const { return json::parse(R"(["cheap", "items", "Odd `Name`, here"])"); }
@@ -471,8 +469,6 @@ class MariadbEngine {
     auto raw = [&](const std::string& text) {
       return json{{"databaseType", "MariaDB"}, {"useConnectionString", true}, {"connectionString", text}};
     };
-    json bad_password = config();
-    bad_password["password"] = "nope";
     return {
         {"MariaDB", config(), 200, "Connection successful"},
         {"MySQL", db_.config("shop", "MySQL"), 200, "Connection successful"},
@@ -480,7 +476,7 @@ class MariadbEngine {
          raw("host=127.0.0.1;port=" + port + ";user=kestro;password={" + MariadbServer::password() +
              "};database=shop"),
          200, "Connection successful"},
-        {"wrong password", bad_password, 400, "Access denied"},
+        {"wrong password", with_field(config(), "password", "nope"), 400, "Access denied"},
         {"wrong database", db_.config("no_such_db"), 400, "Unknown database"},
         {"not a connection string", raw("127.0.0.1"), 400, "key=value pairs separated by ';'"},
     };
@@ -546,22 +542,12 @@ class MariadbEngine {
       EXPECT_EQ(rows("shop", t), rows(db, t)) << t;
   }
   DateCase date_case() const {
-    return {config(),
-            "items",
-            {{"appendTimestamp", false},
-             {"backupMode", "data"},
-             {"enableDateFilter", true},
-             {"dateColumn", "day"},
-             {"fromDate", "2026-01-01"},
-             {"toDate", "2026-12-31"}},
-            "items.csv",
-            3,
-            {{1, 7, "2026-03-01"}, {2, 7, "2026-06-15"}, {2, 1, ""}, {2, 2, std::nullopt}}};
+    return {
+        config(),    "items", date_filter_options("day"),
+        "items.csv", 3,       {{1, 7, "2026-03-01"}, {2, 7, "2026-06-15"}, {2, 1, ""}, {2, 2, std::nullopt}}};
   }
   std::vector<FailureCase> failures() const {
-    json bad_password = config();
-    bad_password["password"] = "wrong";
-    return {{"wrong password", bad_password, {"items"}, "Access denied"},
+    return {{"wrong password", with_field(config(), "password", "wrong"), {"items"}, "Access denied"},
             {"unknown table", config(), {"nope"}, "does not exist"}};
   }
 
@@ -612,7 +598,7 @@ inline std::string literal(const std::string& s) { return quoted_name(s, '\''); 
 
 // A database file opened by the embedded engine (the same client library reaches a server
 // when a host is given).
-class FirebirdEngine {
+class FirebirdEngine : public EngineDefaults<FirebirdEngine> {
  public:
   FirebirdEngine() : file_(dir_ / "shop.fdb") {
     fs::create_directories(dir_ / "lock");
@@ -621,14 +607,11 @@ class FirebirdEngine {
   }
   std::map<std::string, std::string> env() const { return {{"FIREBIRD_LOCK", (dir_ / "lock").string()}}; }
   json config() const { return config_of(file_); }
-  json tables_config() const { return config(); }
   json all_tables() const { return json::parse(R"(["CHEAP", "ITEMS", "Odd \"Name\", here"])"); }
   std::vector<ConnectCase> connect_cases() const {
     return {{"the file", config(), 200, "Connection successful"},
             {"no such file", config_of(dir_ / "nothing.fdb"), 400, "Cannot connect to Firebird"}};
   }
-  const char* listed_database() const { return nullptr; }
-  const char* unlisted_database() const { return nullptr; }
   std::string preview_table() const { return "ITEMS"; }
   long long preview_rows() const { return 3; }
   std::vector<Cell> preview_cells() const {
@@ -687,17 +670,8 @@ class FirebirdEngine {
     EXPECT_EQ(contents(svc, restored, names), contents(svc, file_, names));
   }
   DateCase date_case() const {
-    return {config(),
-            "ITEMS",
-            {{"appendTimestamp", false},
-             {"backupMode", "data"},
-             {"enableDateFilter", true},
-             {"dateColumn", "SOLD_ON"},
-             {"fromDate", "2026-01-01"},
-             {"toDate", "2026-12-31"}},
-            "ITEMS.csv",
-            3,
-            {{1, 6, "2026-03-01"}, {2, 6, "2026-06-15"}, {2, 1, std::nullopt}}};
+    return {config(),    "ITEMS", date_filter_options("SOLD_ON"),
+            "ITEMS.csv", 3,       {{1, 6, "2026-03-01"}, {2, 6, "2026-06-15"}, {2, 1, std::nullopt}}};
   }
   std::vector<FailureCase> failures() const {
     return {{"unknown table", config(), {"NOPE"}, "does not exist"}};
@@ -740,7 +714,7 @@ class FirebirdEngine {
 // "Other / ODBC" through unixODBC with two real drivers: SQLite's on a file and PostgreSQL's on
 // a server. The drivers are registered in a private odbcinst.ini (ODBCSYSINI), so nothing
 // system-wide is needed beyond the packages.
-class OdbcEngine {
+class OdbcEngine : public EngineDefaults<OdbcEngine> {
  public:
   OdbcEngine() : file_(dir_ / "fixture.db") {
     make_sqlite_fixture(file_);
@@ -760,7 +734,6 @@ class OdbcEngine {
     return {{"databaseType", "Other / ODBC"},
             {"connectionString", "Driver=SQLite3;Database=" + file_.string()}};
   }
-  json tables_config() const { return config(); }
   json pg_config(const std::string& password = PostgresServer::password()) const {
     return {{"databaseType", "Other / ODBC"},
             {"connectionString", "Driver=PostgreSQL;Server=127.0.0.1;Port=" + std::to_string(pg_.port()) +
@@ -779,8 +752,6 @@ class OdbcEngine {
         {"empty string", {{"databaseType", "Other / ODBC"}, {"connectionString", ""}}, 400, "key=value"},
     };
   }
-  const char* listed_database() const { return nullptr; }
-  const char* unlisted_database() const { return nullptr; }
   std::string preview_table() const { return "items"; }
   long long preview_rows() const { return 3; }
   std::vector<Cell> preview_cells() const {
@@ -807,12 +778,7 @@ class OdbcEngine {
   DateCase date_case() const {
     return {pg_config(),
             "public.items",
-            {{"appendTimestamp", false},
-             {"backupMode", "data"},
-             {"enableDateFilter", true},
-             {"dateColumn", "day"},
-             {"fromDate", "2026-01-01"},
-             {"toDate", "2026-03-01"}},
+            date_filter_options("day", "2026-03-01"),
             fs::path("shop") / "public.items.csv",
             2,
             {{1, 1, "a, \"b\""}, {1, 2, "12.50"}}};
