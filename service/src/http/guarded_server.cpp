@@ -105,7 +105,6 @@ class ChunkSink : public StreamSink {
 GuardedServer::GuardedServer(ServerLimits limits, std::string admission_header, Admission admit,
                              ReplyBody body, Headers reply_headers, Handler handler)
     : limits_(limits),
-      parse_limits_{limits.request_line_bytes, limits.head_bytes, limits.header_count, limits.body_bytes},
       admission_header_(std::move(admission_header)),
       admit_(std::move(admit)),
       reply_body_(std::move(body)),
@@ -298,8 +297,8 @@ void GuardedServer::intake_loop() {
         // Never more than a head's worth waits unparsed: the parser refuses a longer head.
         const std::size_t room =
             c.draining ? sizeof chunk
-                       : std::min(sizeof chunk,
-                                  limits_.head_bytes + 1 - std::min(c.buffer.size(), limits_.head_bytes));
+                       : std::min(sizeof chunk, limits_.request.head_bytes + 1 -
+                                                    std::min(c.buffer.size(), limits_.request.head_bytes));
         const ssize_t got = ::recv(c.fd, chunk, room, 0);
         if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) {
           keep = false;
@@ -350,7 +349,7 @@ GuardedServer::HeadState GuardedServer::advance(Connection& c) {
         c.head_started = true;
         c.deadline = Clock::now() + limits_.head_deadline;
       }
-      c.parser = std::make_unique<RequestParser>(parse_limits_, admission_header_);
+      c.parser = std::make_unique<RequestParser>(limits_.request, admission_header_);
     }
     RequestParser& p = *c.parser;
     c.buffer.erase(0, p.feed(c.buffer));

@@ -30,10 +30,7 @@
 namespace kestro::service {
 
 struct ServerLimits {
-  std::size_t request_line_bytes = 8192;
-  std::size_t head_bytes = 16384;  // request line and headers together
-  std::size_t header_count = 100;
-  std::size_t body_bytes = 8u << 20;
+  ParseLimits request;  // the sizes and counts of one request, which its parser holds
   std::chrono::milliseconds head_deadline{10000};  // from the head's first byte
   std::chrono::milliseconds idle_timeout{30000};   // a kept-alive connection between requests
   std::chrono::milliseconds read_timeout{10000};   // one wait for body bytes
@@ -106,7 +103,6 @@ class GuardedServer {
   void wake();
 
   const ServerLimits limits_;
-  const ParseLimits parse_limits_;
   const std::string admission_header_;
   const Admission admit_;
   const ReplyBody reply_body_;
