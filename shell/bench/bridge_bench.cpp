@@ -1,6 +1,7 @@
-// Prints figures of api_request: the round trip through the dispatcher for a small reply next
-// to a plain libcurl request to the same server in the same run, and 200 concurrent calls of
-// which 50 go to a request the service never answers.
+// Prints figures of api_request: the round trip through the dispatcher for a small reply and for
+// a large one (a run history of 1,000 runs), each next to a plain libcurl request to the same
+// server in the same run, and 200 concurrent calls of which 50 go to a request the service never
+// answers.
 //
 //   bridge_bench [ROUND_TRIPS]
 #include <curl/curl.h>
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <string>
 #include <vector>
 
 #include "bridge/api_request.hpp"
@@ -55,57 +57,44 @@ bool plain_curl_get(const std::string& url) {
   return rc == CURLE_OK;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const int round_trips = argc > 1 ? std::atoi(argv[1]) : 2000;
-  curl_global_init(CURL_GLOBAL_DEFAULT);
-
-  bridge_test::Server server([](const bridge_test::Request& r) {
-    if (r.target == "/hang") return bridge_test::Reply{"", 0ms, true};
-    return bridge_test::http_reply(200, "{\"ok\":true,\"items\":[1,2,3]}",
-                                   {"Content-Type: application/json"});
-  });
-
-  auto runtime = desk::make_thread_pool_runtime(0);
-  auto backend = std::make_shared<desk::MockBackend>();
-  desk::AppDefinition def;
-  desk::WindowConfig main;
-  main.label = "main";
-  def.config.windows = {main};
-  desk::Builder builder;
-  builder.invoke_handler(kestro::dispatch_command).runtime(*runtime).args({"bridge_bench"});
-  auto app = builder.build(std::move(def), backend);
-  if (!app) {
-    std::fprintf(stderr, "cannot build the application: %s\n", app.error().message.c_str());
-    return 1;
+// The service's run history as the Control Center polls it: JSON text, mostly ASCII, with the
+// quotation marks every JSON text is full of (each escaped in the reply) and some non-ASCII.
+std::string run_history(int runs) {
+  std::string out = "[";
+  for (int i = 0; i < runs; ++i) {
+    if (i) out += ",";
+    const std::string n = std::to_string(i);
+    out += R"({"id":"r)" + n + R"(","databaseName":"shop-)" + std::to_string(i % 200) +
+           R"(.db","databaseType":"SQLite","startTime":"2026-01-01T00:00:00.000Z",)"
+           R"("endTime":"2026-01-01T00:00:02.000Z","status":"Completed","progress":100,"type":"Scheduled",)"
+           R"("details":"Backup completed successfully: /srv/sauvegardes/caf\u00e9/)" +
+           (i % 10 ? std::string("shop.zip") : std::string("bo\xC3\xAEte-\xE2\x82\xAC.zip")) + "\"}";
   }
-  app->manage(kestro::ApiConfig{server.port(), "AbCdEfGhIjKlMnOpQrStUvWxYz012345"});
-  const nlohmann::json small = {{"endpoint", "api/small"}, {"method", "GET"}, {"body", nullptr}};
-  const std::string url = server.base() + "/api/small";
+  return out + "]";
+}
 
-  // The call goes in as a page's call does; its answer is waited for directly (the mock's
-  // invoke() would add its own polling interval).
-  auto call = [&] { return backend->invoke_async("main", "api_request", small).get(); };
-  // Warm both paths up, then alternate them so that both see the same machine.
+// The round trip through the dispatcher against a plain libcurl request to the same server,
+// alternated call by call so that both see the same machine.
+template <typename Bridge, typename Plain>
+void compare_round_trips(const std::string& what, int round_trips, Bridge bridge_call, Plain plain_call) {
   for (int i = 0; i < 50; ++i) {
-    (void)call();
-    (void)plain_curl_get(url);
+    (void)bridge_call();
+    (void)plain_call();
   }
   std::vector<double> bridge, curl;
   int failures = 0;
   for (int i = 0; i < round_trips; ++i) {
     auto t0 = Clock::now();
-    auto r = call();
+    bool a = bridge_call();
     auto t1 = Clock::now();
-    bool ok = plain_curl_get(url);
+    bool b = plain_call();
     auto t2 = Clock::now();
-    if (!r.ok || !ok) ++failures;
+    if (!a || !b) ++failures;
     bridge.push_back(micros(t1 - t0));
     curl.push_back(micros(t2 - t1));
   }
   Stats b = stats(bridge), c = stats(curl);
-  std::printf("api_request round trip, small reply, %d calls (%d failed)\n", round_trips, failures);
+  std::printf("api_request round trip, %s, %d calls (%d failed)\n", what.c_str(), round_trips, failures);
   std::printf("  through the dispatcher: median %8.1f us  mean %8.1f us  p99 %8.1f us\n", b.median, b.mean,
               b.p99);
   std::printf("  plain libcurl:          median %8.1f us  mean %8.1f us  p99 %8.1f us\n", c.median, c.mean,
@@ -131,6 +120,53 @@ int main(int argc, char** argv) {
     std::printf("    yardstick  us %8.1f %8.1f %8.1f\n", fc[0], fc[1], fc[2]);
     std::printf("    ratio         %8.2f %8.2f %8.2f\n", fr[0], fr[1], fr[2]);
   }
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int round_trips = argc > 1 ? std::atoi(argv[1]) : 2000;
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  const std::string large_body = run_history(1000);
+  bridge_test::Server server([&](const bridge_test::Request& r) {
+    if (r.target == "/hang") return bridge_test::Reply{"", 0ms, true};
+    if (r.target == "/api/large")
+      return bridge_test::http_reply(200, large_body, {"Content-Type: application/json"});
+    return bridge_test::http_reply(200, "{\"ok\":true,\"items\":[1,2,3]}",
+                                   {"Content-Type: application/json"});
+  });
+
+  auto runtime = desk::make_thread_pool_runtime(0);
+  auto backend = std::make_shared<desk::MockBackend>();
+  desk::AppDefinition def;
+  desk::WindowConfig main;
+  main.label = "main";
+  def.config.windows = {main};
+  desk::Builder builder;
+  builder.invoke_handler(kestro::dispatch_command).runtime(*runtime).args({"bridge_bench"});
+  auto app = builder.build(std::move(def), backend);
+  if (!app) {
+    std::fprintf(stderr, "cannot build the application: %s\n", app.error().message.c_str());
+    return 1;
+  }
+  app->manage(kestro::ApiConfig{server.port(), "AbCdEfGhIjKlMnOpQrStUvWxYz012345"});
+  const nlohmann::json small = {{"endpoint", "api/small"}, {"method", "GET"}, {"body", nullptr}};
+  const nlohmann::json large = {{"endpoint", "api/large"}, {"method", "GET"}, {"body", nullptr}};
+
+  // The call goes in as a page's call does; its answer is waited for directly (the mock's
+  // invoke() would add its own polling interval).
+  auto call = [&](const nlohmann::json& args) {
+    return backend->invoke_async("main", "api_request", args).get();
+  };
+  const std::string small_url = server.base() + "/api/small", large_url = server.base() + "/api/large";
+  compare_round_trips(
+      "small reply", round_trips, [&] { return call(small).ok; }, [&] { return plain_curl_get(small_url); });
+  compare_round_trips(
+      "run history of 1,000 runs (" + std::to_string(large_body.size() / 1024) + " KiB)",
+      std::max(1, round_trips / 4), [&] { return call(large).ok; },
+      [&] { return plain_curl_get(large_url); });
 
   // 200 calls at once, 50 of them never answered.
   std::vector<std::future<desk::MockBackend::CallResult>> hung, answered;

@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <random>
 
 #include "bridge/api_request.hpp"
 #include "bridge/dispatcher.hpp"
 #include "bridge_test_server.hpp"
 #include "desk/args.hpp"
 #include "desk/mock.hpp"
+#include "webtext/encoding.hpp"
 
 using namespace std::chrono_literals;
 using bridge_test::http_reply;
@@ -423,6 +425,69 @@ TEST(ApiRequest, AnyStatusResolvesWithTheDecodedBody) {
     auto r = app.call("api_request", request_args("api/x"));
     EXPECT_TRUE(r.ok);
     EXPECT_EQ(r.json, c.expected);
+  }
+}
+
+// A body of `size` bytes or a little more, drawn from pieces that each take another road through
+// the reply: plain text, what JSON escapes (quotation mark, backslash, every control character),
+// what it does not (slash, U+007F, U+2028), well-formed UTF-8 of every length and, with `bad`,
+// sequences that decode to U+FFFD (stray, overlong, surrogate, cut, beyond U+10FFFF).
+static std::string odd_body(std::size_t size, bool bad, unsigned seed) {
+  std::vector<std::string> pieces = {"{\"id\":\"r00012\",\"details\":\"Backup completed: /srv/x.zip\"}",
+                                     "\"",
+                                     "\\",
+                                     "/",
+                                     "\x7F",
+                                     "\xE2\x80\xA8",
+                                     "\xC3\xA9",
+                                     "\xE2\x82\xAC",
+                                     "\xF0\x9F\x98\x80",
+                                     "\xEF\xBF\xBD",
+                                     std::string(1, '\0')};
+  for (char c = 1; c < 0x20; ++c)
+    pieces.emplace_back(1, c);
+  if (bad) {
+    for (const char* b : {"\x80", "\xBF", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80",
+                          "\xF5", "\xFF", "\xC3", "\xE2\x82", "\xF0\x9F\x98"})
+      pieces.emplace_back(b);
+  }
+  std::mt19937 random(seed);
+  std::string out;
+  while (out.size() < size)
+    out += pieces[random() % pieces.size()];
+  return out;
+}
+
+TEST(ApiRequest, LargeAndOddBodiesReachThePageByteForByte) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> content_type;
+  };
+  const std::string large = odd_body(300 * 1024, false, 1);
+  const std::vector<Case> cases = {
+      {"well-formed utf-8", large, "application/json"},
+      {"bad utf-8 throughout", odd_body(300 * 1024, true, 2), std::nullopt},
+      {"bad utf-8 cut at the end", large + "\xF0\x9F", std::nullopt},
+      {"utf-8 byte-order mark", "\xEF\xBB\xBF" + large, std::nullopt},
+      {"windows-1252", odd_body(64 * 1024, true, 3), "text/plain; charset=windows-1252"},
+      {"utf-16le", "\xFF\xFE" + odd_body(64 * 1024, false, 4), "application/json"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> headers;
+    if (c.content_type) headers.push_back("Content-Type: " + *c.content_type);
+    Server server([&](const Request&) { return http_reply(200, c.body, headers); });
+    BridgeApp app(config_for(server.port()));
+    auto r = app.call("api_request", request_args("api/x"));
+    ASSERT_TRUE(r.ok);
+    // The reply the page has always had: the decoded text in a JSON text of nlohmann's writing.
+    const std::string text = kestro::text::decode_body(c.body, c.content_type);
+    nlohmann::ordered_json expected;
+    expected["status"] = 200;
+    expected["body"] = text;
+    EXPECT_TRUE(r.json == expected.dump()) << "the reply differs from its reference";
+    EXPECT_TRUE(json::parse(r.json)["body"].get<std::string>() == text);
   }
 }
 

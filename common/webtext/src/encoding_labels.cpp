@@ -257,4 +257,20 @@ std::string decode_body(std::string_view bytes, std::optional<std::string_view> 
   return decode_utf8(bytes);
 }
 
+std::optional<std::string_view> body_as_is(std::string_view bytes,
+                                           std::optional<std::string_view> content_type) {
+  std::string_view text = bytes;
+  if (bytes.starts_with("\xEF\xBB\xBF")) {
+    text.remove_prefix(3);
+  } else if (bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF")) {
+    return std::nullopt;
+  } else if (content_type) {
+    if (auto charset = charset_parameter(*content_type)) {
+      if (auto encoding = encoding_for_label(*charset); encoding && *encoding != "utf-8") return std::nullopt;
+    }
+  }
+  if (!is_utf8(text)) return std::nullopt;
+  return text;
+}
+
 }  // namespace kestro::text

@@ -1,10 +1,13 @@
 // The Unicode decoders (UTF-8 and UTF-16), the single-byte table decoders and x-user-defined.
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 
 #include "decoders.hpp"
 #include "single_byte_tables.hpp"
+#include "webtext/encoding.hpp"
 
 namespace kestro::text {
 namespace {
@@ -84,6 +87,48 @@ std::string decode_utf8(std::string_view bytes) {
   }
   if (needed != 0) append_utf8(out, kReplacement);
   return out;
+}
+
+bool is_utf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto* end = p + bytes.size();
+  while (p < end) {
+    // Eight ASCII bytes at a time: most replies are all ASCII.
+    while (end - p >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, p, 8);
+      if (word & 0x8080808080808080ull) break;
+      p += 8;
+    }
+    if (p == end) break;
+    unsigned b = *p;
+    if (b < 0x80) {
+      ++p;
+      continue;
+    }
+    // The lead byte gives the length and the range of the first continuation byte (which rules
+    // out overlong forms, surrogates and what lies beyond U+10FFFF); the others are 80..BF.
+    std::ptrdiff_t length;
+    unsigned lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      length = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      length = 3;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      length = 4;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      return false;
+    }
+    if (end - p < length || p[1] < lower || p[1] > upper) return false;
+    for (std::ptrdiff_t k = 2; k < length; ++k)
+      if (p[k] < 0x80 || p[k] > 0xBF) return false;
+    p += length;
+  }
+  return true;
 }
 
 std::string decode_utf16(std::string_view bytes, bool big_endian) {

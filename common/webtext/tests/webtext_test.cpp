@@ -391,6 +391,75 @@ TEST(Decoding, ByteOrderMarkThenCharsetThenUtf8) {
   }
 }
 
+// Strings of up to four bytes over the bytes where UTF-8's rules change (ASCII, each end of the
+// continuation ranges, the leads of every length and those that never lead), each also behind
+// ASCII bytes that put it at every place of an eight-byte word and followed by one.
+static std::vector<std::string> awkward_utf8_strings() {
+  const std::string alphabet(
+      "\x00\x41\x7F\x80\x8F\x90\x9F\xA0\xBF\xC0\xC1\xC2\xDF\xE0\xE1\xED\xEF\xF0\xF4\xF5\xFF", 21);
+  std::vector<std::string> out = {""};
+  std::vector<std::string> level = {""};
+  for (int length = 1; length <= 4; ++length) {
+    std::vector<std::string> next;
+    for (const auto& s : level)
+      for (char c : alphabet)
+        next.push_back(s + c);
+    out.insert(out.end(), next.begin(), next.end());
+    level = std::move(next);
+  }
+  const std::size_t generated = out.size();
+  for (std::size_t i = 0; i < generated; i += 97)
+    for (std::size_t pad = 1; pad <= 9; ++pad)
+      out.push_back(std::string(pad, 'a') + out[i] + "z");
+  return out;
+}
+
+TEST(Decoding, ABodyIsItsOwnTextExactlyWhenItIsWellFormedUtf8ReadAsUtf8) {
+  using kestro::text::body_as_is;
+  using kestro::text::decode_body;
+  using kestro::text::is_utf8;
+  // Decoding changes a UTF-8 text exactly when it holds a bad sequence, so the decoder is the
+  // oracle of both.
+  const std::vector<std::optional<std::string>> utf8_types = {
+      std::nullopt, "application/json", "text/plain; charset=UTF-8", "text/plain; charset=utf-7"};
+  for (const auto& bytes : awkward_utf8_strings()) {
+    const std::string decoded = decode_body(bytes, std::nullopt);
+    const bool well_formed = decoded == bytes;
+    ASSERT_EQ(is_utf8(bytes), well_formed) << hex(bytes);
+    for (const auto& type : utf8_types) {
+      auto as_is = body_as_is(bytes, type);
+      ASSERT_EQ(as_is.has_value(), well_formed) << hex(bytes) << " " << type.value_or("(no header)");
+      if (as_is) {
+        ASSERT_EQ(*as_is, decode_body(bytes, type));
+      }
+    }
+  }
+  struct Case {
+    std::string bytes;
+    std::optional<std::string> content_type;
+    std::optional<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"\xEF\xBB\xBFh\xC3\xA9", std::nullopt, "h\xC3\xA9"},          // the mark goes
+      {"\xEF\xBB\xBFhi", "text/plain; charset=windows-1252", "hi"},  // and beats the charset
+      {"\xEF\xBB\xBF\xFF", std::nullopt, std::nullopt},              // bad after the mark
+      {std::string("\xFF\xFEh\0", 4), std::nullopt, std::nullopt},   // UTF-16 to decode
+      {std::string("\xFE\xFF\0h", 4), "application/json", std::nullopt},
+      {"plain ascii", "text/plain; charset=windows-1252", std::nullopt},        // another encoding
+      {"plain ascii", "text/plain; charset=iso-2022-kr", std::nullopt},         // the replacement one
+      {"h\xC3\xA9", "text/plain; charset=\"unicode-1-1-utf-8\"", "h\xC3\xA9"},  // a UTF-8 label
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(hex(c.bytes) + " " + c.content_type.value_or("(no header)"));
+    auto as_is = body_as_is(c.bytes, c.content_type);
+    ASSERT_EQ(as_is.has_value(), c.expected.has_value());
+    if (as_is) {
+      EXPECT_EQ(*as_is, *c.expected);
+      EXPECT_EQ(*as_is, decode_body(c.bytes, c.content_type));
+    }
+  }
+}
+
 TEST(WhatwgConformance, CharsetIsTakenFromTheMediaTypeAsNodeReadsIt) {
   REQUIRE_NODE();
   json values = read_fixture("whatwg_content_types.json");

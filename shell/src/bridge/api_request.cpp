@@ -1,10 +1,11 @@
 #include "bridge/api_request.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cctype>
+#include <cstdint>
 #include <memory>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "bridge/dispatcher.hpp"
 #include "bridge/http_client.hpp"
@@ -83,14 +84,21 @@ class ApiCall : public std::enable_shared_from_this<ApiCall> {
       follow(reply.status, *location);
       return;
     }
-    ApiResponse response;
-    response.status = reply.status;
+    std::string_view text;
+    std::string decoded;
     if (reply.body_complete) {
-      const std::string* content_type = find_header(reply, "Content-Type");
-      response.body = text::decode_body(
-          reply.body, content_type ? std::optional<std::string_view>(*content_type) : std::nullopt);
+      const std::string* found = find_header(reply, "Content-Type");
+      const auto content_type = found ? std::optional<std::string_view>(*found) : std::nullopt;
+      // A UTF-8 reply, nearly every one, is its own text: it goes into the answer as it came,
+      // escaped on the way, without a decoded copy.
+      if (auto as_is = text::body_as_is(reply.body, content_type)) {
+        text = *as_is;
+      } else {
+        decoded = text::decode_body(reply.body, content_type);
+        text = decoded;
+      }
     }
-    responder_->resolve(serialize_api_response(response));
+    responder_->resolve(serialize_api_response(reply.status, text));
   }
 
   void follow(std::uint16_t status, const std::string& location) {
@@ -173,12 +181,74 @@ void start_api_request(desk::Invocation& call) {
   }
 }
 
+namespace {
+
+// How many bytes each byte of a text adds when written inside a JSON string: one for the
+// quotation mark, the backslash and the five control characters with a short escape, five for
+// the other characters below U+0020 (\u00xx), none for the rest.
+constexpr std::array<std::uint8_t, 256> kEscapeExtra = [] {
+  std::array<std::uint8_t, 256> extra{};
+  for (int c = 0; c < 0x20; ++c)
+    extra[c] = 5;
+  for (unsigned char c : {'\b', '\t', '\n', '\f', '\r', '"', '\\'})
+    extra[c] = 1;
+  return extra;
+}();
+
+}  // namespace
+
+std::string serialize_api_response(std::uint16_t status, std::string_view body) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string head = "{\"status\":" + std::to_string(status) + ",\"body\":\"";
+  // The exact length first, so the text is written once into a buffer of its final size.
+  std::size_t length = head.size() + body.size() + 2;
+  for (char c : body)
+    length += kEscapeExtra[static_cast<unsigned char>(c)];
+  std::string out(length, '\0');
+  char* w = out.data();
+  w = std::copy(head.begin(), head.end(), w);
+  for (char ch : body) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (kEscapeExtra[c] == 0) {
+      *w++ = ch;
+      continue;
+    }
+    *w++ = '\\';
+    switch (c) {
+      case '\b':
+        *w++ = 'b';
+        break;
+      case '\t':
+        *w++ = 't';
+        break;
+      case '\n':
+        *w++ = 'n';
+        break;
+      case '\f':
+        *w++ = 'f';
+        break;
+      case '\r':
+        *w++ = 'r';
+        break;
+      case '"':
+      case '\\':
+        *w++ = ch;
+        break;
+      default:
+        *w++ = 'u';
+        *w++ = '0';
+        *w++ = '0';
+        *w++ = kHex[c >> 4];
+        *w++ = kHex[c & 0xF];
+    }
+  }
+  *w++ = '"';
+  *w++ = '}';
+  return out;
+}
+
 std::string serialize_api_response(const ApiResponse& response) {
-  // Keys in this order, nothing between the pieces, and the body's UTF-8 copied as it is.
-  nlohmann::ordered_json reply;
-  reply["status"] = response.status;
-  reply["body"] = response.body;
-  return reply.dump();
+  return serialize_api_response(response.status, response.body);
 }
 
 std::string upper_case_method(std::string_view method) {

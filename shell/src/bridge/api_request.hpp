@@ -22,7 +22,9 @@ void start_api_request(desk::Invocation& call);
 // {"status":N,"body":"..."} with nothing between the pieces: only the quotation mark, the
 // backslash and the characters below U+0020 are escaped (\b \t \n \f \r, else \u00xx in lower
 // case); the rest, the slash, U+007F and all non-ASCII characters included, is copied as UTF-8.
+// The body is text, well-formed UTF-8, and is written in one pass.
 std::string serialize_api_response(const ApiResponse& response);
+std::string serialize_api_response(std::uint16_t status, std::string_view body);
 
 // The method upper-cased as Unicode does it for every character whose upper case is ASCII
 // ("poſt" is "POST"); other non-ASCII characters are kept as they are, since none of them can

@@ -4,6 +4,8 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
 #include <condition_variable>
 #include <map>
@@ -83,6 +85,25 @@ std::string_view trim_ows(std::string_view s) {
   return s;
 }
 
+// A body of announced length is read into room made for it at once, not grown chunk by chunk
+// (a reply of 300 KB would be copied some ten times over). The room made is bounded: the length
+// is the peer's word.
+void reserve_for(ExchangeResult& result, const std::pair<std::string, std::string>& header) {
+  constexpr std::size_t kMostReserved = 16 * 1024 * 1024;
+  const auto& [name, value] = header;
+  if (name.size() != 14 || !std::equal(name.begin(), name.end(), "content-length", [](char a, char b) {
+        return std::tolower(static_cast<unsigned char>(a)) == b;
+      }))
+    return;
+  std::size_t length = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return;
+    length = length * 10 + static_cast<std::size_t>(c - '0');
+    if (length > kMostReserved) return;
+  }
+  result.body.reserve(length);
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::string_view line(data, size * count);
@@ -105,6 +126,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
     t->result.headers.emplace_back(std::string(line.substr(0, colon)),
                                    std::string(trim_ows(line.substr(colon + 1))));
+    reserve_for(t->result, t->result.headers.back());
   }
   return size * count;
 }

@@ -28,4 +28,14 @@ std::string decode(std::string_view bytes, std::string_view encoding);
 // `content_type`, else UTF-8.
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type);
 
+// The text decode_body gives when that is the body's own bytes, with no decoding to do: the body
+// is read as UTF-8 and is well-formed UTF-8. Then the bytes after a UTF-8 byte-order mark, or all
+// of them; otherwise nothing, and decode_body has work to do.
+std::optional<std::string_view> body_as_is(std::string_view bytes,
+                                           std::optional<std::string_view> content_type);
+
+// Whether `bytes` is well-formed UTF-8: no stray or missing continuation byte, no overlong form,
+// no surrogate, nothing beyond U+10FFFF.
+bool is_utf8(std::string_view bytes);
+
 }  // namespace kestro::text
