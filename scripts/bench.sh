@@ -20,6 +20,7 @@ bash "$top/service/bench/bench-service.sh" "$build"
 bash "$top/service/bench/bench-engines.sh" "$build"
 PYTHONDONTWRITEBYTECODE=1 python3 "$top/service/bench/service_figures.py" "$build/bin/kestro-api"
 PYTHONDONTWRITEBYTECODE=1 python3 "$top/service/bench/http_figures.py" "$build/bin/kestro-api"
+PYTHONDONTWRITEBYTECODE=1 python3 "$top/service/bench/backup_figures.py" "$build/bin/kestro-api"
 
 echo "== start-up and memory"
 bash "$top/scripts/bench-startup.sh" "$build"
