@@ -139,6 +139,32 @@ TYPED_TEST(EngineConformance, DateFilterKeepsRowsInRange) {
     EXPECT_EQ(rows.at(row).at(col), value) << "row " << row << ", column " << col;
 }
 
+// A column of dates or time stamps filters; any other is refused before anything is written,
+// by a message that names the column and the table.
+TYPED_TEST(EngineConformance, DateFilterTakesOnlyAColumnThatHoldsDates) {
+  auto& e = this->engine();
+  ServiceProcess svc(this->dir_.path(), e.env());
+  int n = 0;
+  for (const auto& c : e.date_columns()) {
+    const std::string what = c.table + "." + c.column;
+    const fs::path dest = this->dir_ / ("dated_" + std::to_string(++n));
+    auto events = run_streamed(
+        svc, engine_backup_request(c.config, dest, date_filter_options(c.column.c_str()), {c.table}));
+    ASSERT_FALSE(events.empty()) << what;
+    const json& last = events.back();
+    if (c.dates) {
+      EXPECT_TRUE(last.value("isComplete", false)) << what << ": " << last.dump();
+      continue;
+    }
+    EXPECT_TRUE(last.value("isError", false)) << what << ": " << last.dump();
+    const std::string status = last.value("status", "");
+    EXPECT_NE(status.find("The column \"" + c.column + "\" of the table \"" + c.table + "\" holds no dates"),
+              std::string::npos)
+        << what << ": " << status;
+    EXPECT_TRUE(!fs::exists(dest) || list_folder(dest).empty()) << what;
+  }
+}
+
 TYPED_TEST(EngineConformance, FailuresLeaveNoBackupBehind) {
   auto& e = this->engine();
   ServiceProcess svc(this->dir_.path(), e.env());

@@ -41,6 +41,15 @@ struct DateCase {
   std::vector<std::tuple<std::size_t, std::size_t, std::optional<std::string>>> cells;
 };
 
+// A date filter on one column of a table: whether the column holds dates (the run completes)
+// or not (it is refused before anything is written).
+struct DateColumnCase {
+  json config;
+  std::string table;
+  std::string column;
+  bool dates;
+};
+
 // A run that fails, and a part of its last status.
 struct FailureCase {
   const char* name;
@@ -227,6 +236,13 @@ class SqliteEngine : public EngineDefaults<SqliteEngine> {
     return {config(),    "items", date_filter_options("day"),
             "items.csv", 3,       {{1, 5, "2026-03-01"}, {2, 5, "2026-06-15"}, {2, 1, std::nullopt}}};
   }
+  std::vector<DateColumnCase> date_columns() const {
+    return {{config(), "items", "day", true},
+            {config(), "items", "ratio", false},
+            {config(), "items", "big", false},
+            {config(), "items", "data", false},
+            {config(), "items", "name", false}};
+  }
   std::vector<FailureCase> failures() const {
     return {{"unknown table", config(), {"nope"}, "does not exist"}};
   }
@@ -366,6 +382,15 @@ class PostgresEngine : public EngineDefaults<PostgresEngine> {
             "public.items.csv",
             3,  // header and the rows of 2026-03-01 and 2026-06-15
             {{1, 7, "2026-03-01"}, {2, 7, "2026-06-15"}, {2, 1, ""}, {2, 2, std::nullopt}}};
+  }
+  std::vector<DateColumnCase> date_columns() const {
+    return {{config(), "public.items", "day", true},
+            {config(), "public.items", "created", true},
+            {config(), "Sales Dept.Odd \"Name\", here", "When", true},
+            {config(), "public.items", "ratio", false},
+            {config(), "public.items", "price", false},
+            {config(), "public.items", "name", false},
+            {config(), "public.items", "flag", false}};
   }
   std::vector<FailureCase> failures() const {
     return {{"wrong password",
@@ -546,6 +571,13 @@ class MariadbEngine : public EngineDefaults<MariadbEngine> {
         config(),    "items", date_filter_options("day"),
         "items.csv", 3,       {{1, 7, "2026-03-01"}, {2, 7, "2026-06-15"}, {2, 1, ""}, {2, 2, std::nullopt}}};
   }
+  std::vector<DateColumnCase> date_columns() const {
+    return {{config(), "items", "day", true},
+            {config(), "items", "created", true},
+            {config(), "items", "ratio", false},
+            {config(), "items", "name", false},
+            {config(), "items", "small", false}};
+  }
   std::vector<FailureCase> failures() const {
     return {{"wrong password", with_field(config(), "password", "wrong"), {"items"}, "Access denied"},
             {"unknown table", config(), {"nope"}, "does not exist"}};
@@ -673,6 +705,13 @@ class FirebirdEngine : public EngineDefaults<FirebirdEngine> {
     return {config(),    "ITEMS", date_filter_options("SOLD_ON"),
             "ITEMS.csv", 3,       {{1, 6, "2026-03-01"}, {2, 6, "2026-06-15"}, {2, 1, std::nullopt}}};
   }
+  std::vector<DateColumnCase> date_columns() const {
+    return {{config(), "ITEMS", "SOLD_ON", true},
+            {config(), "ITEMS", "CREATED", true},
+            {config(), "ITEMS", "RATIO", false},
+            {config(), "ITEMS", "NAME", false},
+            {config(), "ITEMS", "NOTE", false}};
+  }
   std::vector<FailureCase> failures() const {
     return {{"unknown table", config(), {"NOPE"}, "does not exist"}};
   }
@@ -782,6 +821,14 @@ class OdbcEngine : public EngineDefaults<OdbcEngine> {
             fs::path("shop") / "public.items.csv",
             2,
             {{1, 1, "a, \"b\""}, {1, 2, "12.50"}}};
+  }
+  // Through both drivers: the type each describes.
+  std::vector<DateColumnCase> date_columns() const {
+    return {{pg_config(), "public.items", "day", true},
+            {pg_config(), "public.items", "price", false},
+            {pg_config(), "public.items", "name", false},
+            {config(), "items", "day", true},
+            {config(), "items", "ratio", false}};
   }
   std::vector<FailureCase> failures() const {
     return {{"wrong password", pg_config("wrong"), {"public.items"}, "password authentication failed"},

@@ -749,6 +749,66 @@ TEST_F(SqliteBackupTest, ChoicesThatCannotGiveAWorkingBackupAreRefusedBeforeWrit
   }
 }
 
+// SQLite keeps dates as text or as numbers under any declared type: a declared date or time
+// type is taken at its word, a text column by its values; numbers under another type are no
+// dates, nor is numeric text, which SQLite's date functions would read as a Julian day.
+TEST_F(SqliteBackupTest, ADateFilterTakesTheColumnsThatHoldDatesAndRefusesTheRest) {
+  const fs::path db = dir_ / "dated.sqlite";
+  {
+    Db d(db);
+    ASSERT_EQ(d.exec(R"SQL(
+      CREATE TABLE t (stamp DATETIME, iso TEXT, untyped, mixed VARCHAR(20), numeric_text TEXT,
+                      secs INTEGER, price REAL, raw BLOB);
+      INSERT INTO t VALUES
+        (1709251200, '2024-03-01', '2024-03-01 10:00:00', '2024-03-01', '5.1', 1709251200, 1.5, x'00'),
+        (1735689600, '2025-01-01T00:00:00Z', NULL, 'soon', '2451545', 1735689600, 2.0, NULL),
+        (NULL, NULL, '2024-06-30', NULL, NULL, NULL, NULL, NULL);
+      CREATE TABLE u (mixed TEXT);
+      INSERT INTO u VALUES ('2024-01-01'), ('');
+    )SQL"),
+              "");
+  }
+  ServiceProcess svc(dir_.path());
+  struct Case {
+    const char* column;
+    json tables;
+    long long rows;         // rows kept in 2024; -1: refused
+    const char* message{};  // part of the refusal
+  };
+  const std::vector<Case> cases = {
+      {"stamp", {"t"}, 1},
+      {"iso", {"t"}, 1},
+      {"untyped", {"t"}, 2},
+      {"mixed", {"t"}, -1, "The column \"mixed\" of the table \"t\" holds no dates"},
+      {"mixed", {"t", "u"}, -1, "The column \"mixed\" of the tables \"t\", \"u\" holds no dates"},
+      {"numeric_text", {"t"}, -1, "\"numeric_text\" of the table \"t\""},
+      {"secs", {"t"}, -1, "\"secs\" of the table \"t\""},
+      {"price", {"t"}, -1, "\"price\" of the table \"t\""},
+      {"raw", {"t"}, -1, "\"raw\" of the table \"t\""},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.column);
+    const fs::path dest = dir_ / ("out" + std::to_string(n++));
+    const json options = {{"backupMode", "data"},
+                          {"enableDateFilter", true},
+                          {"dateColumn", c.column},
+                          {"fromDate", "2024-01-01"},
+                          {"toDate", "2024-12-31"}};
+    const auto events = run_case(svc, db, dest, options, c.tables);
+    ASSERT_FALSE(events.empty());
+    const std::string status = events.back().value("status", "");
+    if (c.rows >= 0) {
+      ASSERT_TRUE(events.back().value("isComplete", false)) << status;
+      EXPECT_EQ(read_csv(dest / "dated" / "t.csv").size(), static_cast<std::size_t>(c.rows + 1));
+      continue;
+    }
+    EXPECT_TRUE(events.back().value("isError", false)) << status;
+    EXPECT_NE(status.find(c.message), std::string::npos) << status;
+    EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
+  }
+}
+
 TEST_F(SqliteBackupTest, TheRunLogHasEachLineOnceAndTheBarFollowsTheWorkDone) {
   const fs::path db = dir_ / "big.db";
   make_big_table(db, 40000);

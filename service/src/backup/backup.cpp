@@ -157,21 +157,32 @@ Plan plan(const BackupRequest& request, BackupContext& ctx) {
       throw RunFailure("The date range ends on " + o.to_date + ", before it starts on " + o.from_date +
                        ": no row can fall in it");
     }
-    // A table the filter cannot apply to would be backed up whole, which is not what was asked.
-    std::string without;
-    std::size_t missing = 0;
+    // A table the filter cannot apply to would be backed up whole, which is not what was asked;
+    // a column that holds no dates would fail the run half-way or keep rows by a meaningless test.
+    std::string without, undated;
+    std::size_t missing = 0, not_dates = 0;
+    const auto listed = [](std::size_t& n, const std::string& name) {
+      return (n++ == 0 ? "\"" : ", \"") + name + "\"";
+    };
     for (const auto& t : p.chosen) {
       const auto cols = p.source->columns(t);
-      if (std::find(cols.begin(), cols.end(), o.date_column) != cols.end()) {
-        p.filters.push_back({t.name, DateFilter{o.date_column, o.from_date, o.to_date}});
+      if (std::find(cols.begin(), cols.end(), o.date_column) == cols.end()) {
+        without += listed(missing, t.name);
+      } else if (!p.source->holds_dates(t, o.date_column)) {
+        undated += listed(not_dates, t.name);
       } else {
-        without += (missing++ == 0 ? "\"" : ", \"") + t.name + "\"";
+        p.filters.push_back({t.name, DateFilter{o.date_column, o.from_date, o.to_date}});
       }
     }
     if (missing > 0) {
       throw RunFailure((missing == 1 ? "The table " + without + " has" : "The tables " + without + " have") +
                        " no column \"" + o.date_column +
                        "\" to filter by date: choose only tables that have it, or turn the date filter off");
+    }
+    if (not_dates > 0) {
+      throw RunFailure("The column \"" + o.date_column + "\" of the table" + (not_dates == 1 ? " " : "s ") +
+                       undated + " holds no dates to filter by: name a column of dates or time stamps, " +
+                       "or turn the date filter off");
     }
   }
   return p;

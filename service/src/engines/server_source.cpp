@@ -11,6 +11,13 @@ std::vector<std::string> ServerSource::columns(const TableInfo& table) {
   return out;
 }
 
+bool ServerSource::holds_dates(const TableInfo& table, const std::string& column) {
+  for (const auto& c : column_info(table)) {
+    if (c.name == column) return date_type(c);
+  }
+  return false;
+}
+
 long long ServerSource::count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) {
   std::vector<std::string> params;
   const std::string sql = "SELECT COUNT(*) FROM " + table.sql + where(filter, params);

@@ -19,6 +19,8 @@ struct TableColumn {
 class ServerSource : public Source {
  public:
   std::vector<std::string> columns(const TableInfo& table) final;
+  // By date_type() of the column as column_info() lists it.
+  bool holds_dates(const TableInfo& table, const std::string& column) final;
   long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) final;
   // Runs dump() between the steps every dump tool's backup shows.
   fs::path native_backup(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
@@ -28,6 +30,9 @@ class ServerSource : public Source {
   using Column = TableColumn;
   // The table's columns in their order.
   virtual std::vector<Column> column_info(const TableInfo& table) = 0;
+  // Whether the engine's date filter reads a column of this type as a date (a date or a
+  // time stamp; neither a time of day nor a text that may hold one).
+  virtual bool date_type(const Column& column) const = 0;
   // " WHERE ..." for a date filter ("" without one); the bounds to bind are added to `params`.
   virtual std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>& params) = 0;
   // The number the one-row query `sql` (on `table`) gives, with `params` bound.

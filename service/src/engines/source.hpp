@@ -78,6 +78,10 @@ class Source {
   virtual std::vector<TableInfo> tables_and_views() = 0;
   std::optional<TableInfo> find(const std::string& name);
   virtual std::vector<std::string> columns(const TableInfo& table) = 0;
+  // Whether the date filter can read `column` (one of the table's columns) as dates or time
+  // stamps, by the type the table declares for it: a backup filtered by a column that holds
+  // no dates is refused before anything is written.
+  virtual bool holds_dates(const TableInfo& table, const std::string& column) = 0;
   virtual long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) = 0;
   // The number of rows the preview shows with its pages; engines may remember it.
   virtual long long total_rows(const TableInfo& table) { return count_rows(table, std::nullopt); }

@@ -212,6 +212,10 @@ class FirebirdSource : public ServerSource {
     return firebird_columns(&db_, &tr_, table);
   }
 
+  bool date_type(const Column& c) const override {
+    return c.declared.starts_with("DATE") || c.declared.starts_with("TIMESTAMP");
+  }
+
   std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>& params) override {
     if (!filter) return "";
     auto bound = [&params](const std::string& value) {

@@ -445,6 +445,11 @@ class MariadbSource : public ServerSource {
     return out;
   }
 
+  // DATE, DATETIME and TIMESTAMP (COLUMN_TYPE is in lower case, with any precision after it).
+  bool date_type(const Column& c) const override {
+    return c.declared.starts_with("date") || c.declared.starts_with("timestamp");
+  }
+
   // The bounds go into user variables of the session, bound: `params` stays empty.
   std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>&) override {
     if (!filter) return "";

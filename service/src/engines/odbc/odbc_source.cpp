@@ -428,6 +428,11 @@ class OdbcSource : public ServerSource {
     return s.describe();
   }
 
+  // By the SQL type the driver describes: a date or a time stamp.
+  bool date_type(const Column& c) const override {
+    return c.type == SQL_TYPE_DATE || c.type == SQL_DATE || is_timestamp(static_cast<SQLSMALLINT>(c.type));
+  }
+
   // " WHERE ..." with the bounds as bound parameters; a day runs to the next one's start.
   std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>& params) override {
     if (!filter) return "";

@@ -478,6 +478,11 @@ class PostgresSource : public ServerSource {
     return out;
   }
 
+  // date, timestamp and timestamptz.
+  bool date_type(const Column& c) const override {
+    return c.type == 1082 || c.type == 1114 || c.type == 1184;
+  }
+
   std::string where(const std::optional<DateFilter>& filter, std::vector<std::string>& params) override {
     return where(filter, params, false);
   }

@@ -79,6 +79,29 @@ std::vector<std::string> SqliteSource::columns(const TableInfo& table) {
   return out;
 }
 
+bool SqliteSource::holds_dates(const TableInfo& table, const std::string& column) {
+  std::string declared;
+  {
+    Statement s(db_, "SELECT upper(type) FROM pragma_table_info(?) WHERE name = ?");
+    s.bind(1, table.name);
+    s.bind(2, column);
+    if (!s.step()) return false;
+    declared = s.text(0);
+  }
+  const auto names = [&](const char* word) { return declared.find(word) != std::string::npos; };
+  if (names("DATE") || names("TIME")) return true;
+  // SQLite's order of affinities: INT before the texts.
+  const bool text = !names("INT") && (names("CHAR") || names("CLOB") || names("TEXT"));
+  if (!text && !declared.empty() && declared != "ANY") return false;
+  const std::string c = quote_identifier(column);
+  Statement s(db_, "SELECT NOT EXISTS (SELECT 1 FROM " + quote_identifier(table.name) + " WHERE " + c +
+                       " IS NOT NULL AND NOT (typeof(" + c + ") = 'text' AND " + c +
+                       " GLOB '[0-9][0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9]*' AND date(" + c +
+                       ") IS NOT NULL))");
+  s.step();
+  return sqlite3_column_int(s.get(), 0) != 0;
+}
+
 long long SqliteSource::count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) {
   const auto [sql, values] = filtered("SELECT count(*) FROM " + quote_identifier(table.name), filter);
   Statement s(db_, sql, values);

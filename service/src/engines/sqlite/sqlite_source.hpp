@@ -32,6 +32,13 @@ class SqliteSource : public Source {
   // The user's tables (virtual tables included, their inner tables left out) and views.
   std::vector<TableInfo> tables_and_views() override;
   std::vector<std::string> columns(const TableInfo& table) override;
+  // SQLite keeps dates as text or as numbers under any declared type, so: a column whose
+  // declared type names a date or a time (DATE, DATETIME, TIMESTAMP) holds dates, read as the
+  // filter reads them (numbers as Unix seconds, texts by SQLite's date functions); a text
+  // column (TEXT, VARCHAR, ... or no declared type, or ANY) holds dates when every value it
+  // has is a date in ISO form (YYYY-MM-DD, a time after it allowed) or NULL; a column of
+  // numbers or bytes under any other type holds none.
+  bool holds_dates(const TableInfo& table, const std::string& column) override;
 
   long long count_rows(const TableInfo& table, const std::optional<DateFilter>& filter) override;
   // The number of rows of a table or view; remembered until the file changes on disk.
