@@ -187,14 +187,16 @@ describe("ControlCenter lists", () => {
     const [running, failed, queued] = rowsOf(historyPanel()) as [HTMLElement, HTMLElement, HTMLElement];
 
     expect(within(running).getByTestId("run-status")).toHaveTextContent("Running");
-    expect(within(running).getByTestId("run-status")).toHaveClass("animate-pulse");
-    expect(within(running).getByTestId("run-status").querySelector("svg")).toHaveClass("lucide-refresh-cw", "animate-spin");
+    expect(within(running).getByTestId("run-status")).toHaveClass("run-pulse");
+    expect(within(running).getByTestId("run-status").querySelector("svg")).toHaveClass("lucide-refresh-cw", "run-spin");
     expect(within(running).getByText("40%")).toBeInTheDocument();
-    expect(within(running).getByRole("progressbar")).toHaveStyle({ width: "40%" });
+    expect(within(running).getByRole("progressbar").style.getPropertyValue("--run-done")).toBe("0.4");
     expect(within(running).getByText("Exporting orders")).toBeInTheDocument();
     expect(within(running).getByRole("button", { name: /^STOP / })).toHaveAttribute("title", "Force Stop Backup Process");
 
     expect(within(failed).getByTestId("run-status").querySelector("svg")).toHaveClass("lucide-circle-x");
+    expect(within(failed).getByTestId("run-status")).not.toHaveClass("run-pulse");
+    expect(within(failed).getByTestId("run-status").querySelector("svg")).not.toHaveClass("run-spin");
     expect(within(failed).getByTitle("Disk full")).toHaveTextContent("Disk full");
     expect(within(failed).queryByRole("progressbar")).not.toBeInTheDocument();
     expect(within(failed).queryByRole("button", { name: /^STOP / })).not.toBeInTheDocument();

@@ -1,5 +1,5 @@
 import { Calendar, Clock, Database, Eye, Play, Trash2, type LucideIcon } from "lucide-react";
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type ReactNode } from "react";
 import { API_BASE, apiFetch } from "../../lib/api";
 import { askQuestion, messageBox } from "../../lib/desk";
 import type { BackupRequest, BackupRun } from "../../types/records";
@@ -122,14 +122,14 @@ export function ControlCenter() {
     };
   }, [selectedRun]);
 
-  const runNow = (entry: BackupRequest) => {
+  const runNow = useCallback((entry: BackupRequest) => {
     const run = localRun(entry, newRunId(), new Date());
     setRunList((list) => [run, ...list]);
     apiFetch(`${API_BASE}api/backup?runId=${run.id}`, { method: "POST", body: JSON.stringify(entry) }).catch(
       (err: unknown) => console.error("Failed to trigger backup", err),
     );
     setTimeout(() => void loadRuns(), RUN_NOW_RELOAD_MS);
-  };
+  }, [loadRuns]);
 
   const stopRun = useCallback(async (id: string) => {
     if (!(await askQuestion("Are you sure you want to stop this active backup process?", { title: MESSAGE_TITLE, kind: "warning" }))) {
@@ -148,7 +148,7 @@ export function ControlCenter() {
     }
   }, [loadRuns]);
 
-  const removeSchedule = async (entry: BackupRequest) => {
+  const removeSchedule = useCallback(async (entry: BackupRequest) => {
     const name = scheduleName(entry);
     const question = `Are you sure you want to remove the schedule for ${name}?`;
     if (!(await askQuestion(question, { title: MESSAGE_TITLE, kind: "warning" }))) return;
@@ -161,7 +161,7 @@ export function ControlCenter() {
     } catch (err) {
       console.error("Failed to delete schedule", err);
     }
-  };
+  }, [loadSchedules]);
 
   return (
     <div className="flex h-full flex-col gap-2 overflow-auto pt-4">
@@ -177,46 +177,7 @@ export function ControlCenter() {
           <EmptyList icon={Database} text="No active database backup schedules configured." />
         ) : (
           <Table headers={["Database", "Engine", "Schedule", "Destination", "Format"]}>
-            <WindowedRows items={scheduleList} columns={6} row={(entry, index) => (
-              <tr key={index} className="border-b border-[#f0f0f0] hover:bg-[#f9f9f9]">
-                <td className={`${SCHEDULE_CELL} font-semibold text-[#1a1a1a]`}>
-                  <div className="max-w-[220px] truncate" title={scheduleLabel(entry)}>
-                    {scheduleShortLabel(entry)}
-                  </div>
-                </td>
-                <td className={`${SCHEDULE_CELL} whitespace-nowrap text-[#5c5c5c]`}>{engineOf(entry)}</td>
-                <td className={`${SCHEDULE_CELL} whitespace-nowrap font-medium text-[#005fb8]`}>{scheduleText(entry)}</td>
-                <td className={`${SCHEDULE_CELL} text-[#5c5c5c]`}>
-                  <div className="max-w-[200px] truncate" title={destinationOf(entry)}>
-                    {destinationOf(entry)}
-                  </div>
-                </td>
-                <td className={`${SCHEDULE_CELL} whitespace-nowrap`}>{formatText(entry)}</td>
-                <td className={`${SCHEDULE_CELL} text-center`}>
-                  <div className="flex items-center justify-center gap-2">
-                    <button
-                      type="button"
-                      title="Run this backup config now"
-                      aria-label={`Run Now ${scheduleLabel(entry)}`}
-                      className="flex cursor-pointer items-center gap-1 rounded bg-[#005fb8] px-2 py-0.5 text-[12px] font-semibold whitespace-nowrap text-white hover:bg-[#004b93]"
-                      onClick={() => runNow(entry)}
-                    >
-                      <Play size={12} fill="white" aria-hidden="true" />
-                      Run Now
-                    </button>
-                    <button
-                      type="button"
-                      title="Remove Schedule"
-                      aria-label={`Remove Schedule ${scheduleLabel(entry)}`}
-                      className="cursor-pointer rounded p-1 text-[#b91c1c] hover:bg-[#fee2e2]"
-                      onClick={() => void removeSchedule(entry)}
-                    >
-                      <Trash2 size={15} aria-hidden="true" />
-                    </button>
-                  </div>
-                </td>
-              </tr>
-            )} />
+            <ScheduleRows list={scheduleList} onRun={runNow} onRemove={removeSchedule} />
           </Table>
         )}
       </Panel>
@@ -332,6 +293,62 @@ function WindowedRows<T>(props: { items: T[]; columns: number; row: (item: T, in
   );
 }
 
+type ScheduleRowsProps = {
+  list: BackupRequest[];
+  onRun: (entry: BackupRequest) => void;
+  onRemove: (entry: BackupRequest) => Promise<void>;
+};
+
+/** The schedules' rows, drawn again only when the list changes, not at each poll of the runs. */
+const ScheduleRows = memo(function ScheduleRows({ list, onRun, onRemove }: ScheduleRowsProps) {
+  return (
+    <WindowedRows
+      items={list}
+      columns={6}
+      row={(entry, index) => (
+        <tr key={index} className="border-b border-[#f0f0f0] hover:bg-[#f9f9f9]">
+          <td className={`${SCHEDULE_CELL} font-semibold text-[#1a1a1a]`}>
+            <div className="max-w-[220px] truncate" title={scheduleLabel(entry)}>
+              {scheduleShortLabel(entry)}
+            </div>
+          </td>
+          <td className={`${SCHEDULE_CELL} whitespace-nowrap text-[#5c5c5c]`}>{engineOf(entry)}</td>
+          <td className={`${SCHEDULE_CELL} whitespace-nowrap font-medium text-[#005fb8]`}>{scheduleText(entry)}</td>
+          <td className={`${SCHEDULE_CELL} text-[#5c5c5c]`}>
+            <div className="max-w-[200px] truncate" title={destinationOf(entry)}>
+              {destinationOf(entry)}
+            </div>
+          </td>
+          <td className={`${SCHEDULE_CELL} whitespace-nowrap`}>{formatText(entry)}</td>
+          <td className={`${SCHEDULE_CELL} text-center`}>
+            <div className="flex items-center justify-center gap-2">
+              <button
+                type="button"
+                title="Run this backup config now"
+                aria-label={`Run Now ${scheduleLabel(entry)}`}
+                className="flex cursor-pointer items-center gap-1 rounded bg-[#005fb8] px-2 py-0.5 text-[12px] font-semibold whitespace-nowrap text-white hover:bg-[#004b93]"
+                onClick={() => onRun(entry)}
+              >
+                <Play size={12} fill="white" aria-hidden="true" />
+                Run Now
+              </button>
+              <button
+                type="button"
+                title="Remove Schedule"
+                aria-label={`Remove Schedule ${scheduleLabel(entry)}`}
+                className="cursor-pointer rounded p-1 text-[#b91c1c] hover:bg-[#fee2e2]"
+                onClick={() => void onRemove(entry)}
+              >
+                <Trash2 size={15} aria-hidden="true" />
+              </button>
+            </div>
+          </td>
+        </tr>
+      )}
+    />
+  );
+});
+
 type RunRowProps = { run: BackupRun; onView: (run: BackupRun) => void; onStop: (id: string) => void };
 
 const RunRow = memo(
@@ -441,8 +458,8 @@ function RunProgress({ run }: { run: BackupRun }) {
           aria-valuenow={progress}
           aria-valuemin={0}
           aria-valuemax={100}
-          className="h-full bg-[#005fb8] transition-[width] duration-300"
-          style={{ width: `${Math.min(100, Math.max(0, progress))}%` }}
+          className="run-progress h-full bg-[#005fb8]"
+          style={{ "--run-done": Math.min(100, Math.max(0, progress)) / 100 } as CSSProperties}
         />
       </div>
     </div>

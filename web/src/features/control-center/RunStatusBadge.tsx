@@ -7,6 +7,15 @@ const KNOWN: Record<string, { icon: LucideIcon; colour: string }> = {
   Stopped: { icon: CircleAlert, colour: "#4b5563" },
 };
 
+/**
+ * Sets a running badge's animations on the page's clock: every running badge then steps on the
+ * same ticks as every other, whenever it came, and the page draws one frame for all of them.
+ */
+function onTheClock(badge: HTMLElement | null) {
+  if (!badge || typeof badge.getAnimations !== "function") return;
+  for (const animation of badge.getAnimations({ subtree: true })) animation.startTime = 0;
+}
+
 /** A run's status as a badge; a status the page does not know is shown as it came. */
 export function RunStatusBadge({ status }: { status: string }) {
   const known = Object.hasOwn(KNOWN, status) ? KNOWN[status] : undefined;
@@ -22,10 +31,11 @@ export function RunStatusBadge({ status }: { status: string }) {
   return (
     <span
       data-testid="run-status"
-      className={`inline-flex items-center gap-1.5 text-[13px] font-semibold${running ? " animate-pulse" : ""}`}
+      ref={running ? onTheClock : undefined}
+      className={`inline-flex items-center gap-1.5 text-[13px] font-semibold${running ? " run-pulse" : ""}`}
       style={{ color: known.colour }}
     >
-      <Icon size={12} aria-hidden="true" className={running ? "animate-spin" : undefined} /> {status}
+      <Icon size={12} aria-hidden="true" className={running ? "run-spin" : undefined} /> {status}
     </span>
   );
 }
