@@ -17,11 +17,14 @@ and the bare window, again 20 s after it).
 
 In the program's runs also: the page's own fetch() to the service on a kept-alive connection next
 to the same request on a new connection (each through a relay of this script that keeps the
-connections alive or has them closed after each reply); and, after the runs, the web
-process's CPU time per Control Center poll while a run is running, with 1,000 runs in the
-history next to with 1.
+connections alive or has them closed after each reply); and, after the runs, the CPU time of
+the web process and of the shell per Control Center poll while a run is running, with 1,000
+runs in the history next to with 1: the whole, the poll with the page's animations stopped, and
+the screen without the poll (what the running badge's animation costs).
 
     startup.py BUILD_DIR BARE_EXE [ROUNDS]
+
+With KESTRO_BENCH_ONLY=poll only the Control Center's figures are taken.
 """
 import contextlib
 import json
@@ -323,9 +326,26 @@ def _service_answers(config):
         return False
 
 
+# The page's own animations stopped, so that what is left is the poll's work.
+STILL_PAGE = """
+const style = document.createElement("style");
+style.id = "bench-still";
+style.textContent = "*, *::before, *::after { animation: none !important; transition: none !important; }";
+document.head.append(style);
+"""
+ANIMATED_PAGE = 'document.getElementById("bench-still")?.remove();'
+# The page's timers cleared, the poll's among them: what is left is what the screen costs as it stands.
+NO_TIMERS = """
+const last = setTimeout(() => {}, 0);
+for (let id = 0; id <= last; id++) { clearTimeout(id); clearInterval(id); }
+"""
+
+
 def polling_cpu(build_dir, history, work_db, polls=5):
-    """Web-process CPU seconds per Control Center poll, with `history` runs listed besides the
-    running one."""
+    """CPU seconds of the web process and of the shell per Control Center poll (2 s) while a run
+    is running and listed besides `history` finished ones: the whole, then the poll with the
+    page's animations stopped, then the screen as it stands with the poll's timer cleared (what the
+    running badge's animation costs on its own)."""
     process_set = ProcessSet()
     desktop = None
     try:
@@ -356,15 +376,49 @@ def polling_cpu(build_dir, history, work_db, polls=5):
         time.sleep(1.0)
         web = [pid for pid, comm in ((p, open(f"/proc/{p}/comm").read().strip()) for p in procs.descendants({program.pid}))
                if comm.startswith("WebKitWebProces")]
-        before = sum(cpu_seconds(p) for p in web)
-        time.sleep(2.0 * polls)
-        after = sum(cpu_seconds(p) for p in web)
+
+        def per_poll():
+            before = sum(cpu_seconds(p) for p in web), cpu_seconds(program.pid)
+            time.sleep(2.0 * polls)
+            after = sum(cpu_seconds(p) for p in web), cpu_seconds(program.pid)
+            return tuple((a - b) / polls for a, b in zip(after, before))
+
+        figures = {}
+        figures["whole"] = per_poll()
+        driver.execute_script(STILL_PAGE)
+        time.sleep(1.0)
+        figures["poll"] = per_poll()
+        driver.execute_script(ANIMATED_PAGE)
+        driver.execute_script(NO_TIMERS)
+        time.sleep(2.5)  # a reload under way ends
+        figures["badge"] = per_poll()
         invoke_in_page(driver, "api_request", {"endpoint": "api/backup/stop/benchpoll", "method": "POST", "body": None})
-        return (after - before) / polls
+        return figures
     finally:
         process_set.end_all()
         if desktop is not None:
             desktop.close()
+
+
+def poll_figures(build_dir, rounds):
+    """The Control Center's cost while a run shows, with 1,000 runs listed and with 1."""
+    work = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"kestro-poll-{os.getpid()}.db")
+    try:
+        make_long_run_db(work)
+        full, single = [], []
+        for _ in range(rounds):
+            full.append(polling_cpu(build_dir, 999, work))
+            single.append(polling_cpu(build_dir, 0, work))
+    finally:
+        if os.path.exists(work):
+            os.remove(work)
+    parts = {"whole": "the whole", "poll": "the poll, the page's animations stopped",
+             "badge": "the screen without the poll (the running badge's animation)"}
+    print(f"the Control Center while a run is running, CPU per poll (2 s), {rounds} rounds")
+    for key, what in parts.items():
+        for process, index in (("web process", 0), ("shell", 1)):
+            compare(f"{what}, {process}: 1,000 history entries / 1 entry",
+                    [f[key][index] for f in full], [f[key][index] for f in single], "ms", 1000)
 
 
 def make_long_run_db(path):
@@ -399,6 +453,9 @@ def main():
     rounds = int(sys.argv[3]) if len(sys.argv) > 3 else 5
     become_subreaper()
     RemoteConnection.set_timeout(60)
+    if os.environ.get("KESTRO_BENCH_ONLY") == "poll":
+        poll_figures(build_dir, rounds)
+        return
     results = {"program": [], "kept": [], "bare": []}
     kinds = ("program", "bare", "kept")
     for n in range(rounds):
@@ -455,19 +512,7 @@ def main():
         compare(f"{kind.upper()} of all the program's processes: 200 schedules and 1,000 runs kept / none",
                 pick("kept", mem("all_" + kind)), pick("program", mem("all_" + kind)), "MiB", 1 / 1024)
 
-    work = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"kestro-poll-{os.getpid()}.db")
-    try:
-        make_long_run_db(work)
-        full, single = [], []
-        for _ in range(max(2, rounds // 2)):
-            full.append(polling_cpu(build_dir, 999, work))
-            single.append(polling_cpu(build_dir, 0, work))
-        compare("web-process CPU per Control Center poll: 1,000 history entries / 1 entry",
-                full, single, "ms", 1000)
-    finally:
-        if os.path.exists(work):
-            os.remove(work)
-
+    poll_figures(build_dir, max(2, rounds // 2))
 
 if __name__ == "__main__":
     main()

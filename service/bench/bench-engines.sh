@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
 # Figures of the backup service on PostgreSQL and MariaDB: the time to back up a table of
 # 1,000,000 rows to CSV, next to `psql -c "\copy ... to stdout csv"` and `mariadb -B` on the
-# same table in the same run, their ratios, and the service's peak memory. Each server is
-# started in a temporary folder on a free loopback port (as nobody when run as root) and
-# ended by its pid. Prints figures; asserts nothing.
+# same table in the same run, interleaved round by round (each round the other one first), with
+# the minimum, median and maximum of each and their ratios, and the service's peak memory. Each
+# server is started in a temporary folder on a free loopback port (as nobody when run as root)
+# and ended by its pid. Prints figures; asserts nothing.
 #
-#   service/bench/bench-engines.sh [build-dir] [rows]
+#   service/bench/bench-engines.sh [build-dir] [rows] [rounds]
 set -euo pipefail
 
 build_dir=${1:-build}
 rows=${2:-1000000}
+rounds=${3:-5}
 exe="$build_dir/bin/kestro-api"
 [ -x "$exe" ] || { echo "bench-engines: $exe not found; build first" >&2; exit 1; }
 pgbin=$(ls -d /usr/lib/postgresql/*/bin 2>/dev/null | sort -V | tail -1)
@@ -108,34 +110,63 @@ service_run() {
   python3 -c "print($end - $start)"
 }
 
-start=$(now)
-"$pgbin/psql" -X -q -h 127.0.0.1 -p "$pg_port" -U postgres -c '\copy big to stdout csv header' bench >"$work/psql.csv"
-end=$(now)
-pg_cli=$(python3 -c "print($end - $start)")
-pg_svc=$(service_run "{\"databaseType\":\"PostgreSQL\",\"host\":\"127.0.0.1\",\"port\":\"$pg_port\",\"database\":\"bench\",\"username\":\"postgres\"}" \
-  public.big "$work/out-pg")
+pg_tool() {
+  local start end
+  start=$(now)
+  "$pgbin/psql" -X -q -h 127.0.0.1 -p "$pg_port" -U postgres -c '\copy big to stdout csv header' bench >"$work/psql.csv"
+  end=$(now)
+  python3 -c "print($end - $start)"
+}
+my_tool() {
+  local start end
+  start=$(now)
+  mariadb --no-defaults -h 127.0.0.1 -P "$my_port" -u root -S "$work/sock/my.sock" -B -e 'SELECT * FROM big' bench \
+    >"$work/mariadb.tsv"
+  end=$(now)
+  python3 -c "print($end - $start)"
+}
+pg_config="{\"databaseType\":\"PostgreSQL\",\"host\":\"127.0.0.1\",\"port\":\"$pg_port\",\"database\":\"bench\",\"username\":\"postgres\"}"
+my_config="{\"databaseType\":\"MariaDB\",\"host\":\"127.0.0.1\",\"port\":\"$my_port\",\"database\":\"bench\",\"username\":\"bench\",\"password\":\"bench-password\"}"
 
-start=$(now)
-mariadb --no-defaults -h 127.0.0.1 -P "$my_port" -u root -S "$work/sock/my.sock" -B -e 'SELECT * FROM big' bench \
-  >"$work/mariadb.tsv"
-end=$(now)
-my_cli=$(python3 -c "print($end - $start)")
-my_svc=$(service_run "{\"databaseType\":\"MariaDB\",\"host\":\"127.0.0.1\",\"port\":\"$my_port\",\"database\":\"bench\",\"username\":\"bench\",\"password\":\"bench-password\"}" \
-  big "$work/out-my")
+# Interleaved, the order turned each round, so that tool and service see the same machine.
+pg_cli=()
+pg_svc=()
+my_cli=()
+my_svc=()
+for ((i = 0; i < rounds; i++)); do
+  rm -rf "$work/out-pg" "$work/out-my"
+  if ((i % 2 == 0)); then
+    pg_cli+=("$(pg_tool)")
+    pg_svc+=("$(service_run "$pg_config" public.big "$work/out-pg")")
+    my_cli+=("$(my_tool)")
+    my_svc+=("$(service_run "$my_config" big "$work/out-my")")
+  else
+    pg_svc+=("$(service_run "$pg_config" public.big "$work/out-pg")")
+    pg_cli+=("$(pg_tool)")
+    my_svc+=("$(service_run "$my_config" big "$work/out-my")")
+    my_cli+=("$(my_tool)")
+  fi
+done
 peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$svc_pid/status")
 
-python3 - "$rows" "$pg_cli" "$pg_svc" "$my_cli" "$my_svc" "$peak_kb" \
-  "$work/psql.csv" "$work/out-pg/bench/public.big.csv" "$work/mariadb.tsv" "$work/out-my/bench/big.csv" <<'PY'
-import os, sys
-rows = int(sys.argv[1]); pg_cli, pg_svc, my_cli, my_svc = map(float, sys.argv[2:6]); peak_kb = int(sys.argv[6])
-a, b, c, d = sys.argv[7:11]
+python3 - "$rows" "$peak_kb" "$work/psql.csv" "$work/out-pg/bench/public.big.csv" "$work/mariadb.tsv" \
+  "$work/out-my/bench/big.csv" "${pg_cli[*]}" "${pg_svc[*]}" "${my_cli[*]}" "${my_svc[*]}" <<'PY'
+import os, statistics, sys
+rows, peak_kb = int(sys.argv[1]), int(sys.argv[2])
+a, b, c, d = sys.argv[3:7]
+pg_cli, pg_svc, my_cli, my_svc = ([float(x) for x in arg.split()] for arg in sys.argv[7:11])
 mb = lambda p: os.path.getsize(p) / 1e6
-print(f"rows exported                        {rows:,}")
-print(f"psql \\copy ... to stdout csv         {pg_cli:8.3f} s   ({mb(a):7.1f} MB)")
-print(f"kestro-api PostgreSQL backup to CSV  {pg_svc:8.3f} s   ({mb(b):7.1f} MB)")
-print(f"ratio service / psql                 {pg_svc/pg_cli:8.2f}")
-print(f"mariadb -B                           {my_cli:8.3f} s   ({mb(c):7.1f} MB)")
-print(f"kestro-api MariaDB backup to CSV     {my_svc:8.3f} s   ({mb(d):7.1f} MB)")
-print(f"ratio service / mariadb -B           {my_svc/my_cli:8.2f}")
+three = lambda v: f"{min(v):8.3f} {statistics.median(v):8.3f} {max(v):8.3f}"
+def ratio(svc, cli):
+    r = [s / c for s, c in zip(svc, cli)]
+    return (f"{min(r):8.2f} {statistics.median(r):8.2f} {max(r):8.2f}"
+            f"   (median/median {statistics.median(svc) / statistics.median(cli):.2f})")
+print(f"rows exported                        {rows:,}, {len(pg_cli)} rounds interleaved; s min/median/max")
+print(f"psql \\copy ... to stdout csv         {three(pg_cli)}   ({mb(a):7.1f} MB)")
+print(f"kestro-api PostgreSQL backup to CSV  {three(pg_svc)}   ({mb(b):7.1f} MB)")
+print(f"ratio service / psql                 {ratio(pg_svc, pg_cli)}")
+print(f"mariadb -B                           {three(my_cli)}   ({mb(c):7.1f} MB)")
+print(f"kestro-api MariaDB backup to CSV     {three(my_svc)}   ({mb(d):7.1f} MB)")
+print(f"ratio service / mariadb -B           {ratio(my_svc, my_cli)}")
 print(f"service peak memory (VmHWM)          {peak_kb/1024:8.1f} MiB")
 PY

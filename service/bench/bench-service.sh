@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Figures of the backup service: the time to back up a SQLite table of 1,000,000 rows
 # to CSV, next to the sqlite3 tool's own CSV export of the same table in the same run,
-# and the service's peak memory meanwhile. Prints figures; asserts nothing.
+# interleaved round by round (each round the other one first), with the minimum, median and
+# maximum of each and their ratio, and the service's peak memory meanwhile. Prints figures;
+# asserts nothing.
 #
-#   service/bench/bench-service.sh [build-dir] [rows]
+#   service/bench/bench-service.sh [build-dir] [rows] [rounds]
 set -euo pipefail
 
 build_dir=${1:-build}
 rows=${2:-1000000}
+rounds=${3:-5}
 exe="$build_dir/bin/kestro-api"
 [ -x "$exe" ] || { echo "bench-service: $exe not found; build first" >&2; exit 1; }
 for tool in sqlite3 curl python3; do
@@ -44,39 +47,62 @@ done
 
 now() { date +%s.%N; }
 
-# The sqlite3 tool's CSV export of the same table.
-start=$(now)
-sqlite3 -csv -header "$db" "SELECT * FROM big" >"$work/sqlite3.csv"
-end=$(now)
-cli=$(python3 -c "print($end - $start)")
+# The sqlite3 tool's CSV export of the same table; prints its seconds.
+tool_run() {
+  local start end
+  start=$(now)
+  sqlite3 -csv -header "$db" "SELECT * FROM big" >"$work/sqlite3.csv"
+  end=$(now)
+  python3 -c "print($end - $start)"
+}
 
-# The service: one streamed run, data only, no compression.
-body=$(python3 - "$db" "$work/out" <<'PY'
+# The service: one streamed run, data only, no compression, into its own folder; prints its seconds.
+service_run() {
+  local dest=$1 body start end last
+  body=$(python3 - "$db" "$dest" <<'PY'
 import json, sys
 print(json.dumps({"config": {"databaseType": "SQLite", "filePath": sys.argv[1]},
                   "selectedTables": ["big"], "destinationPath": sys.argv[2], "exportFormat": "data",
                   "options": {"backupMode": "data", "appendTimestamp": False}}))
 PY
 )
-start=$(now)
-last=$(curl -s -N -H "X-Kestro-Auth: $token" -H "Content-Type: application/json" \
-  --data "$body" "http://127.0.0.1:$port/api/backup" | grep '^data: ' | tail -1)
-end=$(now)
-svc=$(python3 -c "print($end - $start)")
+  start=$(now)
+  last=$(curl -s -N -H "X-Kestro-Auth: $token" -H "Content-Type: application/json" \
+    --data "$body" "http://127.0.0.1:$port/api/backup" | grep '^data: ' | tail -1)
+  end=$(now)
+  case "$last" in
+    *'"isComplete":true'*) ;;
+    *) echo "bench-service: the service run did not complete: $last" >&2; exit 1 ;;
+  esac
+  python3 -c "print($end - $start)"
+}
+
+# Interleaved, the order turned each round, so that both see the same machine.
+cli=()
+svc=()
+for ((i = 0; i < rounds; i++)); do
+  rm -rf "$work/out"
+  if ((i % 2 == 0)); then
+    cli+=("$(tool_run)")
+    svc+=("$(service_run "$work/out")")
+  else
+    svc+=("$(service_run "$work/out")")
+    cli+=("$(tool_run)")
+  fi
+done
 peak_kb=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status")
 
-case "$last" in
-  *'"isComplete":true'*) ;;
-  *) echo "bench-service: the service run did not complete: $last" >&2; exit 1 ;;
-esac
-
 svc_csv="$work/out/bench/big.csv"
-python3 - "$rows" "$cli" "$svc" "$peak_kb" "$work/sqlite3.csv" "$svc_csv" <<'PY'
-import os, sys
-rows, cli, svc, peak_kb, a, b = int(sys.argv[1]), float(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), sys.argv[5], sys.argv[6]
-print(f"rows exported                 {rows:,}")
-print(f"sqlite3 -csv export           {cli:8.3f} s   ({os.path.getsize(a)/1e6:7.1f} MB)")
-print(f"kestro-api backup to CSV      {svc:8.3f} s   ({os.path.getsize(b)/1e6:7.1f} MB)")
-print(f"ratio service / sqlite3       {svc/cli:8.2f}")
+python3 - "$rows" "$peak_kb" "$work/sqlite3.csv" "$svc_csv" "${cli[*]}" "${svc[*]}" <<'PY'
+import os, statistics, sys
+rows, peak_kb, a, b = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], sys.argv[4]
+cli, svc = ([float(x) for x in arg.split()] for arg in sys.argv[5:7])
+three = lambda v: f"{min(v):8.3f} {statistics.median(v):8.3f} {max(v):8.3f}"
+ratios = [s / c for s, c in zip(svc, cli)]
+print(f"rows exported                 {rows:,}, {len(cli)} rounds interleaved; s min/median/max")
+print(f"sqlite3 -csv export           {three(cli)}   ({os.path.getsize(a)/1e6:7.1f} MB)")
+print(f"kestro-api backup to CSV      {three(svc)}   ({os.path.getsize(b)/1e6:7.1f} MB)")
+print(f"ratio service / sqlite3       {min(ratios):8.2f} {statistics.median(ratios):8.2f} {max(ratios):8.2f}"
+      f"   (median/median {statistics.median(svc) / statistics.median(cli):.2f})")
 print(f"kestro-api peak memory (RSS)  {peak_kb/1024:8.1f} MiB")
 PY

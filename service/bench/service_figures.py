@@ -10,7 +10,7 @@ Figures:
     1,000-row table;
   - a 7-Zip backup of 1,000,000 rows, against the 7z program packing the same CSV file at the
     archive size the service produced;
-  - the service's resident memory after 300 backups in a row, against after the first;
+  - the service's memory after 1, 100 and 1,000 backups in a row;
   - the service's start-up (to its first answer) and memory with 200 schedules and 1,000
     runs kept, against with none.
 """
@@ -134,7 +134,7 @@ def make_table(path, rows):
 
 
 def sqlite_request(db, dest, **options):
-    opts = {"backupMode": "data", "appendTimestamp": False, "overwriteExisting": True}
+    opts = {"backupMode": "data", "appendTimestamp": False, "overwrite": True}
     opts.update(options)
     return {"config": {"databaseType": "SQLite", "filePath": db}, "selectedTables": ["big"],
             "destinationPath": dest, "exportFormat": "data", "options": opts}
@@ -213,30 +213,36 @@ def bench_seven_zip(svc, big_db, work, rounds):
 
 
 def bench_memory_after_backups(exe, work, backups):
+    """The service's memory after the first backup, the hundredth and the last of `backups` in a
+    row, each of the four compressions in turn."""
     root = os.path.join(work, "memory")
     os.makedirs(root)
-    db = os.path.join(root, "mid.db")
-    make_table(db, 50_000)
+    db = os.path.join(root, "small.db")
+    make_table(db, 5_000)
+    # Past 1,000 the history is full: each new run's record takes the place of the oldest.
+    marks = sorted({m for m in (1, 100, 1000) if m <= backups} | {backups})
     svc = Service(exe, root)
+    readings = []
     try:
         kinds = ["zip", "7zip", "gzip", "none"]
-        svc.backup(sqlite_request(db, os.path.join(root, "out"), compression="zip"))
-        time.sleep(0.3)
-        first_rss, first_pss, first_anon = rss_kib(svc.proc.pid), pss_kib(svc.proc.pid), anon_kib(svc.proc.pid)
         t0 = time.perf_counter()
-        for i in range(1, backups):
+        for i in range(backups):
             svc.backup(sqlite_request(db, os.path.join(root, "out"), compression=kinds[i % len(kinds)]))
+            if i + 1 in marks:
+                time.sleep(0.3)
+                pid = svc.proc.pid
+                readings.append((i + 1, rss_kib(pid), pss_kib(pid), anon_kib(pid)))
         took = time.perf_counter() - t0
-        time.sleep(0.3)
-        last_rss, last_pss, last_anon = rss_kib(svc.proc.pid), pss_kib(svc.proc.pid), anon_kib(svc.proc.pid)
     finally:
         svc.stop()
-    print(f"  service memory after {backups} backups of 50,000 rows in a row / after the first"
-          f" ({took:.0f} s for the rest)")
-    print(f"    RSS  {last_rss / 1024:7.1f} MiB / {first_rss / 1024:7.1f} MiB   ratio {last_rss / first_rss:.2f}")
-    print(f"    PSS  {last_pss / 1024:7.1f} MiB / {first_pss / 1024:7.1f} MiB   ratio {last_pss / max(first_pss, 1):.2f}")
-    print(f"    RSS of the heap and stacks only (RssAnon: no library code paged in by later kinds)"
-          f"  {last_anon / 1024:5.1f} MiB / {first_anon / 1024:5.1f} MiB   ratio {last_anon / max(first_anon, 1):.2f}")
+    print(f"  service memory after backups of 5,000 rows in a row ({took:.0f} s for {backups})")
+    print("    after      RSS MiB   PSS MiB   RssAnon MiB (the heap and stacks: no library code paged in by later kinds)")
+    for count, rss, pss, anon in readings:
+        print(f"    {count:5d}    {rss / 1024:8.1f}  {pss / 1024:8.1f}  {anon / 1024:8.1f}")
+    first, last = readings[0], readings[-1]
+    if len(readings) > 1:
+        per = (last[3] - first[3]) / (last[0] - first[0])
+        print(f"    RssAnon last / first {last[3] / max(first[3], 1):.2f}, {per:.2f} KiB a backup on average")
 
 
 def seed_kept_work(data, db):
@@ -290,7 +296,7 @@ def bench_kept_work(exe, work, db, rounds):
 def main():
     exe = os.path.abspath(sys.argv[1])
     rounds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
-    backups = int(os.environ.get("KESTRO_BENCH_BACKUPS", "300"))
+    backups = int(os.environ.get("KESTRO_BENCH_BACKUPS", "1000"))
     work = tempfile.mkdtemp(prefix="kestro-figures-")
     try:
         big_db = os.path.join(work, "bench.db")
