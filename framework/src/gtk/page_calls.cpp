@@ -55,9 +55,9 @@ struct CallSlot {
     });
   }
 
-  // Main thread.
-  void answer(bool ok, const std::string& json) {
-    finish_call(request, reply_text(ok, json));
+  // Main thread; `text` is the whole reply (reply_text).
+  void answer(const std::string& text) {
+    finish_call(request, text);
     g_object_unref(request);
     request = nullptr;
   }
@@ -177,9 +177,13 @@ void GtkBackend::handle_call(WebKitURISchemeRequest* request) {
   call.webview_label = w->label;
   call.origin = std::move(origin);
   call.responder = std::make_shared<Responder>([slot](bool ok, std::string json) mutable {
+    // The reply is checked and put together on the answering thread: checking a large answer
+    // takes milliseconds (some 5 ms for a reply of 300 KB), which the main thread, that draws the
+    // windows, would otherwise spend at every such answer.
+    std::string text = reply_text(ok, json);
     // The slot may only be touched on the main thread; hand over this last reference.
     auto held = std::move(slot);
-    invoke_on_main([held, ok, json = std::move(json)] { held->answer(ok, json); });
+    invoke_on_main([held, text = std::move(text)] { held->answer(text); });
   });
   host_->dispatch(std::move(call));
 }
