@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <future>
 #include <string>
 #include <vector>
@@ -26,6 +27,12 @@ using namespace std::chrono_literals;
 namespace {
 
 double micros(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double process_cpu_micros() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
 
 struct Stats {
   double median, mean, p99;
@@ -82,16 +89,24 @@ void compare_round_trips(const std::string& what, int round_trips, Bridge bridge
     (void)plain_call();
   }
   std::vector<double> bridge, curl;
+  // The process's CPU time on each side too (the test server's included, the same work for
+  // both): steadier than the wall time on a busy machine.
+  double bridge_cpu = 0, curl_cpu = 0;
   int failures = 0;
   for (int i = 0; i < round_trips; ++i) {
+    const double c0 = process_cpu_micros();
     auto t0 = Clock::now();
     bool a = bridge_call();
     auto t1 = Clock::now();
+    const double c1 = process_cpu_micros();
     bool b = plain_call();
     auto t2 = Clock::now();
+    const double c2 = process_cpu_micros();
     if (!a || !b) ++failures;
     bridge.push_back(micros(t1 - t0));
     curl.push_back(micros(t2 - t1));
+    bridge_cpu += c1 - c0;
+    curl_cpu += c2 - c1;
   }
   Stats b = stats(bridge), c = stats(curl);
   std::printf("api_request round trip, %s, %d calls (%d failed)\n", what.c_str(), round_trips, failures);
@@ -100,6 +115,8 @@ void compare_round_trips(const std::string& what, int round_trips, Bridge bridge
   std::printf("  plain libcurl:          median %8.1f us  mean %8.1f us  p99 %8.1f us\n", c.median, c.mean,
               c.p99);
   std::printf("  ratio (median):         %.2f\n", b.median / c.median);
+  std::printf("  CPU time per call:      %8.1f us through the dispatcher, %8.1f us plain; ratio %.2f\n",
+              bridge_cpu / round_trips, curl_cpu / round_trips, bridge_cpu / curl_cpu);
   // The same calls cut into rounds of 100 alternated calls each: the spread of the ratio.
   std::vector<double> round_bridge, round_curl, round_ratio;
   for (std::size_t at = 0; at + 100 <= bridge.size(); at += 100) {
