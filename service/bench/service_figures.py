@@ -244,6 +244,24 @@ def bench_memory_after_backups(exe, work, backups):
         per = (last[3] - first[3]) / (last[0] - first[0])
         print(f"    RssAnon last / first {last[3] / max(first[3], 1):.2f}, {per:.2f} KiB a backup on average")
 
+    # The history keeps the last 1,000 runs: once it is full, each new run's record takes the
+    # place of the oldest's, and the memory that the records hold stays where it is.
+    full = os.path.join(work, "memory-full")
+    seed_kept_work(os.path.join(full, "data"), db)
+    svc = Service(exe, full)
+    try:
+        svc.backup(sqlite_request(db, os.path.join(full, "out"), compression="zip"))
+        time.sleep(0.3)
+        at_start = anon_kib(svc.proc.pid)
+        for i in range(1, 200):
+            svc.backup(sqlite_request(db, os.path.join(full, "out"), compression=kinds[i % len(kinds)]))
+        time.sleep(0.3)
+        after = anon_kib(svc.proc.pid)
+    finally:
+        svc.stop()
+    print(f"    with the history full (1,000 runs kept): RssAnon after 1 backup {at_start / 1024:.1f} MiB,"
+          f" after 200 {after / 1024:.1f} MiB ({(after - at_start) / 199:.2f} KiB a backup)")
+
 
 def seed_kept_work(data, db):
     """200 schedules and 1,000 finished runs with their logs, as the service keeps them."""
