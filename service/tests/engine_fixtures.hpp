@@ -773,6 +773,7 @@ class OdbcEngine : public EngineDefaults<OdbcEngine> {
     return {{"databaseType", "Other / ODBC"},
             {"connectionString", "Driver=SQLite3;Database=" + file_.string()}};
   }
+  const PostgresServer& pg() const { return pg_; }
   json pg_config(const std::string& password = PostgresServer::password()) const {
     return {{"databaseType", "Other / ODBC"},
             {"connectionString", "Driver=PostgreSQL;Server=127.0.0.1;Port=" + std::to_string(pg_.port()) +

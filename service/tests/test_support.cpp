@@ -292,52 +292,63 @@ std::vector<Row> query(const fs::path& file, const std::string& sql) {
   return rows;
 }
 
-std::vector<Row> read_csv(const fs::path& file) {
+std::vector<std::vector<CsvField>> read_csv_fields(const fs::path& file) {
   const std::string s = slurp(file);
-  std::vector<Row> rows;
-  Row row;
-  std::string field;
-  bool was_quoted = false, in_quotes = false;
+  std::vector<std::vector<CsvField>> rows;
+  std::vector<CsvField> row;
+  CsvField field;
+  bool in_quotes = false;
   auto end_field = [&] {
-    if (field.empty() && !was_quoted) {
-      row.push_back(std::nullopt);
-    } else {
-      row.push_back(field);
-    }
-    field.clear();
-    was_quoted = false;
+    row.push_back(std::move(field));
+    field = {};
   };
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     if (in_quotes) {
       if (c == '"') {
         if (i + 1 < s.size() && s[i + 1] == '"') {
-          field += '"';
+          field.text += '"';
           ++i;
         } else {
           in_quotes = false;
         }
       } else {
-        field += c;
+        field.text += c;
       }
       continue;
     }
     if (c == '"') {
-      in_quotes = was_quoted = true;
+      in_quotes = field.quoted = true;
     } else if (c == ',') {
       end_field();
     } else if (c == '\r' && i + 1 < s.size() && s[i + 1] == '\n') {
       end_field();
-      rows.push_back(row);
+      rows.push_back(std::move(row));
       row.clear();
       ++i;
     } else {
-      field += c;
+      field.text += c;
     }
   }
-  if (!field.empty() || !row.empty()) {
+  if (!field.text.empty() || field.quoted || !row.empty()) {
     end_field();
-    rows.push_back(row);
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<Row> read_csv(const fs::path& file) {
+  std::vector<Row> rows;
+  for (auto& fields : read_csv_fields(file)) {
+    Row row;
+    for (auto& f : fields) {
+      if (f.text.empty() && !f.quoted) {
+        row.push_back(std::nullopt);
+      } else {
+        row.push_back(std::move(f.text));
+      }
+    }
+    rows.push_back(std::move(row));
   }
   return rows;
 }

@@ -96,6 +96,13 @@ std::vector<Row> query(const fs::path& file, const std::string& sql);
 
 // RFC 4180 reader; a field that was empty and unquoted is nullopt.
 std::vector<Row> read_csv(const fs::path& file);
+// The same with each field as written: whether it was quoted (a quoted field is a text),
+// and its text.
+struct CsvField {
+  bool quoted = false;
+  std::string text;
+};
+std::vector<std::vector<CsvField>> read_csv_fields(const fs::path& file);
 
 // "data: " events of a streamed reply.
 std::vector<json> events_of(const std::string& body);
