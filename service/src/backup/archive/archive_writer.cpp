@@ -48,14 +48,17 @@ void write_all(int fd, const char* data, std::size_t n) {
 namespace {
 
 // Where libarchive's output goes: the stream's file or the outer archive's current entry.
+// A failed write is remembered and what follows is dropped, but the archive is told all went
+// well: an archive told of a failure stops in a state from which it never frees its
+// compressor, while this way the stream throws the failure itself at its next step.
 struct Sink {
   static la_ssize_t write(archive*, void* data, const void* buffer, std::size_t length) {
     auto* s = static_cast<Sink*>(data);
+    if (!s->error.empty()) return static_cast<la_ssize_t>(length);
     try {
       s->put(static_cast<const char*>(buffer), length);
     } catch (const std::exception& e) {
       s->error = e.what();
-      return -1;
     }
     return static_cast<la_ssize_t>(length);
   }
@@ -133,8 +136,8 @@ void ArchiveStream::open(const ArchiveSettings& settings) {
 }
 
 void ArchiveStream::fail(int rc, const char* what) {
-  if (rc >= ARCHIVE_WARN) return;
   if (!impl_->sink.error.empty()) throw ArchiveError(impl_->sink.error);
+  if (rc >= ARCHIVE_WARN) return;
   check(impl_->a.get(), rc, what);
 }
 
@@ -153,7 +156,7 @@ void ArchiveStream::begin(const std::string& name, std::optional<long long> size
 
 void ArchiveStream::write(const char* data, std::size_t n) {
   if (n == 0) return;
-  if (archive_write_data(impl_->a.get(), data, n) < 0) fail(ARCHIVE_FATAL, "data");
+  fail(archive_write_data(impl_->a.get(), data, n) < 0 ? ARCHIVE_FATAL : ARCHIVE_OK, "data");
 }
 
 long long ArchiveStream::write_from(const std::function<long long(int fd)>& produce) {
