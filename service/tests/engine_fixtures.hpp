@@ -533,14 +533,40 @@ class MariadbEngine : public EngineDefaults<MariadbEngine> {
   }
   std::string stem() const { return "shop"; }
 
-  // schema.sql, then INSERTs made from each table's CSV as the manifest describes it.
+  // The README's restore of a CSV backup into a fresh database, then every table compared.
   void expect_csv_restores(const fs::path& folder, ServiceProcess&) {
     const std::string db = fresh_database();
-    db_.sql(db, "source " + (folder / "schema.sql").string());
+    restore_csv(folder, db, folder.parent_path());
+    for (const std::string t : {"items", "Odd `Name`, here", "cheap"})
+      EXPECT_EQ(rows("shop", t), rows(db, t)) << t;
+  }
+
+  // Runs a file of SQL as the README says, `mariadb NEW < FILE`: the client stops at the first
+  // error and fails (a `source` command would go on past it). "" when it worked, else the error.
+  std::string run_file(const std::string& db, const fs::path& file) const {
+    auto r = run_program(
+        {"/bin/sh", "-c",
+         "exec \"$0\" --no-defaults --default-character-set=utf8mb4 -S \"$1\" -u root \"$2\" < \"$3\"",
+         "/usr/bin/mariadb", db_.socket().string(), db, file.string()},
+        {}, 60000);
+    return r.code == 0 ? "" : r.err + r.out + " ";
+  }
+
+  // The README's restore of a CSV backup: schema.sql, then each table file's rows in a session
+  // with the settings it names (an unquoted empty field is NULL, a binary value base64), then
+  // schema-after.sql. The rows go through a script in `work`.
+  void restore_csv(const fs::path& folder, const std::string& db, const fs::path& work) const {
     const json manifest = read_json(folder / "manifest.json");
+    if (!manifest["schema"].is_null()) {
+      ASSERT_EQ(run_file(db, folder / "schema.sql"), "");
+    }
+    std::string rows =
+        "SET time_zone = '+00:00';\n"
+        "SET sql_mode = 'NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES,STRICT_ALL_TABLES';\n"
+        "SET foreign_key_checks = 0, unique_checks = 0;\n";
     for (const auto& f : manifest["files"]) {
       if (f["type"] != "table") continue;
-      auto cells = read_csv(folder / f["file"].get<std::string>());
+      const auto cells = read_csv(folder / f["file"].get<std::string>());
       ASSERT_FALSE(cells.empty());
       std::string cols;
       for (const auto& c : f["columns"])
@@ -553,18 +579,37 @@ class MariadbEngine : public EngineDefaults<MariadbEngine> {
           values += c ? ", " : "";
           if (!v) {
             values += "NULL";
-          } else if (type.find("binary") != std::string::npos || type.find("blob") != std::string::npos) {
-            values += "FROM_BASE64(" + sql_text(v->substr(7)) + ")";
+          } else if (v->rfind("base64:", 0) == 0 &&
+                     (type.find("binary") != std::string::npos || type.find("blob") != std::string::npos ||
+                      type.rfind("bit", 0) == 0)) {
+            values += "FROM_BASE64(" + client_literal(v->substr(7)) + ")";
           } else {
-            values += sql_text(*v);
+            values += client_literal(*v);
           }
         }
-        db_.sql(db,
-                "INSERT INTO " + quoted_name(f["table"], '`') + " (" + cols + ") VALUES (" + values + ")");
+        rows += "INSERT INTO " + quoted_name(f["table"], '`') + " (" + cols + ") VALUES (" + values + ");\n";
       }
     }
-    for (const std::string t : {"items", "Odd `Name`, here", "cheap"})
-      EXPECT_EQ(rows("shop", t), rows(db, t)) << t;
+    const fs::path script = work / ("rows_" + db + ".sql");
+    std::ofstream(script) << rows;
+    ASSERT_EQ(run_file(db, script), "");
+    if (!manifest["schemaAfterRows"].is_null()) {
+      ASSERT_EQ(run_file(db, folder / manifest["schemaAfterRows"].get<std::string>()), "");
+    }
+  }
+
+  // A text as a literal of the mariadb client, every byte written out (a NUL too).
+  static std::string client_literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\0') {
+        out += "\\0";
+      } else {
+        if (c == '\\' || c == '\'') out += '\\';
+        out += c;
+      }
+    }
+    return out + "'";
   }
   DateCase date_case() const {
     return {

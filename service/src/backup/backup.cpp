@@ -408,6 +408,14 @@ void export_files(const Plan& run, Output& out, const fs::path& content, const s
   const auto& source = run.source;
   const auto& chosen = run.chosen;
   const auto& all = run.all;
+  const auto outside = source->outside_snapshot(chosen);
+  if (!outside.empty()) {
+    std::string names;
+    for (const auto& t : outside)
+      names += (names.empty() ? "\"" : ", \"") + t + "\"";
+    ctx.log("WARN", "Not in the backup's snapshot, as their storage engine has no transactions: " + names +
+                        " (each is read as it is when its turn comes; writes to them meanwhile may show)");
+  }
   if (run.native) {
     // Every name offered was chosen: the whole database, even where two tables show one name.
     std::set<std::string> chosen_names;

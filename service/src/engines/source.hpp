@@ -101,6 +101,10 @@ class Source {
     return std::nullopt;
   }
 
+  // The chosen tables that a snapshot does not hold (those of a storage engine without
+  // transactions): each is read as it is at the moment it is read. Empty where every table is.
+  virtual std::vector<std::string> outside_snapshot(const std::vector<TableInfo>&) { return {}; }
+
   virtual SchemaSql schema_sql(const std::vector<TableInfo>& chosen) = 0;
   // One file of a CSV backup in the common format (csv_manifest.hpp). Fills `file` but
   // for its name and returns the number of rows written.

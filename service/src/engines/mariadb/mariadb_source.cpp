@@ -1,15 +1,21 @@
 // MySQL and MariaDB through MariaDB Connector/C, one code path for both servers: rows
-// streamed unbuffered for CSV, SHOW CREATE for the schema, mariadb-dump (or mysqldump)
-// for native backups.
+// streamed unbuffered for CSV, mariadb-dump (or mysqldump) for the schema, and native backups
+// made of the tool's schema and the rows as INSERT statements read in one snapshot.
+#include <fcntl.h>
 #include <mysql.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 
 #include "core/text.hpp"
+#include "engines/mariadb/insert_writer.hpp"
 #include "engines/registry.hpp"
 #include "engines/server_source.hpp"
 #include "engines/tools.hpp"
@@ -80,6 +86,35 @@ bool is_binary(const MYSQL_FIELD& f) {
                          f.type == MYSQL_TYPE_LONG_BLOB;
   return stringish && f.charsetnr == 63;  // the "binary" character set
 }
+
+// FLOAT, whose text the server writes with six digits only: such columns are read as the
+// DOUBLE that holds the same value exactly.
+bool is_float_column(const std::string& declared) { return declared.rfind("float", 0) == 0; }
+
+// A column in a select list that reads its value exactly.
+std::string exact_select(const std::string& name, const std::string& declared) {
+  const std::string quoted = backquoted(name);
+  return is_float_column(declared) ? "CAST(" + quoted + " AS DOUBLE)" : quoted;
+}
+
+// The shortest decimal that reads back as the same double, as the server gives DOUBLE values.
+std::string exact_real(const char* text) {
+  const double d = std::strtod(text, nullptr);
+  char buf[32];
+  const auto r = std::to_chars(buf, buf + sizeof buf, d);
+  return std::string(buf, r.ptr);
+}
+
+// What the restore's session needs so that every value goes back as it was read: the zone the
+// time stamps were read in, no conversion of an explicit 0 into the next AUTO_INCREMENT value,
+// the dates the source holds (February 31st, zero dates and zero parts) taken as they are,
+// strictness so that a value that does not fit stops the restore instead of changing, and no
+// checks that refuse rows in the order they come.
+constexpr const char* kRestoreSession =
+    "SET NAMES utf8mb4;\n"
+    "SET time_zone = '+00:00';\n"
+    "SET sql_mode = 'NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES,STRICT_ALL_TABLES';\n"
+    "SET foreign_key_checks = 0, unique_checks = 0;\n";
 
 // Splits "key=value;key={value; with semicolons}" into its pairs; keys lower case, with
 // '_' read as '-'.
@@ -225,13 +260,9 @@ class MariadbSource : public ServerSource {
   }
 
   std::vector<std::string> databases() override {
-    Result r = query(
+    return first_column(
         "SELECT SCHEMA_NAME FROM information_schema.SCHEMATA WHERE SCHEMA_NAME NOT IN "
         "('information_schema', 'performance_schema', 'mysql', 'sys') ORDER BY SCHEMA_NAME");
-    std::vector<std::string> out;
-    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get()))
-      out.push_back(row[0]);
-    return out;
   }
 
   std::shared_ptr<void> snapshot() override {
@@ -239,18 +270,64 @@ class MariadbSource : public ServerSource {
     return std::shared_ptr<void>(nullptr, [this](void*) { mariadb().mysql_query(conn_, "ROLLBACK"); });
   }
 
-  SchemaSql schema_sql(const std::vector<TableInfo>& chosen) override {
-    std::string out = "-- Schema written by kestro-api from the " + kind_ + " database " + database_ +
-                      "\nSET FOREIGN_KEY_CHECKS = 0;\n";
-    std::string views;
-    for (const auto& t : chosen) {
-      const bool view = t.type == "view";
-      Result r = query((view ? "SHOW CREATE VIEW " : "SHOW CREATE TABLE ") + t.sql);
-      MYSQL_ROW row = mariadb().mysql_fetch_row(r.get());
-      if (!row || !row[1]) throw SourceError(kind_ + " gave no definition of " + t.name);
-      (view ? views : out) += std::string(row[1]) + ";\n";
+  // The chosen views must have what they read chosen too: the stored definitions name each
+  // table and view they read as `database`.`name`.
+  std::optional<std::string> view_missing_source(const std::vector<TableInfo>& chosen) override {
+    std::set<std::string> names;
+    for (const auto& t : chosen)
+      names.insert(t.name);
+    std::vector<std::string> left_out;
+    for (const auto& t : tables_and_views()) {
+      if (!names.count(t.name)) left_out.push_back(t.name);
     }
-    return {out + views + "SET FOREIGN_KEY_CHECKS = 1;\n", {}};
+    if (left_out.empty()) return std::nullopt;
+    for (const auto& t : chosen) {
+      if (t.type != "view") continue;
+      set_variable("kestro_table", t.name);
+      Result r = query(
+          "SELECT VIEW_DEFINITION FROM information_schema.VIEWS WHERE TABLE_SCHEMA = DATABASE() AND "
+          "TABLE_NAME = @kestro_table");
+      MYSQL_ROW row = mariadb().mysql_fetch_row(r.get());
+      const std::string definition = row && row[0] ? row[0] : "";
+      for (const auto& name : left_out) {
+        if (definition.find(backquoted(database_) + "." + backquoted(name)) != std::string::npos) {
+          return "The view \"" + t.name + "\" reads \"" + name + "\", which was not chosen: choose it too";
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
+  std::vector<std::string> outside_snapshot(const std::vector<TableInfo>& chosen) override {
+    Result r = query(
+        "SELECT t.TABLE_NAME, t.ENGINE FROM information_schema.TABLES t JOIN information_schema.ENGINES e "
+        "ON e.ENGINE = t.ENGINE WHERE t.TABLE_SCHEMA = DATABASE() AND t.TABLE_TYPE <> 'VIEW' AND "
+        "COALESCE(e.TRANSACTIONS, 'NO') <> 'YES' ORDER BY t.TABLE_NAME");
+    std::set<std::string> names;
+    for (const auto& t : chosen)
+      if (t.type != "view") names.insert(t.name);
+    std::vector<std::string> out;
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
+      if (names.count(row[0])) out.push_back(std::string(row[0]) + " (" + (row[1] ? row[1] : "") + ")");
+    }
+    return out;
+  }
+
+  // The tool's schema of the chosen tables and views, the sequences and the routines and
+  // events; the triggers in the part after the rows, so that loading the rows fires none.
+  SchemaSql schema_sql(const std::vector<TableInfo>& chosen) override {
+    TempWorkFolder work;
+    const auto none = [](const std::string&, const std::string&) {};
+    const std::string tool = dump_tool();
+    PrivateFile options(work.path / ".kestro-client.cnf", option_file_text(tool, none));
+    const auto names = dump_names(chosen, false);
+    const std::string head = "-- Schema written by kestro-api from the " + kind_ + " database " + database_ +
+                             " with " + fs::path(tool).filename().string() + "\n";
+    std::atomic<bool> never{false};
+    std::string before =
+        head + run_dump(tool, options, work.path / "before.sql", tables_part(), names, never);
+    std::string after = run_dump(tool, options, work.path / "after.sql", triggers_part(), names, never);
+    return {before, after.find("TRIGGER") == std::string::npos ? std::string() : head + after};
   }
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
@@ -258,122 +335,75 @@ class MariadbSource : public ServerSource {
     std::string list;
     std::vector<std::string> header;
     for (const auto& c : export_columns(table, file, header))
-      list += (list.empty() ? "" : ", ") + backquoted(c.name);
+      list += (list.empty() ? "" : ", ") + exact_select(c.name, c.declared);
     std::vector<std::string> unused;
-    const std::string sql = "SELECT " + list + " FROM " + table.sql + where(filter, unused);
-    if (mariadb().mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("export " + table.name);
-    // Unbuffered: rows come as the server sends them, never all held at once.
-    Result r(mariadb().mysql_use_result(conn_));
-    if (!r) fail("export " + table.name);
-    const unsigned n = mariadb().mysql_num_fields(r.get());
-    MYSQL_FIELD* fields = mariadb().mysql_fetch_fields(r.get());
     CsvWriter out(fd);
     out.header(header);
     long long rows = 0;
-    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
-      unsigned long* lengths = mariadb().mysql_fetch_lengths(r.get());
-      for (unsigned c = 0; c < n; ++c) {
-        const MYSQL_FIELD& f = fields[c];
-        if (!row[c]) {
-          out.null_value();
-        } else if (is_integer_type(f.type) || f.type == MYSQL_TYPE_NEWDECIMAL ||
-                   f.type == MYSQL_TYPE_DECIMAL) {
-          out.decimal(std::string_view(row[c], lengths[c]));
-        } else if (f.type == MYSQL_TYPE_FLOAT || f.type == MYSQL_TYPE_DOUBLE) {
-          out.real(std::strtod(row[c], nullptr));
-        } else if (is_binary(f)) {
-          out.blob(std::string_view(row[c], lengths[c]));
-        } else {
-          out.text(std::string_view(row[c], lengths[c]));
-        }
-      }
-      out.end_row();
-      count_exported_row(rows, stop, progress);
-    }
-    if (mariadb().mysql_errno(conn_) != 0) {
-      throw SourceError("The " + kind_ + " server stopped answering while " + table.name +
-                        " was exported: " + mariadb().mysql_error(conn_));
-    }
+    each_row(
+        "SELECT " + list + " FROM " + table.sql + where(filter, unused), "exported", table.name,
+        [&](Value kind, std::string_view v) {
+          switch (kind) {
+            case Value::Null:
+              out.null_value();
+              break;
+            case Value::Number:
+              out.decimal(v);
+              break;
+            case Value::Real:
+              out.real(std::strtod(v.data(), nullptr));
+              break;
+            case Value::Binary:
+              out.blob(v);
+              break;
+            case Value::Text:
+              out.text(v);
+              break;
+          }
+        },
+        [&] {
+          out.end_row();
+          count_exported_row(rows, stop, progress);
+        });
     return finish_export(out, rows, stop, file);
   }
 
   void check_native_tool() override { dump_tool(); }
 
+  // The tool's schema (tables, views, sequences, routines, events), the rows as INSERT
+  // statements read in one snapshot of this connection, then the triggers, so that loading
+  // the rows fires none. Each part sets what its statements need, the rows the session of
+  // kRestoreSession.
   fs::path dump(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
                 const LogFn& log) override {
     const std::string tool = dump_tool();
     // The login goes to the tool in an option file only this user can read.
-    static const char* kClientKeys[] = {"host",
-                                        "port",
-                                        "user",
-                                        "password",
-                                        "socket",
-                                        "protocol",
-                                        "default-character-set",
-                                        "connect-timeout",
-                                        "ssl",
-                                        "ssl-ca",
-                                        "ssl-capath",
-                                        "ssl-cert",
-                                        "ssl-cipher",
-                                        "ssl-key",
-                                        "ssl-crl",
-                                        "ssl-verify-server-cert",
-                                        "tls-version",
-                                        "default-auth",
-                                        "plugin-dir"};
-    std::string options = "[client]\n";
-    for (const auto& [key, value] : pairs_) {
-      std::string k = key == "server"                     ? "host"
-                      : key == "uid" || key == "username" ? "user"
-                      : key == "pwd"                      ? "password"
-                                                          : key;
-      if (k == "database" || k == "db" || k == "schema") continue;
-      if (std::find_if(std::begin(kClientKeys), std::end(kClientKeys),
-                       [&](const char* c) { return k == c; }) == std::end(kClientKeys)) {
-        log("WARN",
-            "The connection setting " + key + " is not passed on to " + fs::path(tool).filename().string());
-        continue;
-      }
-      if (value.empty() && k != "password") continue;
-      options += k + "=" + option_value(value) + "\n";
-    }
-    PrivateFile option_file(request.folder / ".kestro-client.cnf", options);
-    // The dump in the character set the service reads with (or the connection's own), named on
-    // the command line so that no option file of the user's changes it.
-    std::string charset = "utf8mb4";
-    for (const auto& [key, value] : pairs_) {
-      if (key == "default-character-set" && !value.empty()) charset = value;
+    PrivateFile options(request.folder / ".kestro-client.cnf", option_file_text(tool, log));
+    if (!request.filters.empty()) {
+      log("WARN", "A native backup holds whole tables: the date filter does not apply to it");
     }
     const fs::path target = request.folder / (request.base + ".sql");
-    std::vector<std::string> argv = {tool,
-                                     "--defaults-extra-file=" + option_file.path().string(),
-                                     "--default-character-set=" + charset,
-                                     "--single-transaction",
-                                     "--routines",
-                                     "--triggers",
-                                     "--hex-blob",
-                                     "--no-tablespaces",
-                                     "--skip-dump-date",
-                                     "--result-file=" + target.string()};
-    if (request.mode == "schema") argv.push_back("--no-data");
-    if (request.mode == "data") {
-      argv.push_back("--no-create-info");
-      argv.push_back("--skip-triggers");
-      argv.push_back("--skip-routines");
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw SourceError("Cannot create " + target.string() + ": " + std::strerror(errno));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    const auto names = dump_names(request.chosen, request.whole_database);
+    const std::string name = fs::path(tool).filename().string();
+    write_all(fd, "-- " + kind_ + " database " + database_ + ": its schema by " + name +
+                      ", its rows by kestro-api from one snapshot\n");
+    if (request.mode != "data") {
+      report(10, "Dumping the schema with " + name + "...");
+      write_all(fd,
+                run_dump(tool, options, request.folder / ".kestro-schema.sql", tables_part(), names, stop));
     }
-    // "--" ends the options: the names that follow are the database and its tables.
-    argv.push_back("--");
-    argv.push_back(database_);
-    if (!request.whole_database) {
-      for (const auto& t : request.chosen)
-        argv.push_back(t.name);
+    if (request.mode != "schema") write_rows(fd, request, stop, report);
+    if (request.mode != "data") {
+      write_all(
+          fd, run_dump(tool, options, request.folder / ".kestro-triggers.sql", triggers_part(), names, stop));
     }
-    if (!request.filters.empty()) {
-      log("WARN", "The dump tool writes whole tables: the date filter does not apply to a native backup");
-    }
-    report(10, "Dumping the database with " + fs::path(tool).filename().string() + "...");
-    run_tool(argv, {}, -1, stop);
+    if (::fsync(fd) != 0) throw SourceError("Cannot write " + target.string() + ": " + std::strerror(errno));
     return target;
   }
 
@@ -401,6 +431,49 @@ class MariadbSource : public ServerSource {
     if (mariadb().mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("run a query");
     MYSQL_RES* r = mariadb().mysql_store_result(conn_);
     if (r) mariadb().mysql_free_result(r);
+  }
+
+  enum class Value { Null, Number, Real, Binary, Text };
+
+  // Runs `sql` unbuffered (rows come as the server sends them, never all held at once) and
+  // gives each value to `cell` by its kind, then calls `row_done` after each row. `what` and
+  // `table` name the step in an error ("exported", "dumped").
+  template <class CellFn, class RowFn>
+  void each_row(const std::string& sql, const std::string& what, const std::string& table, CellFn&& cell,
+                RowFn&& row_done) {
+    if (mariadb().mysql_real_query(conn_, sql.data(), sql.size()) != 0) fail("read " + table);
+    Result r(mariadb().mysql_use_result(conn_));
+    if (!r) fail("read " + table);
+    const unsigned n = mariadb().mysql_num_fields(r.get());
+    MYSQL_FIELD* fields = mariadb().mysql_fetch_fields(r.get());
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get())) {
+      unsigned long* lengths = mariadb().mysql_fetch_lengths(r.get());
+      for (unsigned c = 0; c < n; ++c) {
+        const MYSQL_FIELD& f = fields[c];
+        const std::string_view v = row[c] ? std::string_view(row[c], lengths[c]) : std::string_view();
+        cell(!row[c]                                                     ? Value::Null
+             : f.type == MYSQL_TYPE_FLOAT || f.type == MYSQL_TYPE_DOUBLE ? Value::Real
+             : is_integer_type(f.type) || f.type == MYSQL_TYPE_NEWDECIMAL || f.type == MYSQL_TYPE_DECIMAL
+                 ? Value::Number
+             : is_binary(f) ? Value::Binary
+                            : Value::Text,
+             v);
+      }
+      row_done();
+    }
+    if (mariadb().mysql_errno(conn_) != 0) {
+      throw SourceError("The " + kind_ + " server stopped answering while " + table + " was " + what + ": " +
+                        mariadb().mysql_error(conn_));
+    }
+  }
+
+  // The first column of every row `sql` gives.
+  std::vector<std::string> first_column(const std::string& sql) {
+    Result r = query(sql);
+    std::vector<std::string> out;
+    while (MYSQL_ROW row = mariadb().mysql_fetch_row(r.get()))
+      out.push_back(row[0] ? row[0] : "");
+    return out;
   }
 
   Result query(const std::string& sql) {
@@ -484,6 +557,189 @@ class MariadbSource : public ServerSource {
     if (database_.empty()) {
       throw SourceError("No database was named: give the database to back up (" +
                         std::to_string(databases().size()) + " are on the server)");
+    }
+  }
+
+  // A private folder of its own for the tool's files while the schema of a CSV backup is made.
+  struct TempWorkFolder {
+    fs::path path;
+    TempWorkFolder() {
+      std::string pattern = (fs::temp_directory_path() / "kestro-schema-XXXXXX").string();
+      if (!::mkdtemp(pattern.data())) throw SourceError("Cannot make a temporary folder for the schema");
+      path = pattern;
+    }
+    ~TempWorkFolder() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+
+  // The option file that gives the tool the connection's login and settings.
+  std::string option_file_text(const std::string& tool, const LogFn& log) const {
+    static const char* kClientKeys[] = {"host",
+                                        "port",
+                                        "user",
+                                        "password",
+                                        "socket",
+                                        "protocol",
+                                        "default-character-set",
+                                        "connect-timeout",
+                                        "ssl",
+                                        "ssl-ca",
+                                        "ssl-capath",
+                                        "ssl-cert",
+                                        "ssl-cipher",
+                                        "ssl-key",
+                                        "ssl-crl",
+                                        "ssl-verify-server-cert",
+                                        "tls-version",
+                                        "default-auth",
+                                        "plugin-dir"};
+    std::string options = "[client]\n";
+    for (const auto& [key, value] : pairs_) {
+      std::string k = key == "server"                     ? "host"
+                      : key == "uid" || key == "username" ? "user"
+                      : key == "pwd"                      ? "password"
+                                                          : key;
+      if (k == "database" || k == "db" || k == "schema") continue;
+      if (std::find_if(std::begin(kClientKeys), std::end(kClientKeys),
+                       [&](const char* c) { return k == c; }) == std::end(kClientKeys)) {
+        log("WARN",
+            "The connection setting " + key + " is not passed on to " + fs::path(tool).filename().string());
+        continue;
+      }
+      if (value.empty() && k != "password") continue;
+      options += k + "=" + option_value(value) + "\n";
+    }
+    return options;
+  }
+
+  // The names the tool dumps: none for the whole database, else the chosen tables and views
+  // and every sequence, which the tables' defaults may take their values from.
+  std::vector<std::string> dump_names(const std::vector<TableInfo>& chosen, bool whole) {
+    if (whole) return {};
+    std::vector<std::string> names;
+    for (const auto& t : chosen)
+      names.push_back(t.name);
+    for (const auto& s : sequences())
+      names.push_back(s);
+    return names;
+  }
+
+  std::vector<std::string> sequences() {
+    return first_column(
+        "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_TYPE = 'SEQUENCE' ORDER BY TABLE_NAME");
+  }
+
+  static std::vector<std::string> tables_part() {
+    return {"--no-data", "--skip-triggers", "--routines", "--events"};
+  }
+  static std::vector<std::string> triggers_part() {
+    return {"--no-data", "--no-create-info", "--triggers", "--skip-routines", "--skip-events"};
+  }
+
+  // Runs the tool for one part of the schema and returns what it wrote, its references to this
+  // database's own sequences made relative, so that a restore into another database takes its
+  // values from its own sequences.
+  std::string run_dump(const std::string& tool, const PrivateFile& options, const fs::path& out,
+                       const std::vector<std::string>& part, const std::vector<std::string>& names,
+                       const std::atomic<bool>& stop) {
+    // The character set the service reads with (or the connection's own), named on the command
+    // line so that no option file of the user's changes it.
+    std::string charset = "utf8mb4";
+    for (const auto& [key, value] : pairs_) {
+      if (key == "default-character-set" && !value.empty()) charset = value;
+    }
+    std::vector<std::string> argv = {tool,
+                                     "--defaults-extra-file=" + options.path().string(),
+                                     "--default-character-set=" + charset,
+                                     "--single-transaction",
+                                     "--no-tablespaces",
+                                     "--skip-dump-date",
+                                     "--result-file=" + out.string()};
+    argv.insert(argv.end(), part.begin(), part.end());
+    // "--" ends the options: the names that follow are the database and its tables.
+    argv.push_back("--");
+    argv.push_back(database_);
+    argv.insert(argv.end(), names.begin(), names.end());
+    struct Remove {
+      fs::path p;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove(p, ec);
+      }
+    } remove{out};
+    run_tool(argv, {}, -1, stop);
+    std::string text = read_file(out).value_or("");
+    for (const char* function : {"nextval(", "lastval(", "setval("}) {
+      const std::string qualified = std::string(function) + backquoted(database_) + ".";
+      for (std::size_t at = text.find(qualified); at != std::string::npos; at = text.find(qualified, at))
+        text.replace(at, qualified.size(), function);
+    }
+    return text;
+  }
+
+  // The rows of the chosen tables as INSERT statements, from one snapshot, each table's
+  // AUTO_INCREMENT counter and each sequence's next value after them.
+  void write_rows(int fd, const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report) {
+    const auto held = snapshot();
+    write_all(fd, std::string("\n-- The rows, in the session they need\n") + kRestoreSession);
+    std::vector<const TableInfo*> tables;
+    for (const auto& t : request.chosen)
+      if (t.type != "view") tables.push_back(&t);
+    const int from = 15, to = request.done_at - 5;
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+      const TableInfo& t = *tables[i];
+      report(from + static_cast<int>((to - from) * i / std::max<std::size_t>(1, tables.size())),
+             "Dumping the rows of \"" + t.name + "\" (" + std::to_string(i + 1) + "/" +
+                 std::to_string(tables.size()) + ")...");
+      std::string list, names;
+      for (const auto& c : column_info(t)) {
+        if (c.generated) continue;
+        list += (list.empty() ? "" : ", ") + exact_select(c.name, c.declared);
+        names += (names.empty() ? "" : ", ") + backquoted(c.name);
+      }
+      if (list.empty()) continue;
+      InsertWriter out(fd, "INSERT INTO " + t.sql + " (" + names + ") VALUES");
+      long long rows = 0;
+      each_row(
+          "SELECT " + list + " FROM " + t.sql, "dumped", t.name,
+          [&](Value kind, std::string_view v) {
+            switch (kind) {
+              case Value::Null:
+                out.null_value();
+                break;
+              case Value::Number:
+                out.number(v);
+                break;
+              case Value::Real:
+                out.number(exact_real(v.data()));
+                break;
+              case Value::Binary:
+                out.binary(v);
+                break;
+              case Value::Text:
+                out.text(v);
+                break;
+            }
+          },
+          [&] {
+            out.end_row();
+            if ((++rows & 0x3fff) == 0 && stop.load()) throw Stopped();
+          });
+      out.finish();
+      set_variable("kestro_table", t.name);
+      Result counter = query(
+          "SELECT AUTO_INCREMENT FROM information_schema.TABLES WHERE TABLE_SCHEMA = DATABASE() AND "
+          "TABLE_NAME = @kestro_table");
+      MYSQL_ROW c = mariadb().mysql_fetch_row(counter.get());
+      if (c && c[0]) write_all(fd, "ALTER TABLE " + t.sql + " AUTO_INCREMENT = " + c[0] + ";\n");
+    }
+    for (const auto& name : sequences()) {
+      Result next = query("SELECT next_not_cached_value FROM " + backquoted(name));
+      MYSQL_ROW row = mariadb().mysql_fetch_row(next.get());
+      if (row && row[0]) write_all(fd, "DO SETVAL(" + backquoted(name) + ", " + row[0] + ", 0);\n");
     }
   }
 
