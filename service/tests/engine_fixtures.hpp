@@ -713,8 +713,8 @@ class FirebirdEngine : public EngineDefaults<FirebirdEngine> {
   }
   std::string stem() const { return "shop"; }
 
-  // schema.sql, then INSERTs made from the files the manifest names, into a new database that
-  // the service's preview then compares.
+  // schema.sql, then INSERTs made from the files the manifest names, then schema-after.sql, into
+  // a new database that the service's preview then compares.
   void expect_csv_restores(const fs::path& folder, ServiceProcess& svc) {
     std::string script = read_text(folder / "schema.sql");
     const json manifest = read_json(folder / "manifest.json");
@@ -740,6 +740,7 @@ class FirebirdEngine : public EngineDefaults<FirebirdEngine> {
         script += "INSERT INTO " + table + " VALUES (" + values + ");\n";
       }
     }
+    if (fs::exists(folder / "schema-after.sql")) script += "COMMIT;\n" + read_text(folder / "schema-after.sql");
     const fs::path restored = dir_ / ("restored_" + std::to_string(++restores_) + ".fdb");
     isql("CREATE DATABASE " + literal(restored.string()) + " USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" +
          script + "COMMIT;\n");

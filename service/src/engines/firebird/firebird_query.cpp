@@ -43,10 +43,19 @@ T load(const char* d) {
 
 // A date, a time of day or both as `format` writes them; a time's fraction (in ten-thousandths
 // of a second) follows only when it is not zero.
+// The year has four digits, as Firebird reads it back: strftime's %Y writes the year 1 as "1",
+// which Firebird takes for 2001.
 std::string moment(const std::tm& t, const char* format, ISC_TIME time_of_day) {
+  std::string out;
+  if (std::strncmp(format, "%Y", 2) == 0) {
+    char year[16];
+    std::snprintf(year, sizeof year, "%04d", t.tm_year + 1900);
+    out = year;
+    format += 2;
+  }
   char when[64];
   std::strftime(when, sizeof when, format, &t);
-  std::string out = when;
+  out += when;
   const unsigned frac = time_of_day % 10000;
   if (frac) {
     char f[8];

@@ -1,8 +1,11 @@
 // Firebird through its client library (libfbclient), on a server ("host[/port]:path") or,
 // without a host, on a local file through the embedded engine; gbak for native backups.
 #include <ibase.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -35,6 +38,12 @@ class FirebirdSource : public ServerSource {
     target_ = host.empty() ? path_ : host + (port.empty() ? "" : "/" + port) + ":" + path_;
     user_ = config.username.value_or("");
     password_ = config.password.value_or("");
+    connect();
+    start(false);
+  }
+  ~FirebirdSource() override { disconnect(); }
+
+  void connect() {
     std::string dpb(1, static_cast<char>(isc_dpb_version1));
     auto add = [&](char tag, const std::string& value) {
       if (value.size() > 255) throw SourceError("A Firebird login value is longer than 255 bytes");
@@ -49,11 +58,19 @@ class FirebirdSource : public ServerSource {
                                        dpb.data())) {
       throw SourceError("Cannot connect to Firebird at " + target_ + ": " + status_text(status_));
     }
-    start(false);
   }
-  ~FirebirdSource() override {
+  void disconnect() {
     if (tr_) fbclient().isc_rollback_transaction(status_, &tr_);
     if (db_) fbclient().isc_detach_database(status_, &db_);
+    tr_ = 0;
+    db_ = 0;
+  }
+  // The login for Firebird's tools, through the environment, never the command line.
+  std::vector<std::string> login_env() const {
+    std::vector<std::string> env;
+    if (!user_.empty()) env.push_back("ISC_USER=" + user_);
+    if (!password_.empty()) env.push_back("ISC_PASSWORD=" + password_);
+    return env;
   }
 
   std::vector<TableInfo> tables_and_views() override {
@@ -121,7 +138,9 @@ class FirebirdSource : public ServerSource {
   }
 
   SchemaSql schema_sql(const std::vector<TableInfo>& chosen) override {
-    return {firebird_schema(&db_, &tr_, path_, chosen), {}};
+    const std::string extracted = extract_metadata();
+    // The generators' values are read in the snapshot the rows are read in, or after it.
+    return firebird_schema(&db_, &tr_, path_, extracted, chosen, tables_and_views());
   }
 
   long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
@@ -168,24 +187,74 @@ class FirebirdSource : public ServerSource {
 
   void check_native_tool() override { gbak(); }
 
+  // The database's whole metadata as Firebird's own extraction (isql -x) writes it. An embedded
+  // engine lets one process at a time open the file: the connection is closed meanwhile and
+  // opened again after, with a new snapshot.
+  std::string extract_metadata() {
+    const std::string tool = find_tool("isql-fb", {"/usr/bin/isql-fb", "/opt/firebird/bin/isql"});
+    if (tool.empty()) {
+      throw SourceError(
+          "A Firebird CSV backup with its schema needs isql-fb (Firebird's isql), which is not installed "
+          "on this computer");
+    }
+    const int fd = ::memfd_create("kestro-isql-x", MFD_CLOEXEC);
+    if (fd < 0)
+      throw SourceError("Cannot make room for the Firebird schema: " + std::string(std::strerror(errno)));
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    const bool snapshot = tr_ != 0;
+    disconnect();
+    const std::atomic<bool> never{false};
+    try {
+      run_tool({tool, "-x", "-ch", "UTF8", target_}, login_env(), fd, never);
+    } catch (...) {
+      connect();
+      start(snapshot);
+      throw;
+    }
+    connect();
+    start(true);
+    std::string out;
+    char buf[65536];
+    ::lseek(fd, 0, SEEK_SET);
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;)
+      out.append(buf, static_cast<std::size_t>(n));
+    if (out.find("CREATE") == std::string::npos) {
+      throw SourceError("Firebird's metadata extraction (isql -x) wrote no schema for " + target_);
+    }
+    return out;
+  }
+
   fs::path dump(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
                 const LogFn& log) override {
     const std::string tool = gbak();
     const fs::path target = request.folder / (request.base + ".fbk");
-    if (!request.whole_database || request.mode != "both" || !request.filters.empty()) {
+    // gbak writes the whole database, or its schema alone (-m); what it cannot leave out is
+    // in the backup, and the run's log says so.
+    const bool schema_only = request.mode == "schema";
+    if (request.mode == "data") {
       log("WARN",
-          "gbak backs up the whole Firebird database: the choice of tables, content and dates "
-          "does not apply to a native backup");
+          "gbak cannot back up a Firebird database's rows without its schema: this native backup holds "
+          "the schema and the rows");
     }
-    report(10, "Backing up the database with gbak...");
+    if (!request.whole_database) {
+      log("WARN",
+          "gbak backs up every table of a Firebird database: this native backup holds all of them, "
+          "not only the chosen ones");
+    }
+    if (!request.filters.empty() && !schema_only) {
+      log("WARN", "The date filter does not apply to gbak: this native backup holds every row");
+    }
+    report(10, schema_only ? "Backing up the database's schema with gbak..."
+                           : "Backing up the database with gbak...");
     // gbak opens the database itself; an embedded engine allows one process at a time.
-    if (tr_) fbclient().isc_rollback_transaction(status_, &tr_);
-    if (db_) fbclient().isc_detach_database(status_, &db_);
-    // The login goes through the environment, never the command line.
-    std::vector<std::string> env;
-    if (!user_.empty()) env.push_back("ISC_USER=" + user_);
-    if (!password_.empty()) env.push_back("ISC_PASSWORD=" + password_);
-    run_tool({tool, "-b", "-g", target_, target.string()}, env, -1, stop);
+    disconnect();
+    std::vector<std::string> argv = {tool, "-b", "-g"};
+    if (schema_only) argv.push_back("-m");
+    argv.insert(argv.end(), {target_, target.string()});
+    run_tool(argv, login_env(), -1, stop);
     return target;
   }
 
