@@ -740,7 +740,8 @@ class FirebirdEngine : public EngineDefaults<FirebirdEngine> {
         script += "INSERT INTO " + table + " VALUES (" + values + ");\n";
       }
     }
-    if (fs::exists(folder / "schema-after.sql")) script += "COMMIT;\n" + read_text(folder / "schema-after.sql");
+    if (fs::exists(folder / "schema-after.sql"))
+      script += "COMMIT;\n" + read_text(folder / "schema-after.sql");
     const fs::path restored = dir_ / ("restored_" + std::to_string(++restores_) + ".fdb");
     isql("CREATE DATABASE " + literal(restored.string()) + " USER 'SYSDBA' DEFAULT CHARACTER SET UTF8;\n" +
          script + "COMMIT;\n");

@@ -328,6 +328,14 @@ TEST_F(FirebirdTest, EveryCompletedBackupRestoresByTheReadmesProcedure) {
         EXPECT_EQ(restored_rows[table], json::array()) << table;
       }
     }
+    if (pruned && std::string(c.mode) != "data") {
+      // What the subset leaves out of its chosen table is named.
+      const std::string after = read_text(out / "features" / "schema-after.sql");
+      EXPECT_NE(after.find("--   ALTER TABLE ORDERS ADD FOREIGN KEY (CUSTOMER_ID) REFERENCES CUSTOMERS"),
+                std::string::npos)
+          << after;
+      EXPECT_NE(after.find("--   CREATE TRIGGER ORDERS_AI"), std::string::npos) << after;
+    }
     if (c.logged) {
       std::string log_text;
       for (const auto& e : fs::recursive_directory_iterator(svc.data_folder() / "logs")) {
@@ -336,6 +344,19 @@ TEST_F(FirebirdTest, EveryCompletedBackupRestoresByTheReadmesProcedure) {
       EXPECT_NE(log_text.find(c.logged), std::string::npos);
     }
   }
+
+  // A view chosen without the table it reads cannot restore: the run fails and says which.
+  const fs::path refused = dir_ / "refused";
+  auto events =
+      run_streamed(svc, engine_backup_request(engine_->config_of(f.source()), refused,
+                                              {{"appendTimestamp", false}}, json::array({"BIG_ORDERS"})));
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back().value("isError", false)) << events.back().dump();
+  EXPECT_NE(
+      events.back().value("status", "").find("The view \"BIG_ORDERS\" reads \"ORDERS\" that is not chosen"),
+      std::string::npos)
+      << events.back().dump();
+  EXPECT_TRUE(!fs::exists(refused) || list_folder(refused).empty());
 }
 
 }  // namespace

@@ -360,9 +360,19 @@ SchemaSql firebird_schema(isc_db_handle* db, isc_tr_handle* tr, const std::strin
     if (dropped) {
       if (!p.on.empty() && left_relations.count(p.on)) continue;  // part of a relation not chosen
       if (p.kind == Placed::View || p.kind == Placed::Computed) {
-        throw SourceError("The " + std::string(p.kind == Placed::View ? "view \"" : "table \"") + p.on +
-                          "\" reads a table or view that is not chosen (through " + first_line(st.text) +
-                          "): choose it too");
+        // The table or view it reads itself, where it reads one; else it reads one through others.
+        std::string needs;
+        for (const auto& owner : p.owners) {
+          const auto r = catalogue.reads.find(owner);
+          if (r == catalogue.reads.end()) continue;
+          for (const auto& k : r->second) {
+            if (needs.empty() && k[0] == 'R' && left_relations.count(k.substr(1))) needs = k.substr(1);
+          }
+        }
+        const std::string what = p.kind == Placed::View ? "The view \"" + p.on + "\""
+                                                        : "A computed column of the table \"" + p.on + "\"";
+        throw SourceError(what + " reads " + (needs.empty() ? "a table or view" : "\"" + needs + "\"") +
+                          " that is not chosen: choose it too");
       }
       noted.push_back(first_line(st.text));
       continue;
@@ -399,7 +409,8 @@ SchemaSql firebird_schema(isc_db_handle* db, isc_tr_handle* tr, const std::strin
       generators.push_back(q.text(0));
     for (const auto& g : generators) {
       values.push_back(
-          {"SET GENERATOR " + quote_identifier(g) + " TO " + std::to_string(generator_value(db, tr, g)), ";"});
+          {"SET GENERATOR " + quote_identifier(g) + " TO " + std::to_string(generator_value(db, tr, g)),
+           ";"});
     }
     Query id(db, tr,
              "SELECT TRIM(RDB$RELATION_NAME), TRIM(RDB$FIELD_NAME), TRIM(RDB$GENERATOR_NAME) "
@@ -410,8 +421,8 @@ SchemaSql firebird_schema(isc_db_handle* db, isc_tr_handle* tr, const std::strin
       identities.push_back({id.text(0), id.text(1), id.text(2)});
     for (const auto& [table, column, generator] : identities) {
       if (left_relations.count(table)) continue;
-      values.push_back({"ALTER TABLE " + quote_identifier(table) + " ALTER " + quote_identifier(column) + " RESTART WITH " +
-                            std::to_string(generator_value(db, tr, generator)),
+      values.push_back({"ALTER TABLE " + quote_identifier(table) + " ALTER " + quote_identifier(column) +
+                            " RESTART WITH " + std::to_string(generator_value(db, tr, generator)),
                         ";"});
     }
   }
