@@ -12,11 +12,10 @@ namespace {
 
 // The request's connection settings; `ok` false, and the 501 given, for a kind this build
 // does not serve.
-ojson connection_or_501(const Request& req, Response& res, bool& ok) {
-  ojson config = read_connection_config(parse_body(req.body), "the request body");
-  const std::string kind = config["databaseType"].get<std::string>();
-  ok = is_served_kind(kind);
-  if (!ok) reply_message(res, 501, not_supported_kind(kind));
+ConnectionConfig connection_or_501(const Request& req, Response& res, bool& ok) {
+  ConnectionConfig config = ConnectionConfig::from_json(parse_body(req.body), "the request body");
+  ok = kind_of(config).served();
+  if (!ok) reply_message(res, 501, not_supported_kind(config.database_type));
   return config;
 }
 
@@ -60,7 +59,7 @@ void add_connection_routes(Router& router, const Api& api) {
   router.post("/api/test-connection", guarded(api.logs, [api](const Request& req, Response& res) {
                 with_secrets_hidden(api, body_of(req), [&] {
                   bool ok = false;
-                  ojson config = connection_or_501(req, res, ok);
+                  const ConnectionConfig config = connection_or_501(req, res, ok);
                   if (!ok) return;
                   auto source = open_source(config);
                   const auto tables = source->tables_and_views();
@@ -76,7 +75,7 @@ void add_connection_routes(Router& router, const Api& api) {
   router.post("/api/tables", guarded(api.logs, [api](const Request& req, Response& res) {
                 with_secrets_hidden(api, body_of(req), [&] {
                   bool ok = false;
-                  ojson config = connection_or_501(req, res, ok);
+                  const ConnectionConfig config = connection_or_501(req, res, ok);
                   if (!ok) return;
                   auto source = open_source(config);
                   ojson names = ojson::array();
@@ -88,9 +87,8 @@ void add_connection_routes(Router& router, const Api& api) {
   router.post("/api/table-data", guarded(api.logs, [api](const Request& req, Response& res) {
                 with_secrets_hidden(api, body_of(req), [&] {
                   const TableDataRequest r = read_table_data_request(parse_body(req.body));
-                  const std::string kind = r.config["databaseType"].get<std::string>();
-                  if (!is_served_kind(kind)) {
-                    reply_message(res, 501, not_supported_kind(kind));
+                  if (!kind_of(r.config).served()) {
+                    reply_message(res, 501, not_supported_kind(r.config.database_type));
                     return;
                   }
                   auto source = open_source(r.config);

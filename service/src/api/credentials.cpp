@@ -9,9 +9,10 @@ void add_credential_routes(Router& router, const Api& api) {
                reply(res, 200, api.store.credentials());
              }));
   router.post("/api/credentials", guarded(api.logs, [api](const Request& req, Response& res) {
-                ojson config = read_connection_config(parse_body(req.body), "the request body");
+                const ConnectionConfig config =
+                    ConnectionConfig::from_json(parse_body(req.body), "the request body");
                 api.store.save_credential(config);
-                api.logs.info("Connection profile saved for " + config["databaseType"].get<std::string>());
+                api.logs.info("Connection profile saved for " + config.database_type);
                 reply_message(res, 200, "Credentials saved");
               }));
 }

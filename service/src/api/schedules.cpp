@@ -12,16 +12,15 @@ namespace {
 // string names its database inside the string, so the database the string connects to names
 // the schedule; it is kept in "database", which a connection string's own mode never reads.
 void name_schedule_by_connection(BackupRequest& request) {
-  ojson& config = request.config;
-  if (!config.is_object() || config.value("connectionString", std::string()).empty()) return;
+  if (request.config.connection_string.value_or("").empty()) return;
   std::string name;
   try {
-    name = open_source(config)->database_name();
+    name = open_source(request.config)->database_name();
   } catch (const SourceError& e) {
     throw BadRequest(std::string("The schedule is named after its database, which could not be read: ") +
                      e.what());
   }
-  if (!name.empty()) config["database"] = name;
+  if (!name.empty()) request.name_database(name);
 }
 
 }  // namespace

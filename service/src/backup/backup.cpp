@@ -90,12 +90,12 @@ struct Plan {
 Plan plan(const BackupRequest& request, BackupContext& ctx) {
   Plan p(request);
   const BackupOptions& o = p.o;
-  const ojson& config = request.config;
-  p.kind = config.at("databaseType").get<std::string>();
+  const ConnectionConfig& config = request.config;
+  p.kind = config.database_type;
   p.display = database_display_name(config);
   ctx.report(0, "Preparing the backup of " + p.display + "...");
 
-  if (!is_served_kind(p.kind)) {
+  if (!kind_of(config).served()) {
     throw RunFailure(not_supported_kind(p.kind));
   }
   // A backup for a remote store is made in the service's own data folder, then uploaded; the

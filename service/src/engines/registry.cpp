@@ -19,9 +19,10 @@ const DatabaseKind* find_kind(const std::string& name) {
   return nullptr;
 }
 
-bool is_served_kind(const std::string& kind) {
-  const DatabaseKind* k = find_kind(kind);
-  return k && k->open;
+const DatabaseKind& kind_of(const ConnectionConfig& config) {
+  const DatabaseKind* k = find_kind(config.database_type);
+  if (!k) throw SourceError(not_supported_kind(config.database_type));
+  return *k;
 }
 
 std::string not_supported_kind(const std::string& kind) {
@@ -38,13 +39,9 @@ std::string not_supported_kind(const std::string& kind) {
 }
 
 std::unique_ptr<Source> open_source(const ConnectionConfig& config) {
-  const DatabaseKind* k = find_kind(config.database_type);
-  if (!k || !k->open) throw SourceError(not_supported_kind(config.database_type));
-  return k->open(config);
-}
-
-std::unique_ptr<Source> open_source(const ojson& config) {
-  return open_source(ConnectionConfig::from_json(config));
+  const DatabaseKind& k = kind_of(config);
+  if (!k.served()) throw SourceError(not_supported_kind(k.name));
+  return k.open(config);
 }
 
 }  // namespace kestro::service

@@ -15,22 +15,23 @@ struct DatabaseKind {
   const char* name;  // as the page names it ("PostgreSQL", "Other / ODBC")
   // Opens a connection of this kind; null for a kind this build does not serve.
   std::unique_ptr<Source> (*open)(const ConnectionConfig&);
+
+  bool served() const { return open != nullptr; }
 };
 
 // Every kind the page offers, the served ones first.
 const std::vector<DatabaseKind>& database_kinds();
 // The kind of that name; null when the page offers none of that name.
 const DatabaseKind* find_kind(const std::string& name);
-// Whether open_source() serves this kind.
-bool is_served_kind(const std::string& kind);
+// The kind of a connection (ConnectionConfig::from_json() took only kinds the page offers);
+// SourceError for any other.
+const DatabaseKind& kind_of(const ConnectionConfig& config);
 // The message for a kind this build does not serve.
 std::string not_supported_kind(const std::string& kind);
 
 // Opens the database of a ConnectionConfig. SourceError with a clear message when the
 // kind is not served, the server cannot be reached or the login is refused.
 std::unique_ptr<Source> open_source(const ConnectionConfig& config);
-// The same for a record already checked by ConnectionConfig::from_json().
-std::unique_ptr<Source> open_source(const ojson& config);
 
 // One engine each, defined in its own folder.
 std::unique_ptr<Source> open_sqlite(const ConnectionConfig& config);

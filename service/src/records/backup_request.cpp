@@ -131,7 +131,7 @@ BackupRequest read_backup_request(const ojson& value) {
   const auto& in = object_at(value, "the request body");
   if (!in.contains("config")) fail("config is missing");
   BackupRequest r;
-  r.config = read_connection_config(in.at("config"));
+  r.config = ConnectionConfig::from_json(in.at("config"));
   if (in.contains("selectedTables")) {
     const auto& t = in.at("selectedTables");
     if (!t.is_array()) fail("selectedTables must be an array of table names");
@@ -153,7 +153,13 @@ BackupRequest read_backup_request(const ojson& value) {
 
 ojson BackupRequest::to_record() const {
   ojson out = ojson::object();
-  out["config"] = config;
+  out["config"] = config.to_json();
+  if (database_named_after_fields_) {
+    auto& c = out["config"];
+    ojson name = c["database"];
+    c.erase("database");
+    c["database"] = std::move(name);
+  }
   out["selectedTables"] = selected_tables;
   out["destinationPath"] = destination_path;
   out["exportFormat"] = export_format;
@@ -162,9 +168,14 @@ ojson BackupRequest::to_record() const {
 }
 
 std::string BackupRequest::schedule_name() const {
-  const std::string database = config.value("database", std::string());
+  const std::string database = config.database.value_or("");
   if (!database.empty()) return database;
-  return config.value("filePath", std::string());
+  return config.file_path.value_or("");
+}
+
+void BackupRequest::name_database(const std::string& name) {
+  if (!config.database) database_named_after_fields_ = true;
+  config.database = name;
 }
 
 }  // namespace kestro::service

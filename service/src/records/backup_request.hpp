@@ -47,7 +47,7 @@ BackupOptions read_backup_options(const ojson& value, const std::string& where =
 
 // BackupRequest: {"config", "selectedTables", "destinationPath", "exportFormat", "options"}.
 struct BackupRequest {
-  ojson config;  // ConnectionConfig, as read_connection_config() returns it
+  ConnectionConfig config;
   std::vector<std::string> selected_tables;
   std::string destination_path;
   std::string export_format = "data";  // "data" or "native": the request's, else the options'
@@ -57,6 +57,13 @@ struct BackupRequest {
   ojson to_record() const;
   // The name a schedule is removed by: "config"."database", else "config"."filePath".
   std::string schedule_name() const;
+  // Names the database of a connection given as a connection string, which the schedule is then
+  // known by: config.database. A name the page had not sent at all follows the page's fields in
+  // the record.
+  void name_database(const std::string& name);
+
+ private:
+  bool database_named_after_fields_ = false;
 };
 
 BackupRequest read_backup_request(const ojson& value);

@@ -45,17 +45,12 @@ ojson parse_body(const std::string& body) {
   }
 }
 
-ojson read_connection_config(const ojson& value, const std::string& where) {
-  return ConnectionConfig::from_json(value, where).to_json();
-}
-
-std::string database_display_name(const ojson& config) {
-  if (config.value("databaseType", std::string()) == "SQLite") {
-    const std::string path = config.value("filePath", std::string());
-    const std::string name = std::filesystem::path(path).filename().string();
+std::string database_display_name(const ConnectionConfig& config) {
+  if (config.database_type == "SQLite") {
+    const std::string name = std::filesystem::path(config.file_path.value_or("")).filename().string();
     if (!name.empty()) return name;
   }
-  const std::string database = config.value("database", std::string());
+  const std::string database = config.database.value_or("");
   return database.empty() ? "Database" : database;
 }
 

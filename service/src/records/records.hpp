@@ -12,6 +12,7 @@
 
 #include "core/errors.hpp"
 #include "core/json.hpp"
+#include "engines/connection_config.hpp"
 
 namespace kestro::service {
 
@@ -20,10 +21,8 @@ namespace kestro::service {
 inline constexpr int kMaxJsonDepth = 64;
 ojson parse_body(const std::string& body);
 
-// ConnectionConfig (engines/connection_config.hpp) in its stored form.
-ojson read_connection_config(const ojson& value, const std::string& where = "config");
-
-// The name shown for the database of a run.
-std::string database_display_name(const ojson& config);
+// The name shown for the database of a connection: an SQLite file's name, else the
+// database's, else "Database".
+std::string database_display_name(const ConnectionConfig& config);
 
 }  // namespace kestro::service

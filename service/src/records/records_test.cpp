@@ -227,19 +227,19 @@ TEST(RequestRecords, ATableDataRequestIsBoundedToPagesThatCanBeCounted) {
   EXPECT_EQ(plain.table, "t");
   EXPECT_EQ(plain.page, 1);
   EXPECT_EQ(plain.page_size, 500);
-  EXPECT_EQ(plain.config.dump(), R"({"databaseType":"SQLite","filePath":"/a.db"})");
+  EXPECT_EQ(plain.config.to_json().dump(), R"({"databaseType":"SQLite","filePath":"/a.db"})");
   const auto far = ks::read_table_data_request(ks::parse_body(
       R"({"config": {"databaseType": "SQLite"}, "tableName": "t", "page": 9223372036854775807, "pageSize": 10000})"));
   EXPECT_EQ(far.page, std::numeric_limits<long long>::max() / 10000);
 }
 
 TEST(RequestRecords, AConnectionProfileNamesWhereItWasRead) {
-  EXPECT_EQ(refusal([](const ks::ojson& v) { return ks::read_connection_config(v, "the request body"); },
+  EXPECT_EQ(refusal([](const ks::ojson& v) { return ks::ConnectionConfig::from_json(v, "the request body"); },
                     R"({"host": "db"})"),
             "the request body.databaseType is missing");
-  const auto config = ks::read_connection_config(ks::parse_body(
+  const auto config = ks::ConnectionConfig::from_json(ks::parse_body(
       R"({"useConnectionString": true, "connectionString": "DSN=x", "databaseType": "Other / ODBC", "pin": 1})"));
-  EXPECT_EQ(config.dump(),
+  EXPECT_EQ(config.to_json().dump(),
             R"({"databaseType":"Other / ODBC","useConnectionString":true,"connectionString":"DSN=x"})");
 }
 

@@ -13,7 +13,7 @@ TableDataRequest read_table_data_request(const ojson& value) {
   const auto& in = object_at(value, "the request body");
   TableDataRequest r;
   if (!in.contains("config")) fail("config is missing");
-  r.config = read_connection_config(in.at("config"));
+  r.config = ConnectionConfig::from_json(in.at("config"));
   if (!in.contains("tableName") || !in.at("tableName").is_string() ||
       in.at("tableName").get<std::string>().empty()) {
     fail("tableName must be the name of a table");

@@ -8,7 +8,7 @@
 namespace kestro::service {
 
 struct TableDataRequest {
-  ojson config;  // ConnectionConfig, as read_connection_config() returns it
+  ConnectionConfig config;
   std::string table;
   long long page = 1;
   long long page_size = 500;

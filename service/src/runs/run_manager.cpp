@@ -287,7 +287,7 @@ std::shared_ptr<Run> RunManager::start(const BackupRequest& request, std::string
     }
     run->id = id;
     run->database_name = database_display_name(request.config);
-    run->database_type = request.config["databaseType"].get<std::string>();
+    run->database_type = request.config.database_type;
     run->start_time = iso_utc(now());
     run->status = "Running";
     run->type = type;

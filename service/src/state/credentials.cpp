@@ -15,16 +15,16 @@ ojson DataFolder::credentials() const {
   return out;
 }
 
-void DataFolder::save_credential(const ojson& config) {
+void DataFolder::save_credential(const ConnectionConfig& config) {
   FolderLock lock(*this);
   ojson list = load("credentials.json");
   ojson kept = ojson::array();
   for (auto& entry : list) {
-    if (entry.value("databaseType", std::string()) != config["databaseType"].get<std::string>()) {
+    if (entry.value("databaseType", std::string()) != config.database_type) {
       kept.push_back(entry);
     }
   }
-  kept.push_back(seal(config, SecretRecord::Connection));
+  kept.push_back(seal(config.to_json(), SecretRecord::Connection));
   save("credentials.json", kept);
 }
 

@@ -42,7 +42,7 @@ class DataFolder : public BackupLedger {
 
   ojson credentials() const;
   // Keeps one profile per database kind, as the page does.
-  void save_credential(const ojson& config);
+  void save_credential(const ConnectionConfig& config);
 
   std::vector<Schedule> schedules() const;
   // Replaces a schedule of the same name and kind.

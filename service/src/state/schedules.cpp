@@ -86,9 +86,9 @@ void DataFolder::save_schedule(const BackupRequest& request, TimePoint saved_at)
   reload_schedules_if_changed();
   auto list = schedules_;
   const std::string name = request.schedule_name();
-  const std::string kind = request.config["databaseType"].get<std::string>();
+  const std::string& kind = request.config.database_type;
   std::erase_if(list, [&](const Schedule& s) {
-    return s.request.schedule_name() == name && s.request.config["databaseType"].get<std::string>() == kind;
+    return s.request.schedule_name() == name && s.request.config.database_type == kind;
   });
   list.push_back(Schedule{random_id(10), request, saved_at, std::nullopt});
   save_schedules(list);
