@@ -31,13 +31,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from service_figures import Service, summary  # noqa: E402
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from service_figures import Service, free_port, make_table, summary  # noqa: E402
 
 
 def request(db, tables, dest, compression, **options):
@@ -104,18 +98,6 @@ class DiskWatch:
         return self.highest
 
 
-def make_big(path, rows):
-    db = sqlite3.connect(path)
-    db.executescript(f"""
-        CREATE TABLE big (id INTEGER PRIMARY KEY, label TEXT, amount REAL, day TEXT, note TEXT);
-        WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < {rows})
-        INSERT INTO big SELECT x, 'customer ' || x, x * 1.25, date('2020-01-01', '+' || (x % 2000) || ' days'),
-          CASE WHEN x % 10 = 0 THEN NULL ELSE 'note, "quoted" ' || hex(randomblob(8)) END FROM c;
-    """)
-    db.commit()
-    db.close()
-
-
 def only_file(folder):
     names = os.listdir(folder)
     return os.path.join(folder, names[0])
@@ -157,7 +139,7 @@ def bench_big(svc, work, home, rounds):
     rows = int(os.environ.get("KESTRO_BENCH_BIG_ROWS", "20000000"))
     db = os.path.join(work, "big.sqlite")
     print(f"  making a table of {rows:,} rows...", flush=True)
-    make_big(db, rows)
+    make_table(db, rows)
     zip_wall, none_wall, gzip_wall, extra, sizes, curves = [], [], [], [], [], []
     for i in range(rounds):
         dest = os.path.join(work, f"zip-{i}")
@@ -263,7 +245,7 @@ def bench_seven_zip(svc, work, rounds):
         print("  7-Zip: the 7z program is not installed; skipped")
         return
     db = os.path.join(work, "seven.sqlite")
-    make_big(db, 1_000_000)
+    make_table(db, 1_000_000)
     service_s, tool_s, sizes = [], [], []
     for i in range(rounds):
         dest = os.path.join(work, f"7z-{i}")
