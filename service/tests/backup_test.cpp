@@ -54,7 +54,7 @@ TEST_F(ServiceTest, CsvExportReadsBackAsTheTable) {
   ASSERT_TRUE(fs::is_directory(folder));
   EXPECT_EQ(list_folder(folder), (std::vector<std::string>{"audit.csv", "big_orders.csv", "customers.csv",
                                                            "it_s a table~7c09d2a1.csv", "manifest.json",
-                                                           "orders.csv", "schema.sql"}));
+                                                           "orders.csv", "schema-after.sql", "schema.sql"}));
   const auto rows = read_csv(folder / "customers.csv");
   ASSERT_EQ(rows.size(), 5u);
   EXPECT_EQ(rows[0], (Row{"id", "name", "email", "score", "photo", "joined"}));
@@ -68,11 +68,13 @@ TEST_F(ServiceTest, CsvExportReadsBackAsTheTable) {
   EXPECT_EQ(quoted,
             (std::vector<Row>{{"rowid", "a column", "n"}, {"1", "x", "1"}, {"2", "y", std::nullopt}}));
 
-  // The schema rebuilds the database.
+  // The schema rebuilds the database: the tables and views, then what waits for the rows.
   const fs::path rebuilt = dir_ / "rebuilt.db";
-  const auto r =
-      run_program({"/usr/bin/sqlite3", rebuilt.string(), ".read '" + (folder / "schema.sql").string() + "'"});
-  ASSERT_EQ(r.code, 0) << r.err;
+  for (const char* file : {"schema.sql", "schema-after.sql"}) {
+    const auto r =
+        run_program({"/usr/bin/sqlite3", rebuilt.string(), ".read '" + (folder / file).string() + "'"});
+    ASSERT_EQ(r.code, 0) << file << ": " << r.err;
+  }
   EXPECT_EQ(
       query(rebuilt,
             "SELECT count(*) FROM sqlite_schema WHERE name IN "
@@ -101,12 +103,12 @@ TEST_F(ServiceTest, BackupOptionsShapeTheFiles) {
        {{"backupMode", "schema"}, {"compression", "gzip"}},
        json::array(),
        "shop.tar.gz",
-       {"manifest.json", "schema.sql"}},
+       {"manifest.json", "schema-after.sql", "schema.sql"}},
       {"chosen tables, 7zip",
        {{"compression", "7zip"}},
        json::array({"orders", "big_orders"}),
        "shop.7z",
-       {"big_orders.csv", "manifest.json", "orders.csv", "schema.sql"}},
+       {"big_orders.csv", "manifest.json", "orders.csv", "schema-after.sql", "schema.sql"}},
       {"native, gzip",
        {{"exportFormat", "native"}, {"compression", "gzip"}},
        json::array(),

@@ -112,8 +112,9 @@ inline std::string read_text(const fs::path& file) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
-// schema.sql and the CSVs of the manifest into a new SQLite file, values bound; a row id
-// written as a column of its own goes back as the row id.
+// schema.sql, the CSVs of the manifest and then schema-after.sql (where the manifest names
+// it) into a new SQLite file, values bound; a row id written as a column of its own goes back
+// as the row id.
 inline void restore_into_sqlite(const fs::path& folder, const fs::path& target) {
   sqlite3* db = nullptr;
   ASSERT_EQ(sqlite3_open(target.c_str(), &db), SQLITE_OK);
@@ -161,6 +162,10 @@ inline void restore_into_sqlite(const fs::path& folder, const fs::path& target) 
       sqlite3_reset(st);
     }
     sqlite3_finalize(st);
+  }
+  if (manifest["schemaAfterRows"].is_string()) {
+    const std::string after = read_text(folder / manifest["schemaAfterRows"].get<std::string>());
+    ASSERT_EQ(sqlite3_exec(db, after.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
   }
   sqlite3_close(db);
 }

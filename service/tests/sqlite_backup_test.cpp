@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -279,15 +280,10 @@ void bind_cell(sqlite3_stmt* s, int index, const Cell& cell, const json& values)
   }
 }
 
-// Loads a CSV backup into `target`: its schema.sql when it has one, else plain tables
-// made from the manifest's columns; then every file's rows. Returns the first error.
-std::string restore_csv(const fs::path& folder, const fs::path& target) {
-  const json manifest = json::parse(slurp(folder / "manifest.json"));
+// Loads the rows of every file of a CSV backup into `target` by the manifest's rules; without a
+// schema, into plain tables made from the manifest's columns. Returns the first error.
+std::string load_rows(const fs::path& folder, const json& manifest, const fs::path& target) {
   Db d(target);
-  if (manifest["schema"].is_string()) {
-    const std::string error = d.exec(slurp(folder / manifest["schema"].get<std::string>()));
-    if (!error.empty()) return "schema.sql: " + error;
-  }
   for (const auto& f : manifest["files"]) {
     if (f["type"] == "view") continue;  // rows of a view are not loaded back
     const std::string table = quote_id(f["table"].get<std::string>());
@@ -341,6 +337,24 @@ std::string restore_csv(const fs::path& folder, const fs::path& target) {
       }
     }
     sqlite3_finalize(s);
+  }
+  return "";
+}
+
+// Restores a CSV backup into the new file `target` as the README says: in the manifest's
+// restoreOrder, each SQL file read by the sqlite3 tool, the files' rows loaded by their rules.
+// Returns the first error.
+std::string restore_csv(const fs::path& folder, const fs::path& target) {
+  const json manifest = json::parse(slurp(folder / "manifest.json"));
+  if (!manifest["schema"].is_string()) return load_rows(folder, manifest, target);
+  for (const auto& step : manifest["restoreOrder"]) {
+    if (step == "files") {
+      if (auto error = load_rows(folder, manifest, target); !error.empty()) return error;
+      continue;
+    }
+    const auto r = run_program({"/usr/bin/sqlite3", "-bail", target.string(),
+                                ".read '" + (folder / step.get<std::string>()).string() + "'"});
+    if (r.code != 0) return step.get<std::string>() + ": " + r.err + r.out;
   }
   return "";
 }
@@ -522,7 +536,8 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
     std::set<std::string> files, named = {"manifest.json"};
     for (const auto& f : list_folder(got))
       files.insert(f);
-    if (c.mode != "data") named.insert("schema.sql");
+    // The indexes and triggers of items, in every choice, wait for the rows.
+    if (c.mode != "data") named.insert({"schema.sql", "schema-after.sql"});
     std::set<std::string> tables_in_files;
     for (const auto& f : manifest["files"]) {
       named.insert(f["file"].get<std::string>());
@@ -532,6 +547,7 @@ TEST_P(SqliteBackupCombinations, EachRestoresWhatWasChosen) {
     EXPECT_EQ(tables_in_files,
               rows_kept ? std::set<std::string>(chosen.begin(), chosen.end()) : std::set<std::string>{});
     EXPECT_EQ(manifest["schema"].is_string(), c.mode != "data");
+    EXPECT_EQ(manifest["schemaAfterRows"].is_string(), c.mode != "data");
 
     const fs::path restored = work / "restored.db";
     ASSERT_EQ(restore_csv(got, restored), "");
@@ -572,6 +588,305 @@ INSTANTIATE_TEST_SUITE_P(FormatAndContent, SqliteBackupCombinations,
                                                                                              : "native") +
                                   "_" + std::get<1>(info.param);
                          });
+
+// ---------------------------------------------------------------- what real databases hold
+
+// Words and coordinates of rows that were deleted, or that a backup leaves out. Each is in no
+// other row, so wherever it is found in a file's bytes, that row left a trace.
+constexpr const char* kDeletedNote = "zebracornish";  // deleted from notes (and its index)
+constexpr const char* kDeletedDoc = "platypusly";     // deleted from docs
+constexpr double kDeletedPlace = 987654.25;           // a deleted place's box in the R-Tree
+constexpr const char* kDocWord = "kookaburrine";      // a row of docs, which the subset leaves out
+constexpr const char* kOldNote = "quokkalicious";     // a note from before the filter's range
+constexpr const char* kOldDoc = "wombattish";         // a doc from before it
+constexpr double kOldBox = 555555.5;                  // a box from before it
+constexpr double kPlace = 123456.5;                   // a place that stays
+constexpr const char* kNoteWord = "harbourmaster";    // a note that stays
+
+// A GeoPackage-like file (its application id and version, a spatial index kept by triggers
+// that call a function only the program that made it has), a PROJ-like registry whose
+// triggers refuse a row before the one it refers to, and full-text and R-Tree tables, plain
+// and external-content, that lost rows. Made the way a program without secure deletion would:
+// what it deleted stays in the file's free space.
+void make_real_like_database(const fs::path& file) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+  // A geometry is empty when it has no bytes.
+  const auto is_empty = [](sqlite3_context* c, int, sqlite3_value** v) {
+    sqlite3_result_int(c, sqlite3_value_type(v[0]) == SQLITE_NULL || sqlite3_value_bytes(v[0]) == 0);
+  };
+  ASSERT_EQ(sqlite3_create_function(db, "ST_IsEmpty", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr,
+                                    is_empty, nullptr, nullptr),
+            SQLITE_OK);
+  const std::string script = std::string(R"SQL(
+    PRAGMA secure_delete = OFF;
+    PRAGMA application_id = 1196444487;
+    PRAGMA user_version = 10300;
+    CREATE TABLE gpkg_contents (table_name TEXT NOT NULL PRIMARY KEY, data_type TEXT NOT NULL,
+                                identifier TEXT UNIQUE, last_change DATETIME NOT NULL DEFAULT
+                                (strftime('%Y-%m-%dT%H:%M:%fZ','now')));
+    INSERT INTO gpkg_contents VALUES ('places', 'features', 'Places', '2024-01-01T00:00:00.000Z');
+    CREATE TABLE places (fid INTEGER PRIMARY KEY AUTOINCREMENT, geom BLOB, x REAL, y REAL, name TEXT,
+                         created TEXT);
+    CREATE VIRTUAL TABLE rtree_places_geom USING rtree(id, minx, maxx, miny, maxy);
+    CREATE TRIGGER rtree_places_geom_insert AFTER INSERT ON places
+      WHEN (new.geom NOT NULL AND NOT ST_IsEmpty(NEW.geom))
+      BEGIN INSERT OR REPLACE INTO rtree_places_geom VALUES (NEW.fid, NEW.x, NEW.x, NEW.y, NEW.y); END;
+    CREATE TRIGGER rtree_places_geom_delete AFTER DELETE ON places WHEN old.geom NOT NULL
+      BEGIN DELETE FROM rtree_places_geom WHERE id = OLD.fid; END;
+    INSERT INTO places VALUES (1, x'0001', )SQL") +
+                             std::to_string(kPlace) + R"SQL(, 20.25, 'harbour', '2024-03-01'),
+      (2, x'0002', )SQL" + std::to_string(kDeletedPlace) +
+                             R"SQL(, 40.5, 'gone', '2024-03-02'),
+      (3, NULL, NULL, NULL, 'nowhere', '2023-05-05'), (4, x'', 1.5, 2.5, 'empty', '2024-04-04');
+    DELETE FROM places WHERE fid = 2;
+
+    CREATE TABLE unit_of_measure (auth_name TEXT NOT NULL, code TEXT NOT NULL, name TEXT NOT NULL,
+                                  factor REAL, PRIMARY KEY (auth_name, code));
+    CREATE TABLE axis (auth_name TEXT NOT NULL, code TEXT NOT NULL, name TEXT NOT NULL,
+                       uom_auth_name TEXT NOT NULL, uom_code TEXT NOT NULL, PRIMARY KEY (auth_name, code));
+    CREATE INDEX axis_unit ON axis (uom_auth_name, uom_code);
+    CREATE TRIGGER axis_needs_its_unit BEFORE INSERT ON axis
+      BEGIN SELECT RAISE(ABORT, 'axis refers to a unit that does not exist') WHERE NOT EXISTS
+        (SELECT 1 FROM unit_of_measure u WHERE u.auth_name = NEW.uom_auth_name AND u.code = NEW.uom_code);
+      END;
+    INSERT INTO unit_of_measure VALUES ('REG', '9001', 'metre', 1.0), ('REG', '9122', 'degree', NULL);
+    INSERT INTO axis VALUES ('REG', '1', 'Easting', 'REG', '9001'), ('REG', '2', 'Latitude', 'REG', '9122');
+    CREATE VIEW axis_units AS SELECT a.name, u.name AS unit FROM axis a JOIN unit_of_measure u
+      ON u.auth_name = a.uom_auth_name AND u.code = a.uom_code;
+
+    CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT, created TEXT);
+    CREATE VIRTUAL TABLE notes_fts USING fts5(body, created, content = 'notes', content_rowid = 'id');
+    CREATE TRIGGER notes_ai AFTER INSERT ON notes
+      BEGIN INSERT INTO notes_fts(rowid, body, created) VALUES (new.id, new.body, new.created); END;
+    CREATE TRIGGER notes_ad AFTER DELETE ON notes BEGIN
+      INSERT INTO notes_fts(notes_fts, rowid, body, created) VALUES ('delete', old.id, old.body, old.created);
+    END;
+    INSERT INTO notes VALUES (1, 'the harbourmaster rings', '2024-02-01'),
+      (2, 'a zebracornish secret', '2024-02-02'), (3, 'quokkalicious memories', '2023-06-01');
+    DELETE FROM notes WHERE id = 2;
+
+    CREATE VIRTUAL TABLE docs USING fts5(title, body, created);
+    INSERT INTO docs(docs, rank) VALUES ('rank', 'bm25(10.0, 1.0)');
+    INSERT INTO docs(rowid, title, body, created) VALUES (1, 'birds', 'kookaburrine laughter', '2024-05-01'),
+      (2, 'gone', 'platypusly bills', '2024-05-02'), (3, 'old', 'wombattish burrows', '2023-01-10');
+    DELETE FROM docs WHERE rowid = 2;
+
+    CREATE VIRTUAL TABLE boxes USING rtree(id, minx, maxx, +created);
+    INSERT INTO boxes VALUES (1, 1.0, 2.0, '2024-07-01'), (2, )SQL" +
+                             std::to_string(kOldBox) + R"SQL(, 555556.5,
+      '2023-07-01'), (3, 3.0, 4.0, '2024-08-01');
+  )SQL";
+  char* error = nullptr;
+  const int rc = sqlite3_exec(db, script.c_str(), nullptr, nullptr, &error);
+  const std::string message = error ? error : "";
+  sqlite3_free(error);
+  sqlite3_close(db);
+  ASSERT_EQ(rc, SQLITE_OK) << message;
+}
+
+// Whether the bytes hold a word, or a coordinate as a 32-bit float (an R-Tree's) or as a double
+// (a table's), both big-endian as SQLite stores them.
+bool holds(const std::string& bytes, const std::string& word) {
+  return bytes.find(word) != std::string::npos;
+}
+bool holds(const std::string& bytes, double v) {
+  auto big_endian = [](const auto& value) {
+    std::string out(sizeof value, '\0');
+    std::memcpy(out.data(), &value, sizeof value);
+    return std::string(out.rbegin(), out.rend());
+  };
+  return holds(bytes, big_endian(static_cast<float>(v))) || holds(bytes, big_endian(v));
+}
+
+// Every file below `path` (or the file itself), as one text of bytes.
+std::string all_bytes(const fs::path& path) {
+  if (!fs::is_directory(path)) return slurp(path);
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(path))
+    if (e.is_regular_file()) out += slurp(e.path());
+  return out;
+}
+
+// The objects of sqlite_schema that belong to `tables`, each as "type name: sql".
+std::set<std::string> schema_entries(const Db& d, const std::set<std::string>& tables) {
+  std::set<std::string> out;
+  for (const auto& r : d.rows("SELECT tbl_name || char(1) || type || ' ' || name || ': ' || coalesce(sql, "
+                              "'') FROM sqlite_schema")) {
+    const auto cut = r.find('\x01');
+    if (tables.count(r.substr(2, cut - 2))) out.insert(r.substr(cut + 1));
+  }
+  return out;
+}
+
+// Every content and format, of every table, of all but one, and date-filtered, each restored by
+// the README's procedure into a new file (a native copy is that file itself) and compared with
+// the source object by object and row by row; what was deleted or left out leaves no trace.
+TEST_F(SqliteBackupTest, RealDatabasesComeBackWholeAndWhatWasLeftOutLeavesNoTrace) {
+  const fs::path db = dir_ / "atlas.gpkg";
+  make_real_like_database(db);
+  const std::string from = "2024-01-01", to = "2024-12-31";
+  const std::string in_range = " WHERE created >= '" + from + "' AND created <= '" + to + "'";
+  Db src(db, SQLITE_OPEN_READONLY);
+  std::map<std::string, std::vector<std::string>> shadows;  // of each virtual table
+  std::set<std::string> views;
+  for (const auto& r : src.rows("SELECT name, type FROM pragma_table_list WHERE schema = 'main'")) {
+    const std::string name = r.substr(2, r.find(" | ") - 2), type = r.substr(r.find(" | ") + 5);
+    if (type == "view") views.insert(name);
+    if (type != "shadow") continue;
+    for (const char* owner : {"docs", "notes_fts", "rtree_places_geom", "boxes"})
+      if (name.starts_with(std::string(owner) + "_")) shadows[owner].push_back(name);
+  }
+  ASSERT_EQ(shadows.size(), 4u) << "fixture";
+  const std::vector<std::string> all = {
+      "axis",   "axis_units",        "boxes",          "docs", "gpkg_contents", "notes", "notes_fts",
+      "places", "rtree_places_geom", "unit_of_measure"};
+  struct Choice {
+    const char* name;
+    std::vector<std::string> tables;
+    bool filtered;
+    std::vector<std::string> gone_words;  // with the rows
+    std::vector<double> gone_points;
+  };
+  std::vector<std::string> subset = all;
+  std::erase(subset, "docs");
+  const std::vector<Choice> choices = {
+      {"all", all, false, {}, {}},
+      {"all but docs", subset, false, {kDocWord, kDeletedDoc}, {}},
+      {"filtered", {"boxes", "docs", "notes", "notes_fts", "places"}, true, {kOldNote, kOldDoc}, {kOldBox}},
+  };
+  // Without rows nothing of any row is left.
+  const std::vector<std::string> every_word = {kDeletedNote, kDeletedDoc, kDocWord,
+                                               kOldNote,     kOldDoc,     kNoteWord};
+  const std::vector<double> every_point = {kDeletedPlace, kOldBox, kPlace};
+
+  ServiceProcess svc(dir_.path());
+  int n = 0;
+  for (const char* format : {"native", "data"})
+    for (const char* mode : {"schema", "data", "both"})
+      for (const auto& choice : choices) {
+        const std::string name = std::string(format) + "/" + mode + "/" + choice.name;
+        SCOPED_TRACE(name);
+        const bool native = format == std::string("native"), rows_kept = mode != std::string("schema"),
+                   with_schema = mode != std::string("data");
+        const fs::path dest = dir_ / ("real" + std::to_string(n++));
+        json options = {{"exportFormat", format}, {"backupMode", mode}};
+        if (choice.filtered) {
+          options["enableDateFilter"] = true;
+          options["dateColumn"] = "created";
+          options["fromDate"] = from;
+          options["toDate"] = to;
+        }
+        const auto events = run_case(svc, db, dest, options, choice.tables);
+        ASSERT_FALSE(events.empty());
+        ASSERT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
+        const auto made = list_folder(dest);
+        ASSERT_EQ(made.size(), 1u) << ::testing::PrintToString(made);
+        const fs::path got = dest / made[0];
+
+        // Read before anything opens it.
+        const std::string bytes = all_bytes(got);
+        fs::path restored = got;
+        if (!native) {
+          restored = dest.string() + ".restored.db";
+          ASSERT_EQ(restore_csv(got, restored), "");
+        }
+        Db back(restored);
+        EXPECT_EQ(back.one("PRAGMA integrity_check"), "t:ok");
+
+        std::set<std::string> owned(choice.tables.begin(), choice.tables.end());
+        for (const auto& t : choice.tables)
+          for (const auto& s : shadows[t])
+            owned.insert(s);
+        if (native || with_schema) {
+          // application_id 'GPKG' and the version of the file's format.
+          EXPECT_EQ(back.one("PRAGMA application_id"), "i:1196444487");
+          EXPECT_EQ(back.one("PRAGMA user_version"), "i:10300");
+          auto want = schema_entries(src, owned);
+          if (!with_schema) {  // a native copy of the rows: the tables and their own indexes alone
+            std::erase_if(want, [](const std::string& e) {
+              return !e.starts_with("table ") &&
+                     !(e.starts_with("index sqlite_autoindex_") && e.ends_with(": "));
+            });
+          }
+          EXPECT_EQ(schema_entries(back, owned), want);
+        }
+        for (const auto& t : choice.tables) {
+          if (views.count(t)) continue;
+          const std::string sql = "SELECT rowid, * FROM " + quote_id(t) + " ORDER BY rowid";
+          const std::string kept =
+              "SELECT rowid, * FROM " + quote_id(t) + (choice.filtered ? in_range : "") + " ORDER BY rowid";
+          EXPECT_EQ(back.rows(sql), rows_kept ? src.rows(kept) : std::vector<std::string>{}) << t;
+        }
+        const auto chosen = [&](const char* t) { return owned.count(t) > 0; };
+        if (rows_kept && (native || with_schema)) {
+          // The full-text indexes and R-Trees answer as the source's do for the rows kept.
+          for (const auto& [table, words] : std::vector<std::pair<std::string, std::string>>{
+                   {"notes_fts", "harbourmaster OR quokkalicious OR zebracornish"},
+                   {"docs", "kookaburrine OR wombattish OR platypusly"}}) {
+            if (!chosen(table.c_str())) continue;
+            EXPECT_EQ(back.exec("INSERT INTO " + table + "(" + table + ") VALUES ('integrity-check')"), "");
+            const std::string match =
+                "SELECT rowid FROM " + table + " WHERE " + table + " MATCH '" + words + "'";
+            EXPECT_EQ(back.rows(match + " ORDER BY rowid"),
+                      src.rows(match +
+                               (choice.filtered ? " AND created >= '" + from + "' AND created <= '" + to + "'"
+                                                : "") +
+                               " ORDER BY rowid"))
+                << table;
+          }
+          for (const char* rtree : {"boxes", "rtree_places_geom"}) {
+            if (chosen(rtree)) {
+              EXPECT_EQ(back.one(std::string("SELECT rtreecheck('") + rtree + "')"), "t:ok");
+            }
+          }
+        }
+        if (native && !rows_kept) {
+          // Each virtual table is what a fresh one is, with its own settings.
+          const fs::path fresh = dest.string() + ".fresh.db";
+          Db f(fresh);
+          for (const auto& [table, inner] : shadows) {
+            if (!chosen(table.c_str())) continue;
+            ASSERT_EQ(f.exec(src.one("SELECT sql FROM sqlite_schema WHERE name = '" + table + "'").substr(2)),
+                      "");
+            if (table == "docs") {
+              ASSERT_EQ(f.exec("INSERT INTO docs(docs, rank) VALUES ('rank', 'bm25(10.0, 1.0)')"), "");
+            }
+            for (const auto& s : inner)
+              EXPECT_EQ(back.rows("SELECT * FROM " + quote_id(s)), f.rows("SELECT * FROM " + quote_id(s)))
+                  << s;
+          }
+        }
+        // Nothing of a row that was deleted or left out, in any byte of what was written.
+        for (const auto& w : rows_kept ? choice.gone_words : every_word)
+          EXPECT_FALSE(holds(bytes, w)) << w;
+        for (double p : rows_kept ? choice.gone_points : every_point)
+          EXPECT_FALSE(holds(bytes, p)) << p;
+      }
+
+  // An index of another table's text, without that table, would be a table that cannot be read:
+  // refused before anything is written, but for the rows alone of a CSV backup, which are its rows.
+  for (const char* format : {"native", "data"})
+    for (const char* mode : {"schema", "data", "both"}) {
+      SCOPED_TRACE(std::string(format) + "/" + mode);
+      const fs::path dest = dir_ / ("alone" + std::to_string(n++));
+      const auto events =
+          run_case(svc, db, dest, {{"exportFormat", format}, {"backupMode", mode}}, {"notes_fts"});
+      ASSERT_FALSE(events.empty());
+      if (format == std::string("data") && mode == std::string("data")) {
+        EXPECT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
+        continue;
+      }
+      EXPECT_TRUE(events.back().value("isError", false)) << events.back().dump();
+      EXPECT_NE(events.back()
+                    .value("status", "")
+                    .find("The full-text table \"notes_fts\" indexes the text of \"notes\", which is not "
+                          "among the chosen"),
+                std::string::npos)
+          << events.back().dump();
+      EXPECT_TRUE(list_folder(dest).empty()) << ::testing::PrintToString(list_folder(dest));
+    }
+}
 
 TEST_F(SqliteBackupTest, StoredTextAfterAnObjectsDefinitionNeverRuns) {
   const fs::path db = dir_ / "crafted.db";
@@ -618,7 +933,10 @@ TEST_F(SqliteBackupTest, StoredTextAfterAnObjectsDefinitionNeverRuns) {
                 "t:CREATE TRIGGER t1 AFTER INSERT ON victim BEGIN SELECT 1; END");
       EXPECT_EQ(copy.exec("INSERT INTO victim VALUES (3)"), "");
     } else {
-      const std::string schema = slurp(dest / "crafted" / "schema.sql");
+      // The trigger waits for the rows in schema-after.sql.
+      const std::string schema =
+          slurp(dest / "crafted" / "schema.sql") + slurp(dest / "crafted" / "schema-after.sql");
+      EXPECT_NE(schema.find("CREATE TRIGGER t1"), std::string::npos) << schema;
       EXPECT_EQ(schema.find("ATTACH"), std::string::npos) << schema;
       EXPECT_EQ(schema.find("VACUUM"), std::string::npos) << schema;
       EXPECT_EQ(restore_csv(dest / "crafted", dir_ / "restored.db"), "");

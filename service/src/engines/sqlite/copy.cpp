@@ -66,6 +66,8 @@ void SqliteSource::copy_to(const std::string& target, const std::atomic<bool>& s
 
 fs::path SqliteSource::native_backup(const NativeRequest& request, const std::atomic<bool>& stop,
                                      const StepFn& report, const LogFn& log) {
+  // Not even a copy of data alone: the index would hold the text of a table left out.
+  if (auto missing = missing_content_table(request.chosen)) throw SourceError(*missing);
   const fs::path copy = request.folder / (request.base + ".db");
   const bool whole = request.whole_database && request.mode == "both" && request.filters.empty();
   // The copy takes the bar up to `done_at`, or three quarters of it when pruning follows.

@@ -1,7 +1,6 @@
 // A SQLite table's CSV in the common format.
 #include <algorithm>
 #include <cstring>
-#include <regex>
 
 #include "engines/sqlite/sqlite_source.hpp"
 #include "engines/sqlite/sqlite_sql.hpp"
@@ -39,9 +38,7 @@ long long SqliteSource::export_csv(const TableInfo& table, const std::optional<D
       if (sqlite3_column_int(pk.get(), 0) == 1 && sqlite3_column_int(pk.get(), 1) == 1)
         file.rowid = pk.text(2);
     } else {
-      static const std::regex rtree(R"(^CREATE\s+VIRTUAL\s+TABLE\s.*\sUSING\s+rtree(_i32)?\s*\()",
-                                    std::regex::icase);
-      if (std::regex_search(table.sql, rtree) && !names.empty()) file.rowid = names.front();
+      if (virtual_table_definition(table.sql).rtree() && !names.empty()) file.rowid = names.front();
     }
     bool readable = true;
     if (file.rowid.empty() && table.is_virtual) {

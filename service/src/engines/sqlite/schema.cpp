@@ -1,5 +1,5 @@
 // The schema of the chosen tables and views as SQL, and the check that each chosen view
-// reads only what was chosen.
+// reads only what was chosen (and each full-text table indexes only what was).
 #include <set>
 
 #include "engines/sqlite/sqlite_source.hpp"
@@ -19,23 +19,34 @@ SchemaSql SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) {
   for (char& c : from) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
   }
-  std::string out = "-- Schema written by kestro-api from " + from + "\nPRAGMA foreign_keys=OFF;\n";
-  auto emit = [&](const SchemaObject& o) { out += create_statement(o) + ";\n"; };
-  // Tables first (a virtual table makes its inner tables itself), then their indexes,
-  // the views, and last the triggers, which may belong to a view.
+  std::string before = "-- Schema written by kestro-api from " + from + "\nPRAGMA foreign_keys=OFF;\n";
+  // The file's own marks: what kind of file it is (a GeoPackage's 'GPKG') and its version.
+  for (const char* mark : {"application_id", "user_version"}) {
+    Statement s(db_, std::string("PRAGMA ") + mark);
+    s.step();
+    before +=
+        std::string("PRAGMA ") + mark + " = " + std::to_string(sqlite3_column_int64(s.get(), 0)) + ";\n";
+  }
+  std::string after;
+  auto emit = [](std::string& out, const SchemaObject& o) { out += create_statement(o) + ";\n"; };
+  // Before the rows: the tables (a virtual table makes its inner tables itself), then the
+  // views. After them: the indexes, built once, and the triggers, which may call functions
+  // only the program that made the file has, or refuse a row loaded before the one it
+  // refers to; a trigger may belong to a view.
   for (const auto& o : objects) {
-    if (o.type == "table" && tables.count(o.name)) emit(o);
+    if (o.type == "table" && tables.count(o.name)) emit(before, o);
   }
   for (const auto& o : objects) {
-    if (o.type == "index" && !o.sql.empty() && tables.count(o.table)) emit(o);
+    if (o.type == "view" && views.count(o.name)) emit(before, o);
   }
   for (const auto& o : objects) {
-    if (o.type == "view" && views.count(o.name)) emit(o);
+    if (o.type == "index" && !o.sql.empty() && tables.count(o.table)) emit(after, o);
   }
   for (const auto& o : objects) {
-    if (o.type == "trigger" && (tables.count(o.table) || views.count(o.table))) emit(o);
+    if (o.type == "trigger" && (tables.count(o.table) || views.count(o.table))) emit(after, o);
   }
-  return {out, {}};
+  if (!after.empty()) after = "-- Run once the rows are loaded: indexes and triggers\n" + after;
+  return {before, after};
 }
 
 namespace {
@@ -54,6 +65,7 @@ int collect_reads(void* p, int action, const char* a1, const char*, const char*,
 }  // namespace
 
 std::optional<std::string> SqliteSource::view_missing_source(const std::vector<TableInfo>& chosen) {
+  if (auto missing = missing_content_table(chosen)) return missing;
   std::set<std::string> have;
   for (const auto& t : chosen)
     have.insert(t.name);

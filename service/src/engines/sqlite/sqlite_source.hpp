@@ -49,11 +49,13 @@ class SqliteSource : public Source {
 
   std::shared_ptr<void> snapshot() override;
 
-  // The chosen tables, their indexes, the chosen views and the triggers of both, one
-  // "CREATE ..." statement each, in an order an empty database accepts.
+  // The file's application_id and user_version, the chosen tables and views, one "CREATE ..."
+  // statement each, in an order an empty database accepts; after the rows, the tables'
+  // indexes and the triggers of tables and views.
   SchemaSql schema_sql(const std::vector<TableInfo>& chosen) override;
 
-  // The message for the first chosen view that reads a table or view not chosen, if any.
+  // The message for the first chosen view that reads a table or view not chosen, or full-text
+  // table that indexes a table not chosen, if any.
   std::optional<std::string> view_missing_source(const std::vector<TableInfo>& chosen) override;
 
   // One file of a CSV backup (format in csv_manifest.hpp): the row id first where the
@@ -103,7 +105,9 @@ class SqliteSource : public Source {
 // Turns the online copy at `path` into a copy of only `keep` (tables and views), with
 // rows outside the filters removed, and the content chosen by `mode` ("schema": no
 // rows; "data": tables and rows only; "both": everything). Triggers never fire, rows
-// keep their row ids, and what is removed is overwritten on disk.
+// keep their row ids, and what is removed is overwritten on disk: a full-text index or an
+// R-Tree that lost rows is made again from the rows kept, and a copy without rows has
+// virtual tables as fresh as new ones and is vacuumed.
 void prune_copy(const std::string& path, const std::vector<TableInfo>& keep,
                 const std::vector<std::pair<std::string, DateFilter>>& filters, const std::string& mode,
                 const std::atomic<bool>& stop);

@@ -1,5 +1,6 @@
 #include "engines/sqlite/sqlite_sql.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <set>
@@ -147,6 +148,135 @@ std::string create_statement(const SchemaObject& o) {
                       keyword + " statement; the database may be damaged");
   }
   return sql;
+}
+
+namespace {
+
+// A word, a quoted name or a mark of a statement; comments are left out.
+struct Token {
+  std::string text;  // a quoted name without its quotes
+  bool quoted = false;
+  std::size_t begin = 0, end = 0;  // where it is in the statement
+};
+
+bool word_char(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' ||
+         static_cast<unsigned char>(c) >= 0x80;
+}
+
+std::vector<Token> tokens(const std::string& sql) {
+  std::vector<Token> out;
+  const std::size_t n = sql.size();
+  std::size_t i = 0;
+  while (i < n) {
+    const char c = sql[i];
+    const std::size_t begin = i;
+    if (std::isspace(static_cast<unsigned char>(c))) {
+      ++i;
+    } else if (sql.compare(i, 2, "--") == 0) {
+      i = std::min(sql.find('\n', i), n);
+    } else if (sql.compare(i, 2, "/*") == 0) {
+      const auto close = sql.find("*/", i + 2);
+      i = close == std::string::npos ? n : close + 2;
+    } else if (c == '"' || c == '\'' || c == '`' || c == '[') {
+      const char close = c == '[' ? ']' : c;
+      std::string text;
+      for (++i; i < n; ++i) {
+        if (sql[i] != close) {
+          text += sql[i];
+        } else if (close != ']' && i + 1 < n && sql[i + 1] == close) {
+          text += close;  // a doubled quote
+          ++i;
+        } else {
+          ++i;
+          break;
+        }
+      }
+      out.push_back({text, true, begin, i});
+    } else if (word_char(c)) {
+      while (i < n && word_char(sql[i]))
+        ++i;
+      out.push_back({sql.substr(begin, i - begin), false, begin, i});
+    } else {
+      out.push_back({std::string(1, c), false, begin, ++i});
+    }
+  }
+  return out;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string trimmed(const std::string& s) {
+  const auto first = s.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos) return "";
+  return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
+}
+
+bool is_mark(const Token& t, const char* text) { return !t.quoted && t.text == text; }
+
+}  // namespace
+
+VirtualTableDefinition virtual_table_definition(const std::string& sql) {
+  VirtualTableDefinition d;
+  const auto t = tokens(sql);
+  // USING is a keyword: no bare name is spelt so.
+  std::size_t at = 0;
+  while (at < t.size() && (t[at].quoted || lower(t[at].text) != "using"))
+    ++at;
+  if (++at >= t.size()) return d;
+  d.module = lower(t[at].text);
+  if (++at >= t.size() || !is_mark(t[at], "(")) return d;
+  // The text between the parentheses, cut at the commas outside nested ones.
+  int depth = 0;
+  std::size_t from = t[at].end;
+  for (++at; at < t.size(); ++at) {
+    const bool close = is_mark(t[at], ")");
+    if (is_mark(t[at], "(")) ++depth;
+    if ((close && depth == 0) || (is_mark(t[at], ",") && depth == 0)) {
+      d.arguments.push_back(trimmed(sql.substr(from, t[at].begin - from)));
+      from = t[at].end;
+      if (close) break;
+    } else if (close) {
+      --depth;
+    }
+  }
+  return d;
+}
+
+std::optional<std::string> VirtualTableDefinition::option(const std::string& key) const {
+  for (const auto& a : arguments) {
+    const auto t = tokens(a);
+    if (t.size() < 2 || t[0].quoted || lower(t[0].text) != lower(key) || !is_mark(t[1], "=")) continue;
+    if (t.size() == 3) return t[2].text;
+    return t.size() == 2 ? std::string() : trimmed(a.substr(t[2].begin));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> VirtualTableDefinition::content_table() const {
+  if (module != "fts4" && module != "fts5") return std::nullopt;
+  const auto content = option("content");
+  if (!content || content->empty()) return std::nullopt;  // its own text, or none (contentless)
+  return content;
+}
+
+std::optional<std::string> missing_content_table(const std::vector<TableInfo>& chosen) {
+  std::set<std::string> have;
+  for (const auto& t : chosen)
+    have.insert(lower(t.name));
+  for (const auto& t : chosen) {
+    if (!t.is_virtual) continue;
+    const auto content = virtual_table_definition(t.sql).content_table();
+    if (content && !have.count(lower(*content))) {
+      return "The full-text table \"" + t.name + "\" indexes the text of \"" + *content +
+             "\", which is not among the chosen tables: choose it too, or leave the full-text table out";
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace kestro::service::sqlite

@@ -86,4 +86,21 @@ bool is_internal(const std::string& name);
 // The object's own CREATE statement; SourceError when its stored text is something else.
 std::string create_statement(const SchemaObject& o);
 
+// What a CREATE VIRTUAL TABLE statement says: its module, in lower case, and its arguments.
+struct VirtualTableDefinition {
+  std::string module;
+  std::vector<std::string> arguments;  // as written, without the spaces around them
+  // The value of an argument `key = value` (quotes taken off), if one is given.
+  std::optional<std::string> option(const std::string& key) const;
+  bool full_text() const { return module == "fts3" || module == "fts4" || module == "fts5"; }
+  bool rtree() const { return module == "rtree" || module == "rtree_i32"; }
+  // The table a full-text table indexes without holding its text (external content), if any.
+  std::optional<std::string> content_table() const;
+};
+
+VirtualTableDefinition virtual_table_definition(const std::string& sql);
+
+// The message for the first chosen full-text table that indexes a table not chosen, if any.
+std::optional<std::string> missing_content_table(const std::vector<TableInfo>& chosen);
+
 }  // namespace kestro::service::sqlite
