@@ -181,6 +181,7 @@ std::vector<std::string> TestStore::files() const {
 std::string TestStore::read(const std::string& name) const { return slurp(folder() / name); }
 
 void TestStore::write(const std::string& name, const std::string& content) const {
+  fs::create_directories((folder() / name).parent_path());
   std::ofstream(folder() / name, std::ios::binary) << content;
 }
 
@@ -267,6 +268,13 @@ class FtpsTestStore : public ServedTestStore<BackgroundProcess> {
   }
   fs::path folder() const override { return root_ / "root" / "backups"; }
   fs::path cert() const { return root_ / "cert.pem"; }
+  // As the server's own user would have written it, so that the server may delete it.
+  void write(const std::string& name, const std::string& content) const override {
+    TestStore::write(name, content);
+    const passwd* ftp = ::getpwnam("ftp");
+    for (fs::path p = folder() / name; ftp && p != folder(); p = p.parent_path())
+      ::chown(p.c_str(), ftp->pw_uid, ftp->pw_gid);
+  }
   void start(bool slow) override {
     std::ofstream(root_ / "vsftpd.conf")
         << "listen=YES\nlisten_address=127.0.0.1\nlisten_port=" << port_

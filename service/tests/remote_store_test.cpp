@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <regex>
@@ -429,6 +430,97 @@ TEST_P(DestinationTest, AFailedOrStoppedUploadLeavesNothingUnderTheFinalName) {
   }
   store().stop();
   store().start(false);
+}
+
+std::string status_of(const std::string& run_id) {
+  auto res = world->service->get("/api/backup/runs");
+  if (!res) return "";
+  for (const auto& r : json::parse(res->body)) {
+    if (r["id"] == run_id) return r["status"];
+  }
+  return "";
+}
+
+TEST_P(DestinationTest, AGoodRunRemovesWhatRunsThatAreOverLeftAndNothingElse) {
+  if (GetParam() == "s3") GTEST_SKIP() << "S3 writes an object under its final name only";
+  const std::string p = GetParam();
+  TempDir dir;
+  const fs::path big = dir / "big.db";
+  make_big_table(big, 300000);  // some 20 MB: far longer than a small backup at the slowed pace
+  const json options = cloud_options(store(), {{"exportFormat", "native"}, {"appendTimestamp", false}});
+  auto start = [&](const std::string& id) {
+    auto res = world->service->post("/api/backup?runId=" + id, backup_request(big, options, {"big"}));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 202) << res->body;
+  };
+  auto with = [&](const std::string& part) {
+    std::vector<std::string> out;
+    for (const auto& f : store().files()) {
+      if (f.find(part) != std::string::npos) out.push_back(f);
+    }
+    return out;
+  };
+  const std::string killed = "killed-" + p, running = "running-" + p;
+  // What the good run must remove and what it must leave: those a run made, and those written
+  // here as a run or somebody else would have.
+  std::vector<std::string> gone, kept, written_gone, written_kept;
+  if (remote()) {
+    // A run that is over and left a part: its store was killed mid-upload.
+    store().stop();
+    store().start(true);
+    start(killed);
+    ASSERT_TRUE(wait_uploading(killed));
+    store().kill_hard();
+    ASSERT_EQ(wait_finished(killed).value("status", ""), "Failed");
+    gone = with(".kestro-part-" + killed);
+    ASSERT_EQ(gone.size(), 1u) << ::testing::PrintToString(store().files());
+    store().start(true);
+    // A run still uploading: its part is no leftover.
+    start(running);
+    ASSERT_TRUE(wait_uploading(running));
+    kept = with(".kestro-part-" + running);
+    ASSERT_EQ(kept.size(), 1u) << ::testing::PrintToString(store().files());
+    // A folder's part, and a replaced backup set aside whose successor holds the name, go; a
+    // replaced backup that is the only copy, a part of a run nobody knows and names that only
+    // look alike stay.
+    written_gone = {".shop.kestro-part-" + killed + "/customers.csv", ".big.db.kestro-old-" + killed};
+    written_kept = {"big.db", ".lost.db.kestro-old-" + killed, ".big.db.kestro-part-nobody",
+                    "big.db.kestro-part-" + killed, ".big.db.kestro-part-" + killed + ".txt"};
+  } else {
+    // A finished run whose work folder is there (as after a kill the service never saw).
+    start(killed);
+    ASSERT_EQ(wait_finished(killed).value("status", ""), "Completed");
+    written_gone = {".kestro-partial-" + killed + "/content/big.db"};
+    written_kept = {".kestro-partial-nobody/content/big.db", "kestro-partial-" + killed + "/big.db",
+                    ".kestro-partial-" + killed + ".txt/big.db"};
+  }
+  for (const auto& f : written_gone) {
+    store().write(f, "left behind");
+    gone.push_back(f);
+  }
+  for (const auto& f : written_kept) {
+    store().write(f, "not a leftover");
+    kept.push_back(f);
+  }
+
+  const auto e =
+      last(run_backup(backup_request(world->db, cloud_options(store(), {{"compression", "zip"}}))));
+  ASSERT_TRUE(e.value("isComplete", false)) << e.dump();
+  if (remote()) {
+    EXPECT_EQ(status_of(running), "Running") << "the run ended before the check could count";
+  }
+  const auto files = store().files();
+  for (const auto& f : gone)
+    EXPECT_EQ(std::count(files.begin(), files.end(), f), 0) << f << " stayed";
+  for (const auto& f : kept)
+    EXPECT_EQ(std::count(files.begin(), files.end(), f), 1) << f << " was removed";
+
+  if (remote()) {
+    world->service->post("/api/backup/stop/" + running, json::object());
+    EXPECT_EQ(wait_finished(running).value("status", ""), "Stopped");
+    store().stop();
+    store().start(false);
+  }
 }
 
 // ---- SFTP host keys and secrets at rest --------------------------------------------

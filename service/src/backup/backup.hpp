@@ -7,6 +7,7 @@
 
 #include "core/logs.hpp"
 #include "records/backup_request.hpp"
+#include "stores/local/local_folder.hpp"  // kPartialPrefix, the run's temporary folder
 
 #include "state/data_folder.hpp"
 
@@ -32,8 +33,5 @@ struct BackupContext {
 // Runs the backup and returns the final message. Throws RunFailure or Stopped; then
 // nothing it wrote is left behind.
 std::string run_backup(const BackupRequest& request, BackupContext& context);
-
-// The prefix of every temporary folder a run works in.
-inline constexpr const char* kPartialPrefix = ".kestro-partial-";
 
 }  // namespace kestro::service

@@ -71,6 +71,7 @@ class DataFolder : public BackupLedger {
   std::vector<BackupEntry> backups() const override;
   void add_backup(const BackupEntry& entry) override;
   void remove_backup(const std::string& path) override;
+  bool run_over(const std::string& id) const override;
 
   const fs::path& folder() const { return folder_; }
 

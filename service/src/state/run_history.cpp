@@ -22,6 +22,15 @@ std::optional<ojson> DataFolder::runs_if_changed(std::string& stamp) const {
   return runs;
 }
 
+bool DataFolder::run_over(const std::string& id) const {
+  for (const auto& r : load_runs()) {
+    if (r.is_object() && r.contains("id") && r["id"] == id) {
+      return r.contains("status") && r["status"].is_string() && r["status"] != "Running";
+    }
+  }
+  return false;
+}
+
 void DataFolder::merge_runs(const ojson& records, std::size_t limit) {
   FolderLock lock(*this);
   ojson kept = load("runs.json");

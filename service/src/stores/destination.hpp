@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <cctype>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -48,6 +49,19 @@ struct PublishEvents {
   int from = 0, to = 100;
 };
 
+// The run whose id ends `name` after `marker` (".kestro-part-"): empty unless all that follows
+// the marker is a run's id (1 to 64 letters, digits, '-' or '_').
+inline std::string run_after(const std::string& name, const std::string& marker) {
+  const auto at = name.rfind(marker);
+  if (at == std::string::npos) return "";
+  const std::string run = name.substr(at + marker.size());
+  if (run.empty() || run.size() > 64) return "";
+  for (unsigned char c : run) {
+    if (!std::isalnum(c) && c != '-' && c != '_') return "";
+  }
+  return run;
+}
+
 class Destination {
  public:
   explicit Destination(const std::atomic<bool>& stop) : stop_(stop) {}
@@ -75,6 +89,16 @@ class Destination {
   // next. Throws RemoteError or Stopped.
   virtual bool place(const PublishJob& job, const std::string& name, bool replacing,
                      const PublishEvents& events) = 0;
+  // What runs of this service keep in the folder only while they work (a work folder, an
+  // upload under a temporary name), and what a kill or a lost store leaves there for good:
+  // each name with the id of its run. The publish road removes those of runs that are over.
+  struct Leftover {
+    std::string name;
+    std::string run;
+  };
+  virtual std::vector<Leftover> leftovers() = 0;
+  // Removes one of them. RemoteError when it cannot.
+  virtual void remove_leftover(const std::string& name) = 0;
   enum class Removed { Deleted, Gone, LeftAlone };
   // Retention: removes the earlier backup `name`. RemoteError when it cannot.
   virtual Removed remove_old(const std::string& name, bool is_folder, const LogLine& log) = 0;
@@ -109,12 +133,21 @@ class RemoteDestination : public Destination {
   // A folder of files (a backup that is a folder of CSV files) and everything in it.
   virtual void remove_folder(const std::string& name) = 0;
 
+  // The names in the folder, those that start with "." too (which FTP servers may leave out
+  // of the listing that names() asks for).
+  virtual std::vector<std::string> all_names() { return names(""); }
+
   // FTP and SFTP: an upload goes to a temporary name and is renamed at the end. S3 has no
   // renames; an object appears only once it is whole.
   virtual bool renames() const = 0;
   virtual void make_folder(const std::string& name) = 0;
   virtual void rename(const std::string& from, const std::string& to) = 0;
 
+  // FTP and SFTP: the temporary names of uploads, and a replaced backup set aside once its
+  // successor holds the name. S3 has none: an object is written under its final name only.
+  std::vector<Leftover> leftovers() override;
+  // A file, or a folder of files.
+  void remove_leftover(const std::string& name) override;
   // Only one of this service's own earlier backups is replaced.
   bool may_replace(const std::string& name, bool is_folder, const std::function<bool()>& own) override;
   // Uploads to a temporary name and renames it (S3: uploads under the name).

@@ -45,6 +45,23 @@ void apply_retention(Destination& d, BackupLedger& ledger, const PublishJob& job
                   " old backup(s) deleted" + d.on_where());
 }
 
+// What runs of this service left at the destination when they were killed or lost the store
+// mid-upload goes once the data folder knows that the run is over. What a run still works on
+// (this one, another of this service, one of another service sharing the data folder), what a
+// run the data folder does not know left, and every other name stay.
+void remove_leftovers(Destination& d, const BackupLedger& ledger, const PublishJob& job, const LogLine& log) {
+  for (const auto& left : d.leftovers()) {
+    if (left.run == job.run_id || !ledger.run_over(left.run)) continue;
+    try {
+      d.remove_leftover(left.name);
+      log("INFO", "Removed " + d.path_of(left.name) + ", left behind by the run " + left.run);
+    } catch (const RemoteError& e) {
+      log("WARN",
+          "Cannot remove " + d.path_of(left.name) + ", left behind by the run " + left.run + ": " + e.what());
+    }
+  }
+}
+
 }  // namespace
 
 Published publish_backup(Destination& d, const PublishJob& job, BackupLedger& ledger,
@@ -53,6 +70,14 @@ Published publish_backup(Destination& d, const PublishJob& job, BackupLedger& le
   // The final name, checked against what is there: without overwrite nothing there is
   // replaced; with it only what the destination may replace.
   events.report(events.from, d.publish_step());
+  try {
+    remove_leftovers(d, ledger, job, log);
+  } catch (const Stopped&) {
+    throw;
+  } catch (const std::exception& e) {
+    // The backup does not depend on it; the next run tries again.
+    log("WARN", std::string("What earlier runs left behind could not be looked for: ") + e.what());
+  }
   const auto present_list = d.names(job.base);
   const std::set<std::string> present(present_list.begin(), present_list.end());
   std::string name;

@@ -1,7 +1,8 @@
-// The one road by which a finished backup reaches its destination, whichever it is: a name of
-// its own ("_2", "_3", ... after one that is taken; with overwrite only what the destination
-// may replace), the backup put under it whole, recorded in the ledger, and the retention
-// policy applied to this service's own earlier backups of the same database there.
+// The one road by which a finished backup reaches its destination, whichever it is: what
+// earlier runs that are over left there removed, a name of its own ("_2", "_3", ... after one
+// that is taken; with overwrite only what the destination may replace), the backup put under it
+// whole, recorded in the ledger, and the retention policy applied to this service's own earlier
+// backups of the same database there.
 #pragma once
 
 #include <string>

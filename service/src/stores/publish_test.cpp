@@ -1,6 +1,6 @@
 // The publish road against a destination held in memory: names, replacing, the clean-up of a
-// broken upload, recording and retention, for a store that renames (FTP, SFTP) and one that
-// does not (S3).
+// broken upload and of what killed runs left, recording and retention, for a store that renames
+// (FTP, SFTP) and one that does not (S3).
 #include "stores/publish.hpp"
 
 #include <gtest/gtest.h>
@@ -58,6 +58,9 @@ class MemoryStore : public RemoteDestination {
   }
   void remove_file(const std::string& name) override {
     if (fail_removes) throw RemoteError("permission denied");
+    // A file server deletes only a file that is there, never a folder; S3 answers a key that
+    // is not there as deleted.
+    if (renames_ && !files.count(name)) throw RemoteError("no such file: " + name);
     files.erase(name);
   }
   void remove_folder(const std::string& name) override {
@@ -96,7 +99,9 @@ class MemoryStore : public RemoteDestination {
 class MemoryLedger : public BackupLedger {
  public:
   std::vector<BackupEntry> entries;
+  std::set<std::string> over;  // the runs the history holds as over
   bool fail_add = false;
+  bool fail_runs = false;
   std::vector<BackupEntry> backups() const override { return entries; }
   void add_backup(const BackupEntry& e) override {
     if (fail_add) throw ServiceError("backups.json cannot be written");
@@ -104,6 +109,10 @@ class MemoryLedger : public BackupLedger {
   }
   void remove_backup(const std::string& path) override {
     std::erase_if(entries, [&](const BackupEntry& e) { return e.path == path; });
+  }
+  bool run_over(const std::string& id) const override {
+    if (fail_runs) throw ServiceError("runs.json cannot be read");
+    return over.count(id) > 0;
   }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
@@ -241,6 +250,56 @@ TEST_P(PublishTest, ABrokenUploadLeavesNothingUnderAnyNameAndIsNotRecorded) {
     EXPECT_EQ(ledger.entries.size(), c.replacing ? 1u : 0u);
   }
   store.fail_put_at = -1;
+}
+
+TEST_P(PublishTest, WhatRunsThatAreOverLeftBehindGoesAndNothingElse) {
+  ledger.over = {"gone1", "gone2"};  // "busy" still runs, "nobody" the history does not hold
+  store.files = {
+      {".shop.zip.kestro-part-gone1", "half"},  // goes
+      {".shop.kestro-part-gone2/", ""},
+      {".shop.kestro-part-gone2/a.csv", "1"},  // goes, a folder
+      {"old.zip", "its successor"},
+      {".old.zip.kestro-old-gone1", "replaced"},        // goes
+      {".lost.zip.kestro-old-gone1", "the only copy"},  // stays: nothing holds its name
+      {".shop.zip.kestro-part-busy", "on its way"},     // stays: its run still works on it
+      {".shop.zip.kestro-part-nobody", "x"},            // stays: nobody knows its run
+      {"shop.zip.kestro-part-gone1", "x"},              // the rest are other names
+      {".shop.zip.kestro-part-gone1.bak", "x"},
+      {".kestro-part-gone1", "x"},
+      {".shop.zip.kestro-partial-gone1", "x"},
+  };
+  const auto stays = [&] {
+    std::vector<std::string> out = store.listing();
+    std::erase_if(out, [](const std::string& n) { return n == "shop.zip"; });
+    return out;
+  };
+  const std::vector<std::string> before = stays();
+  publish(job(artifact("today")));
+  if (GetParam()) {
+    EXPECT_EQ(stays(), (std::vector<std::string>{
+                           ".kestro-part-gone1", ".lost.zip.kestro-old-gone1", ".shop.zip.kestro-part-busy",
+                           ".shop.zip.kestro-part-gone1.bak", ".shop.zip.kestro-part-nobody",
+                           ".shop.zip.kestro-partial-gone1", "old.zip", "shop.zip.kestro-part-gone1"}));
+    EXPECT_TRUE(logged("INFO Removed mem://store/.shop.kestro-part-gone2, left behind by the run gone2"));
+  } else {
+    EXPECT_EQ(stays(), before) << "S3 writes under the final name only: such keys are somebody else's";
+  }
+  EXPECT_EQ(store.files["shop.zip"], "today");
+
+  // A leftover that cannot be removed, or a history that cannot be read, is said; the backup
+  // goes on, and the next run tries again.
+  store.files[".shop.zip.kestro-part-gone1"] = "half";
+  store.fail_removes = true;
+  EXPECT_EQ(publish(job(artifact("second"))).where, "mem://store/shop_2.zip");
+  EXPECT_EQ(logged("WARN Cannot remove mem://store/.shop.zip.kestro-part-gone1, left behind by the run "
+                   "gone1: permission denied"),
+            GetParam());
+  store.fail_removes = false;
+  ledger.fail_runs = true;
+  EXPECT_EQ(publish(job(artifact("third"))).where, "mem://store/shop_3.zip");
+  EXPECT_EQ(logged("WARN What earlier runs left behind could not be looked for: runs.json cannot be read"),
+            GetParam());
+  EXPECT_TRUE(store.files.contains(".shop.zip.kestro-part-gone1"));
 }
 
 TEST_P(PublishTest, RetentionDeletesOnlyOwnOlderBackupsOfTheSameDatabaseDirectlyInTheFolder) {

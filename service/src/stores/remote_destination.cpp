@@ -19,6 +19,23 @@ std::string size_text(long long bytes) {
   return buf;
 }
 
+// The temporary name of an upload, and the name a replaced backup steps aside to.
+const std::string kPartMarker = ".kestro-part-";
+const std::string kOldMarker = ".kestro-old-";
+std::string part_name(const std::string& name, const std::string& run) {
+  return "." + name + kPartMarker + run;
+}
+std::string old_name(const std::string& name, const std::string& run) {
+  return "." + name + kOldMarker + run;
+}
+
+// The backup's name in the temporary or set-aside name `n`, and its run; empty when `n` is none.
+std::string backup_of(const std::string& n, const std::string& marker, std::string& run) {
+  run = run_after(n, marker);
+  if (run.empty() || n.front() != '.' || n.size() <= 1 + marker.size() + run.size()) return "";
+  return n.substr(1, n.size() - 1 - marker.size() - run.size());
+}
+
 void remove_entry(RemoteDestination& remote, const std::string& name, bool is_folder) {
   if (is_folder) {
     remote.remove_folder(name);
@@ -44,6 +61,33 @@ std::string RemoteDestination::not_replacing(const std::string& name) const {
          ": it is not an earlier backup of this service; using another name";
 }
 std::string RemoteDestination::no_free_name() const { return "No free name for the backup on " + describe(); }
+
+std::vector<Destination::Leftover> RemoteDestination::leftovers() {
+  if (!renames()) return {};
+  const auto present = all_names();
+  const std::set<std::string> there(present.begin(), present.end());
+  std::vector<Leftover> out;
+  for (const auto& n : present) {
+    std::string run;
+    if (!backup_of(n, kPartMarker, run).empty()) {
+      out.push_back({n, run});
+      continue;
+    }
+    // Without its successor under the name, a replaced backup is the only copy: it stays.
+    const std::string replaced = backup_of(n, kOldMarker, run);
+    if (!replaced.empty() && there.count(replaced)) out.push_back({n, run});
+  }
+  return out;
+}
+
+void RemoteDestination::remove_leftover(const std::string& name) {
+  // The listing does not tell a file from a folder: a folder is what cannot be deleted as a file.
+  try {
+    remove_file(name);
+  } catch (const RemoteError&) {
+    remove_folder(name);
+  }
+}
 
 Destination::Removed RemoteDestination::remove_old(const std::string& name, bool is_folder, const LogLine&) {
   const auto present = names(name);
@@ -71,7 +115,7 @@ bool RemoteDestination::place(const PublishJob& u, const std::string& name, bool
   for (const auto& f : files)
     total += static_cast<long long>(fs::file_size(f.first));
 
-  const std::string target = renames() ? "." + name + ".kestro-part-" + u.run_id : name;
+  const std::string target = renames() ? part_name(name, u.run_id) : name;
   const std::string what = "Uploading to " + describe();
   long long done_before = 0;
   int last_percent = -1;
@@ -110,7 +154,7 @@ bool RemoteDestination::place(const PublishJob& u, const std::string& name, bool
       if (replacing) {
         // The old backup steps aside first, so the final name is never empty for long and
         // never holds a part; it comes back if the new one cannot take its place.
-        const std::string old = "." + name + ".kestro-old-" + u.run_id;
+        const std::string old = old_name(name, u.run_id);
         rename(name, old);
         try {
           rename(target, name);

@@ -56,10 +56,13 @@ void FileServerStore::probe() {
   remove_file(probe_name);
 }
 
-std::vector<std::string> FileServerStore::names(const std::string&) {
+std::vector<std::string> FileServerStore::names(const std::string&) { return listing(""); }
+
+std::vector<std::string> FileServerStore::listing(const std::string& command) {
   std::string body;
   perform(folder_url(), Op::List, [&](CURL* h) {
     curl().curl_easy_setopt(h, CURLOPT_DIRLISTONLY, 1L);
+    if (!command.empty()) curl().curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, command.c_str());
     curl().curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_to_string);
     curl().curl_easy_setopt(h, CURLOPT_WRITEDATA, &body);
   });

@@ -36,6 +36,8 @@ class FileServerStore : public RemoteDestination {
   virtual void set_login(CURL* h) = 0;
   virtual std::string explain(CURLcode rc, long response, Op op, const std::string& detail) = 0;
 
+  // The names in the folder, listed by `command` in place of the protocol's own ("NLST -a").
+  std::vector<std::string> listing(const std::string& command);
   std::string base_url() const;
   // The names in the folder `sub` of the store's folder.
   std::vector<std::string> names_in(const std::string& sub);

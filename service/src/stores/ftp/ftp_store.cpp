@@ -1,5 +1,7 @@
 #include "stores/ftp/ftp_store.hpp"
 
+#include <algorithm>
+
 #include "stores/address.hpp"
 #include "stores/file_server/file_server_store.hpp"
 
@@ -22,6 +24,20 @@ class FtpStore : public FileServerStore {
       list.push_back("DELE " + command_path(name + "/" + n));
     list.push_back("RMD " + command_path(name));
     commands(list, Op::Remove);
+  }
+  // Many servers list names that start with "." only when asked with "-a"; a server that takes
+  // "-a" for a name answers that it is not there, and its plain listing is all there is.
+  std::vector<std::string> all_names() override {
+    auto out = names("");
+    std::vector<std::string> hidden;
+    try {
+      hidden = listing("NLST -a");
+    } catch (const RemoteError&) {
+    }
+    for (const auto& n : hidden) {
+      if (std::find(out.begin(), out.end(), n) == out.end()) out.push_back(n);
+    }
+    return out;
   }
   void make_folder(const std::string& name) override { commands({"MKD " + command_path(name)}, Op::Upload); }
   void rename(const std::string& from, const std::string& to) override {

@@ -83,6 +83,26 @@ class LocalFolder : public Destination {
     return true;
   }
 
+  // The work folders of runs; a run removes its own when it ends, a killed one stays.
+  std::vector<Leftover> leftovers() override {
+    std::vector<Leftover> out;
+    for (const auto& name : names(kPartialPrefix)) {
+      struct stat st {};
+      const std::string run = run_after(name, kPartialPrefix);
+      if (!run.empty() && name == kPartialPrefix + run && ::lstat(path_of(name).c_str(), &st) == 0 &&
+          S_ISDIR(st.st_mode)) {
+        out.push_back({name, run});
+      }
+    }
+    return out;
+  }
+  void remove_leftover(const std::string& name) override {
+    std::error_code ec;
+    fs::remove_all(dest_ / name, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory)
+      throw RemoteError(path_of(name) + ": " + ec.message());
+  }
+
   Removed remove_old(const std::string& name, bool, const LogLine&) override {
     const fs::path p = dest_ / name;
     struct stat st {};

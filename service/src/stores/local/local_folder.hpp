@@ -9,6 +9,9 @@
 
 namespace kestro::service {
 
+// The prefix of the folder a run works in inside the destination, followed by the run's id.
+inline constexpr const char* kPartialPrefix = ".kestro-partial-";
+
 // `folder` is the destination, canonical; `work` the run's folder inside it, where a replaced
 // backup folder goes so that it is removed with the work folder.
 std::unique_ptr<Destination> open_local_folder(const fs::path& folder, const fs::path& work,
