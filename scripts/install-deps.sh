@@ -15,7 +15,7 @@ run_packages=(
   build-essential cmake pkg-config ninja-build
   libgtk-3-dev libwebkit2gtk-4.1-dev libdbusmenu-glib-dev libsecret-1-dev
   libasio-dev libcurl4-openssl-dev nlohmann-json3-dev libbrotli-dev libssl-dev
-  libboost-dev libcpp-httplib-dev libsqlite3-dev libarchive-dev
+  libboost-dev libcpp-httplib-dev libsqlite3-dev libarchive-dev libxml2-dev
   libpq-dev libmariadb-dev firebird-dev unixodbc-dev
   postgresql-client-15 mariadb-client firebird3.0-utils p7zip-full
 )

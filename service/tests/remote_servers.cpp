@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -307,9 +308,13 @@ class S3TestStore : public ServedTestStore<ThrottledServer> {
   fs::path folder() const override { return root_ / "data" / "backups"; }
   void start(bool slow) override {
     // The Node.js on PATH: Debian's, or the one the web's tools run on (scripts/node-env.sh).
-    server_.start({"/usr/bin/env", "node", (kServers / "s3_server.js").string(), "{port}",
-                   (root_ / "data").string(), "KESTROTESTKEY", "s3-secret-key-42", "backups", "other"},
-                  port_, slow, root_);
+    // Listings come two keys a page, so that every listing the service reads takes pages.
+    // s3rver's continuation tokens are DES-encrypted, which OpenSSL 3 keeps among its legacy
+    // algorithms.
+    server_.start(
+        {"/usr/bin/env", "node", "--openssl-legacy-provider", (kServers / "s3_server.js").string(), "{port}",
+         (root_ / "data").string(), "KESTROTESTKEY", "s3-secret-key-42", "backups", "other"},
+        port_, slow, root_, {{"S3_LIST_PAGE", "2"}});
   }
   // s3rver keeps an object as "<key>._S3rver_object" beside its metadata.
   std::vector<std::string> files() const override {
@@ -329,9 +334,18 @@ class S3TestStore : public ServedTestStore<ThrottledServer> {
   void write(const std::string& name, const std::string& content) const override {
     const fs::path tmp = root_ / "upload.tmp";
     std::ofstream(tmp, std::ios::binary) << content;
+    std::string path;
+    for (unsigned char c : name) {
+      static const char hex[] = "0123456789ABCDEF";
+      if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+        path += static_cast<char>(c);
+      } else {
+        path += {'%', hex[c >> 4], hex[c & 15]};
+      }
+    }
     must_run({"/usr/bin/curl", "-sf", "--aws-sigv4", "aws:amz:eu-central-1:s3", "--user",
               "KESTROTESTKEY:s3-secret-key-42", "-H", "x-amz-content-sha256: UNSIGNED-PAYLOAD", "-T",
-              tmp.string(), "http://127.0.0.1:" + std::to_string(port_) + "/backups/" + name});
+              tmp.string(), "http://127.0.0.1:" + std::to_string(port_) + "/backups/" + path});
   }
 };
 

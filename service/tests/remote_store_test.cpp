@@ -523,6 +523,42 @@ TEST_P(DestinationTest, AGoodRunRemovesWhatRunsThatAreOverLeftAndNothingElse) {
   }
 }
 
+TEST(RemoteStores, ReplacingAnS3FolderBackupKeepsTheObjectsBesideIt) {
+  // The test server answers listings two keys a page: every listing here takes pages.
+  TestStore& s3 = *world->s3;
+  s3.clear();
+  TempDir dir;
+  const fs::path db = dir / "ledger.db";
+  make_fixture(db);
+  auto backup = [&](const json& tables) {
+    const json options =
+        cloud_options(s3, {{"compression", "none"}, {"appendTimestamp", false}, {"overwrite", true}});
+    const auto e = last(run_backup(backup_request(db, options, tables)));
+    EXPECT_TRUE(e.value("isComplete", false)) << e.dump();
+  };
+  backup({"customers"});
+  const auto small = s3.files();
+  ASSERT_GE(small.size(), 2u) << ::testing::PrintToString(small);
+  backup(kFixtureTables);
+  ASSERT_GT(s3.files().size(), small.size() + 2) << ::testing::PrintToString(s3.files());
+
+  // Somebody else's objects beside the folder: one named exactly like it, and some whose names
+  // the listing must carry as XML entities. One put into the folder goes with the old folder.
+  const std::vector<std::string> beside = {"ledger", "ledger & <co>'s \"notes\".txt", "ledger_2 & co"};
+  for (const auto& name : beside)
+    s3.write(name, "somebody else's");
+  s3.write("ledger/it's & <odd>.csv", "in the old folder");
+  backup({"customers"});
+  std::vector<std::string> expected = small;
+  expected.insert(expected.end(), beside.begin(), beside.end());
+  std::sort(expected.begin(), expected.end());
+  auto files = s3.files();
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, expected);
+  for (const auto& name : beside)
+    EXPECT_TRUE(s3.read(name) == "somebody else's") << name;
+}
+
 // ---- SFTP host keys and secrets at rest --------------------------------------------
 
 TEST(SftpHostKeys, TheFirstKeyIsKeptAndAChangedOneRefused) {

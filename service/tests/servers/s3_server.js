@@ -3,6 +3,8 @@
 // s3rver keeps the objects; it does not check signature version 4, so this front does:
 // every request must carry a valid AWS SigV4 Authorization header for the one key pair,
 // else it is answered 403 SignatureDoesNotMatch or InvalidAccessKeyId as S3 does.
+// With S3_LIST_PAGE=N in the environment, a listing that asks for no page size is answered N
+// keys a page (S3 answers at most 1,000 and may answer fewer), so that paging shows with a few.
 // Prints "ready" once it listens.
 'use strict';
 const crypto = require('crypto');
@@ -10,6 +12,7 @@ const http = require('http');
 const S3rver = require('s3rver');
 
 const [port, directory, accessKey, secretKey, ...buckets] = process.argv.slice(2);
+const pageSize = Number(process.env.S3_LIST_PAGE || 0);
 
 function hmac(key, text) {
   return crypto.createHmac('sha256', key).update(text, 'utf8').digest();
@@ -71,7 +74,12 @@ async function main() {
     // s3rver knows only its own key pair; the request was checked above.
     const headers = { ...req.headers };
     delete headers['authorization'];
-    const up = http.request({ host: '127.0.0.1', port: innerPort, method: req.method, path: req.url, headers }, r => {
+    let path = req.url;
+    const url = new URL(req.url, 'http://x');
+    if (pageSize && req.method === 'GET' && url.searchParams.has('list-type') && !url.searchParams.has('max-keys')) {
+      path += (url.search ? '&' : '?') + 'max-keys=' + pageSize;
+    }
+    const up = http.request({ host: '127.0.0.1', port: innerPort, method: req.method, path, headers }, r => {
       res.writeHead(r.statusCode, r.headers);
       r.pipe(res);
     });

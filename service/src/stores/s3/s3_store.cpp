@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "stores/address.hpp"
 #include "stores/curl/curl.hpp"
+#include "stores/s3/s3_xml.hpp"
 
 namespace kestro::service {
 namespace {
@@ -82,6 +83,8 @@ class S3Store : public RemoteDestination {
     remove_file(name);
   }
 
+  // The reply's own <Prefix> is no name in it, and a folder's listing ("x/") never holds the
+  // folder itself (an object "x/" is a folder made by hand, and "x" is beside the folder).
   std::vector<std::string> names(const std::string& prefix) override {
     std::vector<std::string> out;
     std::string token;
@@ -91,19 +94,24 @@ class S3Store : public RemoteDestination {
       std::string url = base_ + "?";
       if (!token.empty()) url += "continuation-token=" + escape(handle_.get(), token) + "&";
       url += "delimiter=%2F&list-type=2&prefix=" + escape(handle_.get(), prefix);
-      const std::string body = request("GET", url, Op::List, [](CURL*) {});
-      for (const auto& k : tags(body, "Key"))
-        out.push_back(k);
-      for (auto p : tags(body, "Prefix")) {
-        if (p.size() > 1 && p.back() == '/') {
-          p.pop_back();
-          out.push_back(p);
-        }
+      const auto page = read_s3_listing(request("GET", url, Op::List, [](CURL*) {}));
+      if (!page)
+        throw RemoteError("The S3 service at " + host_label_ + " answered a listing that cannot be read");
+      for (const auto& key : page->keys) {
+        if (listed(key, prefix)) out.push_back(key);
       }
-      const auto truncated = tags(body, "IsTruncated");
-      const auto next = tags(body, "NextContinuationToken");
-      if (truncated.empty() || truncated.front() != "true" || next.empty()) break;
-      token = next.front();
+      for (auto folder : page->prefixes) {
+        if (folder.empty() || folder.back() != '/') continue;
+        folder.pop_back();
+        if (listed(folder, prefix)) out.push_back(folder);
+      }
+      if (!page->truncated) break;
+      // A listing cut short would make a taken name look free.
+      if (page->next_token.empty() || page->next_token == token) {
+        throw RemoteError("The S3 service at " + host_label_ +
+                          " answered a listing that cannot be continued");
+      }
+      token = page->next_token;
     }
     return out;
   }
@@ -123,46 +131,11 @@ class S3Store : public RemoteDestination {
   }
 
  private:
-  std::string key_url(const std::string& key) { return base_ + escape_path(handle_.get(), key); }
-
-  // The texts of every <tag>...</tag> in a reply, XML entities decoded.
-  static std::vector<std::string> tags(const std::string& xml, const std::string& tag) {
-    std::vector<std::string> out;
-    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
-    for (std::size_t at = xml.find(open); at != std::string::npos; at = xml.find(open, at)) {
-      at += open.size();
-      const std::size_t end = xml.find(close, at);
-      if (end == std::string::npos) break;
-      std::string v = xml.substr(at, end - at);
-      std::string decoded;
-      for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '&') {
-          const std::size_t semi = v.find(';', i);
-          const std::string ent = semi == std::string::npos ? "" : v.substr(i + 1, semi - i - 1);
-          if (ent == "amp")
-            decoded += '&';
-          else if (ent == "lt")
-            decoded += '<';
-          else if (ent == "gt")
-            decoded += '>';
-          else if (ent == "quot")
-            decoded += '"';
-          else if (ent == "apos")
-            decoded += '\'';
-          else {
-            decoded += '&';
-            continue;
-          }
-          i = semi;
-        } else {
-          decoded += v[i];
-        }
-      }
-      out.push_back(decoded);
-      at = end + close.size();
-    }
-    return out;
+  static bool listed(const std::string& name, const std::string& prefix) {
+    return !name.empty() && name.starts_with(prefix) && !(name == prefix && prefix.back() == '/');
   }
+
+  std::string key_url(const std::string& key) { return base_ + escape_path(handle_.get(), key); }
 
   template <typename F>
   std::string request(const char* method, const std::string& url, Op op, F&& configure) {
@@ -204,8 +177,7 @@ class S3Store : public RemoteDestination {
     long status = 0;
     curl().curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     if (status >= 200 && status < 300) return body;
-    const auto codes = tags(body, "Code");
-    const std::string code = codes.empty() ? "" : codes.front();
+    const std::string code = read_s3_error_code(body);
     const std::string what = code.empty() ? "status " + std::to_string(status) : code;
     if (code == "InvalidAccessKeyId" || code == "SignatureDoesNotMatch" || code == "InvalidSecurity" ||
         (status == 401 && code.empty())) {
