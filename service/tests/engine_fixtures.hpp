@@ -344,37 +344,10 @@ class PostgresEngine : public EngineDefaults<PostgresEngine> {
   }
   std::string stem() const { return "shop"; }
 
-  // Loads a CSV backup folder from its schema.sql and manifest alone into a fresh database.
+  // Loads a CSV backup folder by the README's procedure into a fresh database.
   void expect_csv_restores(const fs::path& folder, ServiceProcess&) {
     const std::string db = fresh_database();
-    pg_.sql(db, read_text(folder / "schema.sql"));
-    const json manifest = read_json(folder / "manifest.json");
-    for (const auto& f : manifest["files"]) {
-      if (f["type"] != "table") continue;
-      const std::string name = f["table"];
-      const auto dot = name.find('.');
-      const std::string table = *pg_.sql(db, "SELECT quote_ident('" + name.substr(0, dot) +
-                                                 "') || '.' || quote_ident($$" + name.substr(dot + 1) + "$$)")
-                                     .at(0)
-                                     .at(0);
-      // Stage as text, then cast; binary comes as "base64:" and its base64.
-      std::string staged, list, casts;
-      for (const auto& c : f["columns"]) {
-        const std::string col =
-            *pg_.sql(db, "SELECT quote_ident($$" + c["name"].get<std::string>() + "$$)").at(0).at(0);
-        const std::string type = c["type"];
-        staged += std::string(staged.empty() ? "" : ", ") + col + " text";
-        list += std::string(list.empty() ? "" : ", ") + col;
-        casts += std::string(casts.empty() ? "" : ", ") + (type == "bytea"
-                                                               ? "decode(substr(" + col + ", 8), 'base64')"
-                                                           : type == "boolean" ? col + "::int::boolean"
-                                                                               : col + "::" + type);
-      }
-      ASSERT_TRUE(load_csv(
-          db, "CREATE TEMP TABLE staged (" + staged + ");\n", folder / f["file"].get<std::string>(),
-          "INSERT INTO " + table + " (" + list + ") SELECT " + casts + " FROM staged;\nDROP TABLE staged"))
-          << f.dump();
-    }
+    ASSERT_TRUE(restore_csv(folder, db));
     for (const std::string t : {"items", R"("Sales Dept"."Odd ""Name"", here")", "cheap"})
       EXPECT_EQ(digest("shop", t), digest(db, t)) << t;
     // Serial numbers go on where they were.
@@ -412,33 +385,89 @@ class PostgresEngine : public EngineDefaults<PostgresEngine> {
     pg_.sql("postgres", "CREATE DATABASE " + name);
     return name;
   }
-  // The rows of a table as one text, in a stable order, to compare two databases.
+  // The rows of a table (its own, not its children's) as one text, in a stable order, to
+  // compare two databases.
   std::string digest(const std::string& db, const std::string& table) const {
     auto rows = pg_.sql(
-        db, "SELECT count(*) || ':' || coalesce(md5(string_agg(t::text, '|' ORDER BY t::text)), '') FROM " +
-                table + " t");
+        db,
+        "SELECT count(*) || ':' || coalesce(md5(string_agg(t::text, '|' ORDER BY t::text)), '') FROM ONLY " +
+            table + " t");
     return rows.at(0).at(0).value_or("");
   }
-
- private:
-  bool load_csv(const std::string& db, const std::string& before, const fs::path& csv,
-                const std::string& after) {
-    const fs::path file = dir_ / ("load_" + std::to_string(++loads_) + ".sql");
-    {
-      std::ofstream out(file, std::ios::binary);
-      std::string name;
-      for (char c : csv.string())
-        name += c == '\'' ? std::string("''") : std::string(1, c);
-      out << before << "\\copy staged FROM '" << name << "' WITH (FORMAT csv, HEADER true)\n"
-          << after << ";\n";
-    }
+  // Runs a file of SQL and psql commands on `db` as the README's procedure does, stopping at
+  // the first error; whether it worked (else the test fails with psql's errors).
+  bool psql_file(const std::string& db, const fs::path& file) const {
     auto r = run_program({pg_.bin("psql"), "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
                           std::to_string(pg_.port()), "-U", "postgres", "-d", db, "-f", file.string()},
                          {{"PGPASSWORD", PostgresServer::password()}, {"PGCLIENTENCODING", "UTF8"}}, 60000);
-    if (r.code != 0) ADD_FAILURE() << r.err;
+    if (r.code != 0) ADD_FAILURE() << file << ": " << r.err;
     return r.code == 0;
   }
+  // A name as the table list shows it ("schema.table", a part in double quotes where it holds a
+  // dot or begins with a quote) in SQL.
+  static std::string sql_name(const std::string& shown) {
+    std::string out;
+    std::size_t at = 0;
+    for (int part = 0; part < 2; ++part) {
+      std::string name;
+      if (shown[at] == '"') {
+        for (++at; !(shown[at] == '"' && (at + 1 == shown.size() || shown[at + 1] != '"')); ++at) {
+          if (shown[at] == '"') ++at;
+          name += shown[at];
+        }
+        ++at;
+      } else {
+        const std::size_t end = part == 0 ? shown.find('.', at) : shown.size();
+        name = shown.substr(at, end - at);
+        at = end;
+      }
+      ++at;  // the dot
+      out += (part ? "." : "") + sql_quoted(name, '"');
+    }
+    return out;
+  }
+  static std::string sql_quoted(const std::string& text, char quote) {
+    std::string q(1, quote);
+    for (char c : text)
+      q += c == quote ? std::string(2, quote) : std::string(1, c);
+    return q + quote;
+  }
+  // Restores the CSV backup in `data` into `db` by the README's procedure: schema.sql, each
+  // table's file, data-after.sql, schema-after.sql. A data-only backup goes into the schema of
+  // `schema`, a schema-only backup of the same tables.
+  bool restore_csv(const fs::path& data, const std::string& db, fs::path schema = {}) {
+    if (schema.empty()) schema = data;
+    if (fs::exists(schema / "schema.sql") && !psql_file(db, schema / "schema.sql")) return false;
+    const json manifest = read_json(data / "manifest.json");
+    for (const auto& f : manifest["files"]) {
+      if (f["type"] != "table") continue;
+      const std::string table = sql_name(f["table"]);
+      const std::string file = sql_quoted((data / f["file"].get<std::string>()).string(), '\'');
+      std::string list, binary, select;
+      for (const auto& c : f["columns"]) {
+        const std::string col = sql_quoted(c["name"], '"');
+        list += (list.empty() ? "" : ", ") + col;
+        const bool bytes = c["type"] == "bytea";
+        select += (select.empty() ? "" : ", ") + (bytes ? "decode(substr(" + col + ", 8), 'base64')" : col);
+        if (bytes) binary += "ALTER TABLE staged ALTER COLUMN " + col + " TYPE text;\n";
+      }
+      // COPY reads every cell but binary, which goes through a staging copy of the table.
+      const std::string script =
+          binary.empty()
+              ? "\\copy " + table + " (" + list + ") FROM " + file + " WITH (FORMAT csv, HEADER true)\n"
+              : "CREATE TEMP TABLE staged (LIKE " + table + ");\n" + binary + "\\copy staged (" + list +
+                    ") FROM " + file + " WITH (FORMAT csv, HEADER true)\nINSERT INTO " + table + " (" + list +
+                    ") OVERRIDING SYSTEM VALUE SELECT " + select + " FROM staged;\nDROP TABLE staged;\n";
+      const fs::path load = dir_ / ("load_" + std::to_string(++loads_) + ".sql");
+      std::ofstream(load, std::ios::binary) << script;
+      if (!psql_file(db, load)) return false;
+    }
+    if (fs::exists(data / "data-after.sql") && !psql_file(db, data / "data-after.sql")) return false;
+    if (fs::exists(schema / "schema-after.sql") && !psql_file(db, schema / "schema-after.sql")) return false;
+    return true;
+  }
 
+ private:
   PostgresServer pg_;
   TempDir dir_;
   int restores_ = 0;

@@ -129,6 +129,7 @@ Plan plan(const BackupRequest& request, BackupContext& ctx) {
   } catch (const SourceError& e) {
     throw RunFailure(e.what());
   }
+  p.source->log_to(ctx.log);
   p.all = p.source->tables_and_views();
 
   const auto& selected = request.selected_tables;
@@ -485,9 +486,18 @@ void export_files(const Plan& run, Output& out, const fs::path& content, const s
                                             (filter ? " (date filter on \"" + o.date_column + "\")" : ""));
     }
   }
-  out.text(kManifestFile,
-           csv_manifest(run.kind, source->database_name(), with_schema, with_schema_after, written).dump(2) +
-               "\n");
+  bool with_data_after = false;
+  if (o.backup_mode == "data") {
+    const std::string after = source->data_after_sql(chosen);
+    if (!after.empty()) {
+      out.text(kDataAfterFile, after);
+      with_data_after = true;
+    }
+  }
+  out.text(kManifestFile, csv_manifest(run.kind, source->database_name(), with_schema, with_schema_after,
+                                       written, with_data_after)
+                                  .dump(2) +
+                              "\n");
 }
 
 }  // namespace

@@ -106,6 +106,12 @@ class Source {
   virtual std::vector<std::string> outside_snapshot(const std::vector<TableInfo>&) { return {}; }
 
   virtual SchemaSql schema_sql(const std::vector<TableInfo>& chosen) = 0;
+  // What a restore of a data-only CSV backup runs once the rows are in, for what the rows do
+  // not carry (sequences' current values); "" when nothing. Asked inside the snapshot.
+  virtual std::string data_after_sql(const std::vector<TableInfo>& chosen) {
+    (void)chosen;
+    return {};
+  }
   // One file of a CSV backup in the common format (csv_manifest.hpp). Fills `file` but
   // for its name and returns the number of rows written.
   virtual long long export_csv(const TableInfo& table, const std::optional<DateFilter>& filter, int fd,
@@ -124,6 +130,18 @@ class Source {
   virtual std::string database_name() const = 0;
   // Tells this database apart from others for retention ("PostgreSQL:host:5432/shop").
   virtual std::string identity() const = 0;
+
+  // The run's log, for what an engine says of a backup beyond its steps (what it took along
+  // or left out, and why).
+  void log_to(LogFn log) { log_ = std::move(log); }
+
+ protected:
+  void log(const std::string& level, const std::string& text) const {
+    if (log_) log_(level, text);
+  }
+
+ private:
+  LogFn log_;
 };
 
 // ---- helpers the engines share ----

@@ -5,7 +5,7 @@
 namespace kestro::service {
 
 ojson csv_manifest(const std::string& engine, const std::string& database, bool has_schema,
-                   bool has_schema_after, const std::vector<CsvFile>& files) {
+                   bool has_schema_after, const std::vector<CsvFile>& files, bool has_data_after) {
   ojson m = ojson::object();
   m["format"] = "kestro-csv";
   m["version"] = 1;
@@ -13,10 +13,12 @@ ojson csv_manifest(const std::string& engine, const std::string& database, bool 
   m["database"] = database;
   m["schema"] = has_schema ? ojson(kSchemaFile) : ojson(nullptr);
   m["schemaAfterRows"] = has_schema_after ? ojson(kSchemaAfterFile) : ojson(nullptr);
+  m["dataAfterRows"] = has_data_after ? ojson(kDataAfterFile) : ojson(nullptr);
   // How the files go back into an empty database, in this order.
   auto order = ojson::array();
   if (has_schema) order.push_back(kSchemaFile);
   if (!files.empty()) order.push_back("files");
+  if (has_data_after) order.push_back(kDataAfterFile);
   if (has_schema_after) order.push_back(kSchemaAfterFile);
   m["restoreOrder"] = std::move(order);
   m["csv"] = {

@@ -14,6 +14,8 @@ inline constexpr const char* kManifestFile = "manifest.json";
 inline constexpr const char* kSchemaFile = "schema.sql";
 // What a restore runs after loading the rows (indexes, constraints, triggers), when any.
 inline constexpr const char* kSchemaAfterFile = "schema-after.sql";
+// What a restore of a data-only backup runs after loading the rows (sequences' values), when any.
+inline constexpr const char* kDataAfterFile = "data-after.sql";
 
 struct CsvColumn {
   std::string name;
@@ -33,8 +35,9 @@ struct CsvFile {
 };
 
 // The manifest of a CSV backup (kManifestFile in the backup).
-// `has_schema_after`: the backup holds kSchemaAfterFile, which a restore runs after the rows.
+// `has_schema_after`: the backup holds kSchemaAfterFile, which a restore runs after the rows;
+// `has_data_after`: it holds kDataAfterFile, which a restore runs after the rows too.
 ojson csv_manifest(const std::string& engine, const std::string& database, bool has_schema,
-                   bool has_schema_after, const std::vector<CsvFile>& files);
+                   bool has_schema_after, const std::vector<CsvFile>& files, bool has_data_after = false);
 
 }  // namespace kestro::service

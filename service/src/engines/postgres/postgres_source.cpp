@@ -1,13 +1,17 @@
-// PostgreSQL through libpq: COPY ... TO STDOUT for CSV, the catalogue's own DDL functions
-// for the schema, pg_dump for native backups.
+// PostgreSQL through libpq: COPY ... TO STDOUT for CSV, pg_dump for a CSV backup's schema
+// and for native backups.
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
+#include <sstream>
 
 #include "core/text.hpp"
 #include "engines/registry.hpp"
@@ -161,21 +165,28 @@ class PostgresSource : public ServerSource {
     exec("SET TimeZone = 'UTC'");
     exec("SET IntervalStyle = 'iso_8601'");
     exec("SET extra_float_digits = 1");
+    exec("SET bytea_output = 'hex'");
     exec("SET client_encoding = 'UTF8'");
   }
   ~PostgresSource() override { pq().PQfinish(conn_); }
 
   std::vector<TableInfo> tables_and_views() override {
-    Result r = query(
-        "SELECT n.nspname || '.' || c.relname, "
-        "CASE WHEN c.relkind IN ('v', 'm') THEN 'view' ELSE 'table' END, "
-        "quote_ident(n.nspname) || '.' || quote_ident(c.relname) "
-        "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND NOT c.relispartition "
-        "AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
-        "AND n.nspname NOT LIKE 'pg\\_toast%' AND n.nspname NOT LIKE 'pg\\_temp\\_%' "
-        "ORDER BY n.nspname, c.relname",
-        {});
+    // Each part as it is, or in double quotes (a quote inside doubled) where it holds a dot or
+    // begins with a quote, so that "a.b".c and a."b.c" are shown apart.
+    auto shown = [](const std::string& part) {
+      return "CASE WHEN strpos(" + part + ", '.') > 0 OR left(" + part + ", 1) = '\"' THEN '\"' || replace(" +
+             part + ", '\"', '\"\"') || '\"' ELSE " + part + " END";
+    };
+    Result r = query("SELECT " + shown("n.nspname") + " || '.' || " + shown("c.relname") +
+                         ", "
+                         "CASE WHEN c.relkind IN ('v', 'm') THEN 'view' ELSE 'table' END, "
+                         "quote_ident(n.nspname) || '.' || quote_ident(c.relname) "
+                         "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
+                         "WHERE c.relkind IN ('r', 'p', 'v', 'm', 'f') AND NOT c.relispartition "
+                         "AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
+                         "AND n.nspname NOT LIKE 'pg\\_toast%' AND n.nspname NOT LIKE 'pg\\_temp\\_%' "
+                         "ORDER BY n.nspname, c.relname",
+                     {});
     std::vector<TableInfo> out;
     for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
       out.push_back(
@@ -265,10 +276,14 @@ class PostgresSource : public ServerSource {
     for (std::size_t i = 0; i < params.size(); ++i) {
       query("SELECT set_config($1, $2, true)", {"kestro.bound" + std::to_string(i + 1), params[i]});
     }
-    Result start(pq().PQexec(
-        conn_, ("COPY (SELECT " + list + " FROM " + table.sql + cond + ") TO STDOUT WITH (FORMAT csv" +
-                (quoted.empty() ? "" : ", FORCE_QUOTE (" + quoted + ")") + ")")
-                   .c_str()));
+    // A parent's own rows only: its children are tables of their own. A partitioned table's
+    // rows are its partitions', which are not listed apart: they load back through it.
+    Result kind = query("SELECT relkind FROM pg_class WHERE oid = $1::regclass", {table.sql});
+    const std::string from = pq().PQgetvalue(kind.get(), 0, 0)[0] == 'p' ? table.sql : "ONLY " + table.sql;
+    Result start(
+        pq().PQexec(conn_, ("COPY (SELECT " + list + " FROM " + from + cond + ") TO STDOUT WITH (FORMAT csv" +
+                            (quoted.empty() ? "" : ", FORCE_QUOTE (" + quoted + ")") + ")")
+                               .c_str()));
     if (pq().PQresultStatus(start.get()) != PGRES_COPY_OUT) {
       throw SourceError("PostgreSQL could not export " + table.name + ": " +
                         trimmed(pq().PQerrorMessage(conn_)));
@@ -302,48 +317,54 @@ class PostgresSource : public ServerSource {
   void check_native_tool() override { pg_dump_path(); }
 
   fs::path dump(const NativeRequest& request, const std::atomic<bool>& stop, const StepFn& report,
-                const LogFn& log) override {
-    const std::string tool = pg_dump_path();
-    // The connection's own settings, password included, go to pg_dump in a service file
-    // that only this user can read, never on its command line.
-    std::string service = "[kestro]\n";
-    PQconninfoOption* options = pq().PQconninfo(conn_);
-    for (PQconninfoOption* o = options; o && o->keyword; ++o) {
-      if (!o->val || !*o->val) continue;
-      const std::string key = o->keyword;
-      const std::string value = o->val;
-      if (key == "fallback_application_name" || key == "service") continue;
-      if (value.find_first_of("\r\n") != std::string::npos) {
-        pq().PQconninfoFree(options);
-        throw SourceError("The connection setting " + key + " holds a line break, which pg_dump cannot take");
-      }
-      service += key + "=" + value + "\n";
-    }
-    pq().PQconninfoFree(options);
-    PrivateFile service_file(request.folder / ".kestro-pg-service.conf", service);
-
+                const LogFn& run_log) override {
     const fs::path target = request.folder / (request.base + ".dump");
-    // The dump's text in UTF-8, as the service reads the database, whatever the server's default.
-    std::vector<std::string> argv = {tool,
-                                     "--format=custom",
-                                     "--no-password",
-                                     "--encoding=UTF8",
-                                     "--file=" + target.string(),
-                                     "--dbname=service=kestro"};
-    if (request.mode == "schema") argv.push_back("--schema-only");
-    if (request.mode == "data") argv.push_back("--data-only");
+    std::vector<std::string> options;
+    if (request.mode == "schema") options.push_back("--schema-only");
+    if (request.mode == "data") options.push_back("--data-only");
     if (!request.whole_database) {
       // The whole database less what was not chosen, so that the schemas, types, domains,
       // extensions, functions and free sequences the chosen tables use come along.
-      for (const auto& pattern : left_out(request, log))
-        argv.push_back("--exclude-table=" + pattern);
+      const Scope scope = scope_of(request.chosen, request.mode, false, run_log);
+      for (const auto& pattern : scope.left_out)
+        options.push_back("--exclude-table=" + pattern);
+      for (const auto& pattern : scope.without_rows)
+        options.push_back("--exclude-table-data=" + pattern);
     }
     if (!request.filters.empty()) {
-      log("WARN", "pg_dump writes whole tables: the date filter does not apply to a native backup");
+      run_log("WARN", "pg_dump writes whole tables: the date filter does not apply to a native backup");
     }
     report(10, "Dumping the database with pg_dump...");
-    run_tool(argv, {"PGSERVICEFILE=" + service_file.path().string(), "PGCONNECT_TIMEOUT=10"}, -1, stop);
+    run_pg_dump(request.folder, target, options, stop);
     return target;
+  }
+
+  // The values of the sequences a dump of the chosen tables' rows holds, read here so that a
+  // data-only backup needs no pg_dump.
+  std::string data_after_sql(const std::vector<TableInfo>& chosen) override {
+    const Scope scope =
+        scope_of(chosen, "data", true, [this](const std::string& l, const std::string& t) { log(l, t); });
+    const std::set<std::string> left_out(scope.left_out.begin(), scope.left_out.end());
+    Result r = query(
+        "SELECT n.nspname, c.relname, quote_ident(n.nspname) || '.' || quote_ident(c.relname) "
+        "FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.relkind = 'S' "
+        "AND n.nspname NOT IN ('pg_catalog', 'information_schema') AND n.nspname NOT LIKE 'pg\\_%' "
+        "AND NOT EXISTS (SELECT 1 FROM pg_depend e WHERE e.classid = 'pg_class'::regclass "
+        "AND e.objid = c.oid AND e.deptype = 'e') ORDER BY 1, 2",
+        {});
+    std::string sql;
+    for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
+      if (left_out.count(dump_pattern(pq().PQgetvalue(r.get(), i, 0), pq().PQgetvalue(r.get(), i, 1))))
+        continue;
+      const std::string name = pq().PQgetvalue(r.get(), i, 2);
+      Result state = query("SELECT quote_literal($1), last_value, is_called FROM " + name, {name});
+      sql += "SELECT pg_catalog.setval(" + std::string(pq().PQgetvalue(state.get(), 0, 0)) + ", " +
+             pq().PQgetvalue(state.get(), 0, 1) + ", " +
+             (pq().PQgetvalue(state.get(), 0, 2)[0] == 't' ? "true" : "false") + ");\n";
+    }
+    if (sql.empty()) return sql;
+    return "-- The sequences' values in the PostgreSQL database " + std::string(pq().PQdb(conn_)) +
+           ", for after the rows\n" + sql;
   }
 
   std::string file_stem() const override { return pq().PQdb(conn_); }
@@ -382,85 +403,267 @@ class PostgresSource : public ServerSource {
     return out;
   }
 
-  // The relations (and the sequences only they own) that a dump of the chosen tables leaves
-  // out, as pg_dump patterns of two quoted names, which match exactly one relation each.
-  // What the chosen tables need is taken along and the log says why: the partitions and
-  // inheritance children whose rows a parent's rows are; and where the schema is dumped,
-  // the parents a chosen child inherits from, the tables a foreign key refers to and the
-  // tables whose row type a column has, without which the restore fails.
-  std::vector<std::string> left_out(const NativeRequest& request, const LogFn& log) {
-    std::set<std::string> kept;
-    for (const auto& t : request.chosen) {
+  // A pg_dump pattern of two quoted names, which matches exactly one relation.
+  static std::string dump_pattern(const std::string& schema, const std::string& name) {
+    return quote_identifier(schema) + "." + quote_identifier(name);
+  }
+
+  // What a dump of some chosen tables holds beyond the whole database less the rest.
+  struct Scope {
+    std::vector<std::string> left_out;       // pg_dump patterns of the relations it leaves out
+    std::vector<std::string> without_rows;   // ... of those it holds without their rows
+    std::set<std::string> foreign_keys_out;  // the oids of foreign keys it leaves out
+  };
+
+  // The scope of a dump of `chosen` in `mode` ("schema", "data" or "both"). What the chosen
+  // tables need is taken along and the log says why. Their rows need the partitions (and, in
+  // a native dump, the inheritance children) whose rows they are, and the tables their foreign
+  // keys refer to; their schema needs the parents a child inherits from, the tables whose row
+  // type a column, a type or a function has, what a view reads and what a function's body or a
+  // policy uses. Tables taken along for their definition alone come without their rows.
+  // A CSV backup holds the rows of the chosen tables only: a foreign key to a table whose rows
+  // it does not hold is left out, never the cause of a table taken along.
+  Scope scope_of(const std::vector<TableInfo>& chosen, const std::string& mode, bool csv, const LogFn& say) {
+    std::set<std::string> rows, definition;  // relations with their rows, without them
+    for (const auto& t : chosen) {
       Result r = query("SELECT $1::regclass::oid", {t.sql});
-      kept.insert(pq().PQgetvalue(r.get(), 0, 0));
+      rows.insert(pq().PQgetvalue(r.get(), 0, 0));
     }
-    auto array_of = [&] {
+    auto array_of = [](const std::set<std::string>& oids) {
       std::string a = "{";
-      for (const auto& oid : kept)
+      for (const auto& oid : oids)
         a += (a.size() > 1 ? "," : "") + oid;
       return a + "}";
     };
-    // Adds the relations `sql` finds (oid, name, reason) to `kept`; whether any was new.
-    auto take_along = [&](const std::string& sql) {
-      Result r = query(sql, {array_of()});
+    const bool with_schema = mode != "data";
+    // Adds what `sql` finds (oid, name, reason), given the relations with rows and all kept, to
+    // `into`; whether any was new.
+    auto take_along = [&](const std::string& sql, std::set<std::string>& into) {
+      std::set<std::string> kept = rows;
+      kept.insert(definition.begin(), definition.end());
+      // Both sets are parameters of every query, whichever it reads.
+      Result r = query("WITH sets AS (SELECT $1::oid[], $2::oid[]) " + sql, {array_of(rows), array_of(kept)});
       bool more = false;
       for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
-        if (!kept.insert(pq().PQgetvalue(r.get(), i, 0)).second) continue;
+        const std::string oid = pq().PQgetvalue(r.get(), i, 0);
+        if (rows.count(oid) || (&into == &definition && definition.count(oid))) continue;
+        definition.erase(oid);
+        into.insert(oid);
         more = true;
-        log("INFO", std::string(pq().PQgetvalue(r.get(), i, 1)) +
-                        " is in the backup although it was not chosen: " + pq().PQgetvalue(r.get(), i, 2));
+        const bool bare = &into == &definition && mode != "schema";
+        say("INFO", std::string(pq().PQgetvalue(r.get(), i, 1)) + " is in the backup" +
+                        (bare ? " without its rows" : "") +
+                        " although it was not chosen: " + pq().PQgetvalue(r.get(), i, 2));
       }
       return more;
     };
     const std::string shown = "quote_ident(n.nspname) || '.' || quote_ident(c.relname)";
-    take_along(
-        "WITH RECURSIVE d(oid, parent) AS ("
-        "SELECT i.inhrelid, i.inhparent FROM pg_inherits i WHERE i.inhparent = ANY($1::oid[]) "
-        "UNION SELECT i.inhrelid, i.inhparent FROM pg_inherits i JOIN d ON i.inhparent = d.oid) "
-        "SELECT d.oid, " +
-        shown +
-        ", CASE WHEN c.relispartition THEN 'it is a partition of ' ELSE 'it inherits from ' END "
-        "|| d.parent::regclass::text "
-        "FROM d JOIN pg_class c ON c.oid = d.oid JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE d.oid <> ALL($1::oid[]) ORDER BY 2");
-    if (request.mode != "data") {
-      const std::string needed =
-          "SELECT DISTINCT ON (x.oid) x.oid, " + shown + ", x.why FROM (" +
-          "SELECT i.inhparent AS oid, i.inhrelid::regclass::text || ' inherits from it' AS why "
-          "FROM pg_inherits i WHERE i.inhrelid = ANY($1::oid[]) "
-          "UNION ALL SELECT f.confrelid, 'the foreign key ' || quote_ident(f.conname) || ' of ' || "
-          "f.conrelid::regclass::text || ' refers to it' FROM pg_constraint f "
-          "WHERE f.contype = 'f' AND f.conrelid = ANY($1::oid[]) "
-          "UNION ALL SELECT i.inhrelid, 'it is a partition of ' || i.inhparent::regclass::text "
-          "FROM pg_inherits i JOIN pg_class p ON p.oid = i.inhparent AND p.relkind = 'p' "
-          "WHERE i.inhparent = ANY($1::oid[]) "
-          "UNION ALL SELECT t.typrelid, 'the column ' || quote_ident(a.attname) || ' of ' || "
-          "a.attrelid::regclass::text || ' has its row type' FROM pg_attribute a "
-          "JOIN pg_type t ON t.oid = a.atttypid OR t.typarray = a.atttypid "
-          "WHERE a.attrelid = ANY($1::oid[]) AND a.attnum > 0 AND NOT a.attisdropped AND t.typrelid <> 0"
-          ") x JOIN pg_class c ON c.oid = x.oid JOIN pg_namespace n ON n.oid = c.relnamespace "
-          "WHERE x.oid <> ALL($1::oid[]) AND c.relkind IN ('r', 'p', 'v', 'm', 'f') "
-          "ORDER BY x.oid, x.why";
-      while (take_along(needed)) {
+    const std::string classes = " FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace";
+    const std::string relation = "c.relkind IN ('r', 'p', 'v', 'm', 'f')";
+    // The partitions (and children) of $1 (with rows) or $2 (all kept).
+    auto children = [&](const char* of, bool partitions_only) {
+      return "SELECT c.oid, " + shown + ", w.why" + classes +
+             " JOIN pg_inherits i ON i.inhrelid = c.oid, LATERAL (SELECT CASE WHEN c.relispartition "
+             "THEN 'it is a partition of ' ELSE 'it inherits from ' END || i.inhparent::regclass::text AS "
+             "why) w "
+             "WHERE i.inhparent = ANY(" +
+             of + "::oid[])" + (partitions_only ? " AND c.relispartition" : "") + " ORDER BY 2";
+    };
+    const std::string referred =
+        "SELECT c.oid, " + shown +
+        ", 'the foreign key ' || quote_ident(f.conname) || ' of ' || f.conrelid::regclass::text || "
+        "' refers to it' FROM pg_constraint f JOIN pg_class c ON c.oid = f.confrelid "
+        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE f.contype = 'f' AND f.conparentid = 0 AND ";
+    // What the definitions of the kept objects, and every function and type, need.
+    const std::string needed =
+        "SELECT DISTINCT ON (c.oid) c.oid, " + shown + ", x.why" + classes + " JOIN (" +
+        "SELECT i.inhparent AS oid, i.inhrelid::regclass::text || ' inherits from it' AS why "
+        "FROM pg_inherits i WHERE i.inhrelid = ANY($2::oid[]) "
+        "UNION ALL SELECT i.inhrelid, 'it is a partition of ' || i.inhparent::regclass::text "
+        "FROM pg_inherits i JOIN pg_class p ON p.oid = i.inhparent AND p.relkind = 'p' "
+        "WHERE i.inhparent = ANY($2::oid[]) AND i.inhparent <> ALL($1::oid[]) "
+        "UNION ALL SELECT t.typrelid, 'the column ' || quote_ident(a.attname) || ' of ' || "
+        "a.attrelid::regclass::text || ' has its row type' FROM pg_attribute a "
+        "JOIN pg_type t ON t.oid = a.atttypid OR t.typarray = a.atttypid "
+        "WHERE a.attrelid = ANY($2::oid[]) AND a.attnum > 0 AND NOT a.attisdropped AND t.typrelid <> 0 "
+        "UNION ALL SELECT d.refobjid, 'the view ' || r.ev_class::regclass::text || ' reads it' "
+        "FROM pg_rewrite r JOIN pg_depend d ON d.classid = 'pg_rewrite'::regclass AND d.objid = r.oid "
+        "AND d.refclassid = 'pg_class'::regclass WHERE r.ev_class = ANY($2::oid[]) AND d.refobjid <> "
+        "r.ev_class "
+        "UNION ALL SELECT d.refobjid, 'the policy ' || quote_ident(p.polname) || ' of ' || "
+        "p.polrelid::regclass::text || ' reads it' FROM pg_policy p JOIN pg_depend d "
+        "ON d.classid = 'pg_policy'::regclass AND d.objid = p.oid AND d.refclassid = 'pg_class'::regclass "
+        "WHERE p.polrelid = ANY($2::oid[]) AND d.refobjid <> p.polrelid "
+        // Functions and types are all in the dump: what they use comes along.
+        "UNION ALL SELECT coalesce(nullif(t.typrelid, 0), e.typrelid, d.refobjid), "
+        "CASE d.classid WHEN 'pg_proc'::regclass THEN 'the function ' || d.objid::regprocedure::text "
+        "ELSE 'the type ' || coalesce(format_type((SELECT r.reltype FROM pg_class r WHERE r.oid = d.objid "
+        "AND d.classid = 'pg_class'::regclass), NULL), format_type(d.objid, NULL)) END || ' uses it' "
+        "FROM pg_depend d LEFT JOIN pg_type t ON d.refclassid = 'pg_type'::regclass AND t.oid = d.refobjid "
+        "LEFT JOIN pg_type e ON e.oid = t.typelem AND e.typrelid <> 0 "
+        "WHERE d.deptype = 'n' AND (d.classid = 'pg_proc'::regclass OR d.classid = 'pg_type'::regclass "
+        "OR d.classid = 'pg_class'::regclass AND (SELECT r.relkind FROM pg_class r WHERE r.oid = d.objid) = "
+        "'c') "
+        "AND (d.refclassid = 'pg_class'::regclass OR t.typrelid <> 0 OR e.typrelid IS NOT NULL) "
+        "AND NOT EXISTS (SELECT 1 FROM pg_depend x WHERE x.classid = d.classid AND x.objid = d.objid "
+        "AND x.deptype = 'e')"
+        ") x ON x.oid = c.oid WHERE " +
+        relation + " AND c.oid <> ALL($2::oid[]) ORDER BY c.oid, 2";
+    for (bool more = true; more;) {
+      more = take_along(children("$1", csv), rows);
+      if (!csv) more |= take_along(referred + "f.conrelid = ANY($1::oid[]) ORDER BY 2", rows);
+      if (with_schema) {
+        if (!csv) {
+          more |= take_along(referred + "f.conrelid = ANY($2::oid[]) AND " + relation + " ORDER BY 2",
+                             definition);
+        }
+        more |= take_along(needed, definition);
       }
     }
+    std::set<std::string> kept = rows;
+    kept.insert(definition.begin(), definition.end());
+    Scope scope;
     Result r = query(
-        "SELECT n.nspname, c.relname FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace "
-        "WHERE c.oid <> ALL($1::oid[]) AND n.nspname NOT IN ('pg_catalog', 'information_schema') "
+        "SELECT n.nspname, c.relname, c.oid = ANY($1::oid[]), c.oid = ANY($2::oid[]) FROM pg_class c "
+        "JOIN pg_namespace n ON n.oid = c.relnamespace "
+        "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') "
         "AND n.nspname NOT LIKE 'pg\\_toast%' AND n.nspname NOT LIKE 'pg\\_temp\\_%' AND ("
         "c.relkind IN ('r', 'p', 'v', 'm', 'f') "
-        // A serial column's sequence goes with its table, unless a kept table's default uses it.
+        // A serial or identity column's sequence goes with its table, unless a kept table's default uses it.
         "OR c.relkind = 'S' AND EXISTS (SELECT 1 FROM pg_depend o WHERE o.classid = 'pg_class'::regclass "
-        "AND o.objid = c.oid AND o.deptype = 'a' AND o.refclassid = 'pg_class'::regclass "
-        "AND o.refobjid <> ALL($1::oid[])) "
+        "AND o.objid = c.oid AND o.deptype IN ('a', 'i') AND o.refclassid = 'pg_class'::regclass "
+        "AND o.refobjid <> ALL($2::oid[])) "
         "AND NOT EXISTS (SELECT 1 FROM pg_depend u JOIN pg_attrdef ad ON ad.oid = u.objid "
-        "WHERE u.classid = 'pg_attrdef'::regclass AND u.refobjid = c.oid AND ad.adrelid = ANY($1::oid[]))) "
+        "WHERE u.classid = 'pg_attrdef'::regclass AND u.refobjid = c.oid AND ad.adrelid = ANY($2::oid[]))) "
         "ORDER BY 1, 2",
-        {array_of()});
+        {array_of(rows), array_of(kept)});
+    for (int i = 0; i < pq().PQntuples(r.get()); ++i) {
+      const std::string p = dump_pattern(pq().PQgetvalue(r.get(), i, 0), pq().PQgetvalue(r.get(), i, 1));
+      if (pq().PQgetvalue(r.get(), i, 3)[0] != 't') {
+        scope.left_out.push_back(p);
+      } else if (pq().PQgetvalue(r.get(), i, 2)[0] != 't' || csv) {
+        scope.without_rows.push_back(p);
+      }
+    }
+    if (csv && with_schema) {
+      Result f = query(
+          "SELECT f.oid, quote_ident(f.conname) || ' of ' || f.conrelid::regclass::text || ' is left out: "
+          "it refers to ' || f.confrelid::regclass::text || ', whose rows are not in the backup' "
+          "FROM pg_constraint f WHERE f.contype = 'f' AND f.conparentid = 0 AND f.conrelid = ANY($2::oid[]) "
+          "AND f.confrelid <> ALL($1::oid[]) ORDER BY 2",
+          {array_of(rows), array_of(kept)});
+      for (int i = 0; i < pq().PQntuples(f.get()); ++i) {
+        scope.foreign_keys_out.insert(pq().PQgetvalue(f.get(), i, 0));
+        say("INFO", std::string("The foreign key ") + pq().PQgetvalue(f.get(), i, 1));
+      }
+    }
+    return scope;
+  }
+
+  // Runs pg_dump with `options` into `target` (custom format) on this connection's settings,
+  // which, password included, go to it in a service file inside `folder` that only this user
+  // can read, never on its command line.
+  void run_pg_dump(const fs::path& folder, const fs::path& target, const std::vector<std::string>& options,
+                   const std::atomic<bool>& stop) {
+    const std::string tool = pg_dump_path();
+    std::string service = "[kestro]\n";
+    PQconninfoOption* settings = pq().PQconninfo(conn_);
+    for (PQconninfoOption* o = settings; o && o->keyword; ++o) {
+      if (!o->val || !*o->val) continue;
+      const std::string key = o->keyword;
+      const std::string value = o->val;
+      if (key == "fallback_application_name" || key == "service") continue;
+      if (value.find_first_of("\r\n") != std::string::npos) {
+        pq().PQconninfoFree(settings);
+        throw SourceError("The connection setting " + key + " holds a line break, which pg_dump cannot take");
+      }
+      service += key + "=" + value + "\n";
+    }
+    pq().PQconninfoFree(settings);
+    PrivateFile service_file(folder / ".kestro-pg-service.conf", service);
+    // The dump's text in UTF-8, as the service reads the database, whatever the server's default.
+    std::vector<std::string> argv = {tool,
+                                     "--format=custom",
+                                     "--no-password",
+                                     "--encoding=UTF8",
+                                     "--file=" + target.string(),
+                                     "--dbname=service=kestro"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    run_tool(argv, {"PGSERVICEFILE=" + service_file.path().string(), "PGCONNECT_TIMEOUT=10"}, -1, stop);
+  }
+
+  // The SQL of a CSV backup of `chosen` in `mode` as pg_restore writes it, one text for each of
+  // `parts` (a set of pg_dump's sections, "pre-data", "data", "post-data", joined by '+'). The
+  // dump is of this transaction's snapshot, so it shows the moment the rows do; large objects
+  // are not in it.
+  std::vector<std::string> dump_sections(const std::vector<TableInfo>& chosen, const std::string& mode,
+                                         const std::vector<std::string>& parts) {
+    const Scope scope =
+        scope_of(chosen, mode, true, [this](const std::string& l, const std::string& t) { log(l, t); });
+    Result snapshot = query("SELECT pg_export_snapshot()", {});
+    std::vector<std::string> options = {std::string("--snapshot=") + pq().PQgetvalue(snapshot.get(), 0, 0),
+                                        "--no-blobs"};
+    if (mode == "schema") options.push_back("--schema-only");
+    if (mode == "data") options.push_back("--data-only");
+    for (const auto& pattern : scope.left_out)
+      options.push_back("--exclude-table=" + pattern);
+    for (const auto& pattern : scope.without_rows)
+      options.push_back("--exclude-table-data=" + pattern);
+
+    char folder_name[] = "/tmp/kestro-pg-XXXXXX";
+    if (!::mkdtemp(folder_name)) throw SourceError("Cannot make a private folder for pg_dump");
+    struct Remove {
+      fs::path path;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+      }
+    } folder{folder_name};
+    const fs::path dump = folder.path / "schema.dump";
+    const std::atomic<bool> never{false};
+    run_pg_dump(folder.path, dump, options, never);
+
+    // The table of contents, less the foreign keys left out ("id; catalogue oid TYPE ...").
+    const std::string restore = fs::path(pg_dump_path()).parent_path() / "pg_restore";
+    const fs::path contents = folder.path / "contents.txt", kept = folder.path / "kept.txt";
+    run_tool({restore, "--list", "--file=" + contents.string(), dump.string()}, {}, -1, never);
+    {
+      std::ifstream in(contents);
+      std::ofstream out(kept);
+      for (std::string line; std::getline(in, line);) {
+        std::istringstream fields(line);
+        std::string id, catalogue, oid;
+        fields >> id >> catalogue >> oid;
+        if (catalogue == "2606" && scope.foreign_keys_out.count(oid) &&
+            line.find(" FK CONSTRAINT ") != std::string::npos) {
+          continue;
+        }
+        out << line << "\n";
+      }
+    }
     std::vector<std::string> out;
-    for (int i = 0; i < pq().PQntuples(r.get()); ++i)
-      out.push_back(quote_identifier(pq().PQgetvalue(r.get(), i, 0)) + "." +
-                    quote_identifier(pq().PQgetvalue(r.get(), i, 1)));
+    for (const auto& part : parts) {
+      std::vector<std::string> argv = {restore, "--no-owner", "--use-list=" + kept.string(), "--file=-"};
+      for (std::size_t at = 0; at <= part.size();) {
+        const std::size_t end = std::min(part.find('+', at), part.size());
+        argv.push_back("--section=" + part.substr(at, end - at));
+        at = end + 1;
+      }
+      argv.push_back(dump.string());
+      const fs::path text = folder.path / "part.sql";
+      const int fd = ::open(text.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+      if (fd < 0) throw SourceError("Cannot write " + text.string());
+      try {
+        run_tool(argv, {}, fd, never);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
+      ::close(fd);
+      std::ifstream in(text, std::ios::binary);
+      out.push_back(std::string((std::istreambuf_iterator<char>(in)), {}));
+      fs::remove(text);
+    }
     return out;
   }
 
@@ -524,88 +727,11 @@ class PostgresSource : public ServerSource {
 };
 
 SchemaSql PostgresSource::schema_sql(const std::vector<TableInfo>& chosen) {
-  std::string head =
-      "-- Schema written by kestro-api from the PostgreSQL database " + std::string(pq().PQdb(conn_)) + "\n";
-  std::string schemas, sequences, tables, constraints, foreign_keys, indexes, views;
-  std::set<std::string> seen_schemas;
-  for (const auto& t : chosen) {
-    Result ns = query(
-        "SELECT quote_ident(n.nspname), c.relkind, c.oid FROM pg_class c "
-        "JOIN pg_namespace n ON n.oid = c.relnamespace WHERE c.oid = $1::regclass",
-        {t.sql});
-    const std::string schema = pq().PQgetvalue(ns.get(), 0, 0);
-    const char kind = pq().PQgetvalue(ns.get(), 0, 1)[0];
-    const std::string oid = pq().PQgetvalue(ns.get(), 0, 2);
-    if (schema != "public" && seen_schemas.insert(schema).second) {
-      schemas += "CREATE SCHEMA IF NOT EXISTS " + schema + ";\n";
-    }
-    if (kind == 'v' || kind == 'm') {
-      Result v = query("SELECT pg_get_viewdef($1::oid, true)", {oid});
-      std::string body = pq().PQgetvalue(v.get(), 0, 0);
-      while (!body.empty() && (body.back() == ';' || body.back() == '\n' || body.back() == ' '))
-        body.pop_back();
-      views += std::string(kind == 'm' ? "CREATE MATERIALIZED VIEW " : "CREATE VIEW ") + t.sql + " AS\n" +
-               body + ";\n";
-      continue;
-    }
-    // Sequences behind serial columns come first, at their current value.
-    Result seq = query(
-        "SELECT quote_ident(sn.nspname) || '.' || quote_ident(s.relname), "
-        "quote_literal(quote_ident(sn.nspname) || '.' || quote_ident(s.relname)) FROM pg_depend d "
-        "JOIN pg_class s ON s.oid = d.objid AND s.relkind = 'S' "
-        "JOIN pg_namespace sn ON sn.oid = s.relnamespace "
-        "WHERE d.refobjid = $1::oid AND d.deptype = 'a' AND d.classid = 'pg_class'::regclass",
-        {oid});
-    for (int i = 0; i < pq().PQntuples(seq.get()); ++i) {
-      const std::string name = pq().PQgetvalue(seq.get(), i, 0);
-      Result state = query("SELECT last_value, is_called FROM " + name, {});
-      sequences += "CREATE SEQUENCE IF NOT EXISTS " + name + ";\nSELECT setval(" +
-                   pq().PQgetvalue(seq.get(), i, 1) + ", " + pq().PQgetvalue(state.get(), 0, 0) + ", " +
-                   (pq().PQgetvalue(state.get(), 0, 1)[0] == 't' ? "true" : "false") + ");\n";
-    }
-    Result cols = query(
-        "SELECT quote_ident(a.attname), format_type(a.atttypid, a.atttypmod), a.attnotnull, "
-        "pg_get_expr(d.adbin, d.adrelid), a.attidentity, a.attgenerated "
-        "FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum "
-        "WHERE a.attrelid = $1::oid AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-        {oid});
-    tables += "CREATE TABLE " + t.sql + " (";
-    for (int i = 0; i < pq().PQntuples(cols.get()); ++i) {
-      tables += std::string(i ? ",\n  " : "\n  ") + pq().PQgetvalue(cols.get(), i, 0) + " " +
-                pq().PQgetvalue(cols.get(), i, 1);
-      const std::string def = pq().PQgetvalue(cols.get(), i, 3);
-      const char identity = pq().PQgetvalue(cols.get(), i, 4)[0];
-      const char generated = pq().PQgetvalue(cols.get(), i, 5)[0];
-      if (generated == 's') {
-        tables += " GENERATED ALWAYS AS (" + def + ") STORED";
-      } else if (identity == 'a' || identity == 'd') {
-        tables += identity == 'a' ? " GENERATED ALWAYS AS IDENTITY" : " GENERATED BY DEFAULT AS IDENTITY";
-      } else if (!pq().PQgetisnull(cols.get(), i, 3)) {
-        tables += " DEFAULT " + def;
-      }
-      if (pq().PQgetvalue(cols.get(), i, 2)[0] == 't') tables += " NOT NULL";
-    }
-    tables += "\n);\n";
-    Result cons = query(
-        "SELECT quote_ident(conname), pg_get_constraintdef(oid, true), contype FROM pg_constraint "
-        "WHERE conrelid = $1::oid AND contype IN ('p', 'u', 'c', 'f', 'x') ORDER BY contype, conname",
-        {oid});
-    for (int i = 0; i < pq().PQntuples(cons.get()); ++i) {
-      const std::string line = "ALTER TABLE " + t.sql + " ADD CONSTRAINT " +
-                               pq().PQgetvalue(cons.get(), i, 0) + " " + pq().PQgetvalue(cons.get(), i, 1) +
-                               ";\n";
-      (pq().PQgetvalue(cons.get(), i, 2)[0] == 'f' ? foreign_keys : constraints) += line;
-    }
-    Result idx = query(
-        "SELECT pg_get_indexdef(i.indexrelid) FROM pg_index i WHERE i.indrelid = $1::oid "
-        "AND NOT EXISTS (SELECT 1 FROM pg_constraint c WHERE c.conindid = i.indexrelid) "
-        "ORDER BY i.indexrelid",
-        {oid});
-    for (int i = 0; i < pq().PQntuples(idx.get()); ++i) {
-      indexes += std::string(pq().PQgetvalue(idx.get(), i, 0)) + ";\n";
-    }
-  }
-  return {head + schemas + sequences + tables + constraints + indexes + foreign_keys + views, {}};
+  // pg_dump's own split: what loading the rows needs before them (schemas, extensions, types,
+  // domains, functions, sequences, tables, views), and what would refuse or slow it after them
+  // (the sequences' values, indexes, constraints, triggers, rules, policies).
+  auto parts = dump_sections(chosen, "both", {"pre-data", "data+post-data"});
+  return {std::move(parts[0]), std::move(parts[1])};
 }
 
 }  // namespace
