@@ -93,6 +93,12 @@ class PostgresServer:
                               env=dict(os.environ, PGPASSWORD=PASSWORD), capture_output=True, text=True,
                               check=check, timeout=60)
 
+    def psql_file(self, database, path):
+        return subprocess.run([f"{self.bin}/psql", "-X", "-q", "-v", "ON_ERROR_STOP=1", "-h", "127.0.0.1", "-p",
+                               str(self.port), "-U", "postgres", "-d", database, "-f", path],
+                              env=dict(os.environ, PGPASSWORD=PASSWORD, PGCLIENTENCODING="UTF8"),
+                              capture_output=True, text=True, check=True, timeout=60)
+
     def stop(self):
         if self.proc and self.proc.poll() is None:
             self.proc.terminate()
@@ -216,11 +222,13 @@ def test_postgres_backup_through_the_interface(road):
         ["2", "", None, "-1", "base64:", None],
         ["3", None, "0.500000", None, None, "1999-12-31 23:59:59+00"],
     ]
-    # The schema recreates every table in a new database, and the rows load back.
+    # The README's procedure: the schema recreates every table in a new database, the rows load
+    # back, and what goes after the rows follows them.
+    assert manifest["restoreOrder"] == ["schema.sql", "files", "schema-after.sql"], manifest["restoreOrder"]
     server.psql("postgres", "CREATE DATABASE restored")
-    with open(os.path.join(folder, "schema.sql")) as f:
-        server.psql("restored", f.read())
+    server.psql_file("restored", os.path.join(folder, "schema.sql"))
     odd = os.path.join(folder, files['Sales Dept.Odd "Name"']["file"])
     server.psql("restored", f"\\copy \"Sales Dept\".\"Odd \"\"Name\"\"\" FROM '{odd}' WITH (FORMAT csv, HEADER true)")
+    server.psql_file("restored", os.path.join(folder, "schema-after.sql"))
     back = server.psql("restored", "SELECT coalesce(\"col q\", '<null>') FROM \"Sales Dept\".\"Odd \"\"Name\"\"\" ORDER BY 1").stdout
     assert back.split() == ["<null>", "a"], back

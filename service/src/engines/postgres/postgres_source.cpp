@@ -610,8 +610,8 @@ class PostgresSource : public ServerSource {
     for (const auto& pattern : scope.without_rows)
       options.push_back("--exclude-table-data=" + pattern);
 
-    char folder_name[] = "/tmp/kestro-pg-XXXXXX";
-    if (!::mkdtemp(folder_name)) throw SourceError("Cannot make a private folder for pg_dump");
+    std::string folder_name = (fs::temp_directory_path() / "kestro-pg-XXXXXX").string();
+    if (!::mkdtemp(folder_name.data())) throw SourceError("Cannot make a private folder for pg_dump");
     struct Remove {
       fs::path path;
       ~Remove() {
@@ -718,7 +718,10 @@ class PostgresSource : public ServerSource {
       fallbacks.push_back(f.second);
     const std::string tool = find_tool("pg_dump", fallbacks);
     if (tool.empty()) {
-      throw SourceError("A native PostgreSQL backup needs pg_dump, which is not installed on this computer");
+      throw SourceError(
+          "A native PostgreSQL backup, and a CSV one with its schema, needs pg_dump, which is not installed "
+          "on "
+          "this computer");
     }
     return tool;
   }
