@@ -165,6 +165,7 @@ CREATE TABLE crm.alarms (level int) INHERITS (crm.events);
 INSERT INTO crm.events VALUES (1, 'start');
 INSERT INTO crm.alarms VALUES (2, 'fire', 5);
 CREATE VIEW crm.owner_names AS SELECT name FROM crm.owners;
+CREATE MATERIALIZED VIEW crm.owner_count AS SELECT count(*) AS n FROM crm.owners;
 CREATE TABLE crm.rates (code text PRIMARY KEY, rate numeric);
 INSERT INTO crm.rates VALUES ('EUR', 1.1);
 CREATE FUNCTION crm.rate_of(c text) RETURNS numeric LANGUAGE sql STABLE
@@ -286,8 +287,9 @@ TEST_F(PostgresTest, BackupsOfEveryFormatAndContentRestoreIntoAnEmptyDatabase) {
 
   ServiceProcess svc(dir_.path());
   std::string whole;  // the restored database of all tables
-  const json kAll = json::array({"a.\"b.c\"", "\"a.b\".c", "crm.alarms", "crm.customers", "crm.events",
-                                 "crm.orders", "crm.owner_names", "crm.owners", "crm.rates", "crm.samples"});
+  const json kAll =
+      json::array({"a.\"b.c\"", "\"a.b\".c", "crm.alarms", "crm.customers", "crm.events", "crm.orders",
+                   "crm.owner_count", "crm.owner_names", "crm.owners", "crm.rates", "crm.samples"});
   {  // Every table is offered, the two whose names look alike too.
     auto listed = svc.post("/api/tables", pg().config("features"));
     ASSERT_TRUE(listed);
@@ -354,6 +356,17 @@ TEST_F(PostgresTest, BackupsOfEveryFormatAndContentRestoreIntoAnEmptyDatabase) {
        {},
        "crm.owners is in the backup without its rows although it was not chosen: the view crm.owner_names "
        "reads it"},
+      {"native, a materialized view alone",
+       true,
+       "both",
+       {"crm.owner_count"},
+       with_always({"crm.owner_count", "crm.owners"}),
+       {"crm.rates"},
+       {},
+       "crm.owners is in the backup although it was not chosen: the materialized view crm.owner_count is "
+       "made "
+       "from it"},
+      {"native, schema only, all tables", true, "schema", kAll, {}, {}, {}, nullptr},
       {"native, data only, a table whose foreign key refers to one not chosen",
        true,
        "data",
@@ -526,6 +539,9 @@ TEST_F(PostgresTest, BackupsOfEveryFormatAndContentRestoreIntoAnEmptyDatabase) {
     }
     for (const auto& name : relations) {
       if (restored.count(name) == 0 || source.at(name)[0] == 'S' || source.at(name)[0] == 'v') continue;
+      // A materialized view is filled from the rows: not at all by a native dump without its rows,
+      // from the empty tables by a CSV schema.
+      if (source.at(name)[0] == 'm' && (c.mode == "schema" || (c.native && c.mode == "data"))) continue;
       const bool empty = c.mode == "schema" || c.without_rows.count(name);
       EXPECT_EQ(empty ? "0:" : engine_->digest("features", name), engine_->digest(db, name)) << name;
     }

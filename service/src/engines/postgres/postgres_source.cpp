@@ -460,7 +460,7 @@ class PostgresSource : public ServerSource {
     const std::string shown = "quote_ident(n.nspname) || '.' || quote_ident(c.relname)";
     const std::string classes = " FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace";
     const std::string relation = "c.relkind IN ('r', 'p', 'v', 'm', 'f')";
-    // The partitions (and children) of $1 (with rows) or $2 (all kept).
+    // The partitions (and children) of the relations `of` holds.
     auto children = [&](const char* of, bool partitions_only) {
       return "SELECT c.oid, " + shown + ", w.why" + classes +
              " JOIN pg_inherits i ON i.inhrelid = c.oid, LATERAL (SELECT CASE WHEN c.relispartition "
@@ -509,8 +509,20 @@ class PostgresSource : public ServerSource {
         "AND x.deptype = 'e')"
         ") x ON x.oid = c.oid WHERE " +
         relation + " AND c.oid <> ALL($2::oid[]) ORDER BY c.oid, 2";
+    // The tables a materialized view with its rows is made from: a restore refreshes it.
+    const std::string made_from =
+        "SELECT DISTINCT c.oid, " + shown +
+        ", 'the materialized view ' || r.ev_class::regclass::text || "
+        "' is made from it'" +
+        classes +
+        " JOIN pg_depend d ON d.refclassid = 'pg_class'::regclass AND d.refobjid = c.oid "
+        "JOIN pg_rewrite r ON d.classid = 'pg_rewrite'::regclass AND d.objid = r.oid "
+        "JOIN pg_class m ON m.oid = r.ev_class AND m.relkind = 'm' "
+        "WHERE r.ev_class = ANY($1::oid[]) AND c.oid <> r.ev_class AND " +
+        relation + " ORDER BY 2";
     for (bool more = true; more;) {
       more = take_along(children("$1", csv), rows);
+      if (!csv && mode == "both") more |= take_along(made_from, rows);
       if (!csv) more |= take_along(referred + "f.conrelid = ANY($1::oid[]) ORDER BY 2", rows);
       if (with_schema) {
         if (!csv) {
@@ -524,7 +536,8 @@ class PostgresSource : public ServerSource {
     kept.insert(definition.begin(), definition.end());
     Scope scope;
     Result r = query(
-        "SELECT n.nspname, c.relname, c.oid = ANY($1::oid[]), c.oid = ANY($2::oid[]) FROM pg_class c "
+        "SELECT n.nspname, c.relname, c.oid = ANY($1::oid[]), c.oid = ANY($2::oid[]), c.relkind FROM "
+        "pg_class c "
         "JOIN pg_namespace n ON n.oid = c.relnamespace "
         "WHERE n.nspname NOT IN ('pg_catalog', 'information_schema') "
         "AND n.nspname NOT LIKE 'pg\\_toast%' AND n.nspname NOT LIKE 'pg\\_temp\\_%' AND ("
@@ -541,7 +554,9 @@ class PostgresSource : public ServerSource {
       const std::string p = dump_pattern(pq().PQgetvalue(r.get(), i, 0), pq().PQgetvalue(r.get(), i, 1));
       if (pq().PQgetvalue(r.get(), i, 3)[0] != 't') {
         scope.left_out.push_back(p);
-      } else if (pq().PQgetvalue(r.get(), i, 2)[0] != 't' || csv) {
+      } else if (pq().PQgetvalue(r.get(), i, 2)[0] != 't' ||
+                 (csv && pq().PQgetvalue(r.get(), i, 4)[0] != 'm')) {
+        // A CSV backup's rows are in its files; a chosen materialized view is refreshed after them.
         scope.without_rows.push_back(p);
       }
     }
