@@ -30,7 +30,7 @@ test_packages=(
   python3-pytest python3-pytest-timeout python3-selenium python3-dbus python3-xlib python3-pil x11-utils
   gnome-keyring
   postgresql-15 mariadb-server firebird3.0-server-core
-  unixodbc libsqliteodbc odbc-postgresql
+  unixodbc libsqliteodbc odbc-postgresql odbc-mariadb
   python3-pyftpdlib vsftpd openssl openssh-server openssh-client curl libpam-wrapper
 )
 

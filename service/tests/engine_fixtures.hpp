@@ -831,9 +831,10 @@ class FirebirdEngine : public EngineDefaults<FirebirdEngine> {
   int restores_ = 0;
 };
 
-// "Other / ODBC" through unixODBC with two real drivers: SQLite's on a file and PostgreSQL's on
-// a server. The drivers are registered in a private odbcinst.ini (ODBCSYSINI), so nothing
-// system-wide is needed beyond the packages.
+// "Other / ODBC" through unixODBC with real drivers: SQLite's on a file and PostgreSQL's on a
+// server (and MariaDB's, which odbc_test.cpp uses on a server of its own). The drivers are
+// registered in a private odbcinst.ini (ODBCSYSINI), so nothing system-wide is needed beyond
+// the packages.
 class OdbcEngine : public EngineDefaults<OdbcEngine> {
  public:
   OdbcEngine() : file_(dir_ / "fixture.db") {
@@ -845,7 +846,8 @@ class OdbcEngine : public EngineDefaults<OdbcEngine> {
     fs::create_directories(dir_ / "odbc");
     std::ofstream ini(dir_ / "odbc" / "odbcinst.ini");
     ini << "[SQLite3]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libsqlite3odbc.so\n\n"
-        << "[PostgreSQL]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\n";
+        << "[PostgreSQL]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/psqlodbca.so\n\n"
+        << "[MariaDB]\nDriver=/usr/lib/x86_64-linux-gnu/odbc/libmaodbc.so\n";
   }
   std::map<std::string, std::string> env() const {
     return {{"ODBCSYSINI", (dir_ / "odbc").string()}, {"ODBCINSTINI", "odbcinst.ini"}};

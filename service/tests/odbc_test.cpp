@@ -1,6 +1,6 @@
-// What only "Other / ODBC" does, through unixODBC with two real drivers: SQLite's on a file
-// and PostgreSQL's on a server the suite starts (registered in a private odbcinst.ini through
-// ODBCSYSINI): a driver's own catalogues and an engine's inner tables and partitions left out
+// What only "Other / ODBC" does, through unixODBC with real drivers: SQLite's on a file and
+// PostgreSQL's and MariaDB's on servers the suite starts (registered in a private odbcinst.ini
+// through ODBCSYSINI): a driver's own catalogues and an engine's inner tables and partitions left out
 // of the list, every CSV backup restored by the README's procedure into a fresh database of
 // the engine behind the driver with its columns, keys, indexes and every value exact, no
 // native backup, and a schedule named after the database its connection string reaches.
@@ -340,17 +340,181 @@ class PostgresBackend : public Backend {
   int loads_ = 0;
 };
 
+constexpr const char* kMariadbFidelity = R"SQL(
+CREATE TABLE measures (
+  `Sepal.Length` double NOT NULL,
+  big bigint,
+  ub bigint unsigned,
+  amount decimal(30,10),
+  ratio float,
+  word varchar(20),
+  txt text,
+  raw blob,
+  flag bit(1),
+  at datetime(6),
+  ts timestamp NULL,
+  half bigint AS (big DIV 2) PERSISTENT,
+  label varchar(30) AS (CONCAT(word, '!')) VIRTUAL,
+  id int PRIMARY KEY,
+  UNIQUE KEY word_key (word),
+  KEY big_desc (big DESC, word),
+  KEY txt_prefix (txt(5))
+);
+INSERT INTO measures (`Sepal.Length`, big, ub, amount, ratio, word, txt, raw, flag, at, ts, id) VALUES
+  (0.1e0 + 0.2e0, 9007199254740993, 18446744073709551615, 1234567890.1234567891, 16777217, 'abc',
+   CONCAT('a', CHAR(0), 'b'), X'00ff0a', b'1', '2026-01-01 10:00:00.123456', '2026-01-01 10:00:00', 1),
+  (1e300, -9223372036854775808, 0, NULL, 0.1, '', '', X'', b'0', NULL, NULL, 2),
+  (-0.5, 9223372036854775807, NULL, -0.0000000001, NULL, NULL, 'tab\there', NULL, NULL,
+   '1999-12-31 23:59:59', '1999-12-31 23:59:59', 3);
+CREATE TABLE `odd.name` (x int NOT NULL, y varchar(10));
+INSERT INTO `odd.name` VALUES (1, 'one'), (2, NULL);
+)SQL";
+
+class MariadbBackend : public Backend {
+ public:
+  explicit MariadbBackend(const MariadbServer& db) : db_(db) {
+    // Another database with a table of the same name, which nothing of the backup may take for its own.
+    db_.sql("",
+            "CREATE DATABASE fidelity; CREATE DATABASE other; CREATE TABLE other.elsewhere (id int); "
+            "CREATE TABLE other.measures (nope int PRIMARY KEY, KEY nope_key (nope))");
+    db_.sql("fidelity", kMariadbFidelity);
+  }
+  json config() const override {
+    return {
+        {"databaseType", "Other / ODBC"},
+        {"connectionString", "Driver=MariaDB;Server=127.0.0.1;Port=" + std::to_string(db_.port()) +
+                                 ";Database=fidelity;Uid=kestro;Pwd={" + MariadbServer::password() + "}"}};
+  }
+  // Neither the other database's tables nor the server's own.
+  json tables(bool subset) const override { return subset ? json{"measures"} : json{"measures", "odd.name"}; }
+  std::string source() const override { return "fidelity"; }
+  std::string fresh() override {
+    const std::string name = "fidelity_restored_" + std::to_string(++restores_);
+    db_.sql("", "CREATE DATABASE " + name);
+    return name;
+  }
+  void run_schema(const std::string& db, const fs::path& file) override { db_.sql(db, read_text(file)); }
+  // Each row as an INSERT in UTC: a quoted field as a text, base64: through FROM_BASE64, an
+  // unquoted empty field as NULL, any other as it stands.
+  void load_rows(const std::string& db, const fs::path& folder) override {
+    const json manifest = read_json(folder / "manifest.json");
+    std::string script = "SET time_zone = '+00:00';\n";
+    for (const auto& f : manifest["files"]) {
+      if (f["type"] != "table") continue;
+      const auto cells = read_csv_fields(folder / f["file"].get<std::string>());
+      ASSERT_FALSE(cells.empty());
+      std::string list;
+      for (const auto& h : cells[0])
+        list += (list.empty() ? "" : ", ") + quoted_name(h.text, '`');
+      for (std::size_t r = 1; r < cells.size(); ++r) {
+        std::string values;
+        for (const auto& v : cells[r]) {
+          values += values.empty() ? "" : ", ";
+          if (v.quoted) {
+            values += literal(v.text);
+          } else if (v.text.empty()) {
+            values += "NULL";
+          } else if (v.text.rfind("base64:", 0) == 0) {
+            values += "FROM_BASE64(" + literal(v.text.substr(7)) + ")";
+          } else {
+            values += v.text;
+          }
+        }
+        script +=
+            "INSERT INTO " + quoted_name(f["table"], '`') + " (" + list + ") VALUES (" + values + ");\n";
+      }
+    }
+    db_.sql(db, script);
+  }
+  std::vector<std::string> objects(const std::string& db, const std::string& table) override {
+    const std::string where = "WHERE TABLE_SCHEMA = '" + db + "' AND TABLE_NAME = '" + table + "'";
+    std::vector<std::string> out;
+    for (const std::string& sql :
+         {"SELECT CONCAT_WS(' ', COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, EXTRA, IFNULL(GENERATION_EXPRESSION, "
+          "'')) "
+          "FROM information_schema.COLUMNS " +
+              where + " ORDER BY ORDINAL_POSITION",
+          "SELECT CONCAT_WS(' ', INDEX_NAME, NON_UNIQUE, SEQ_IN_INDEX, COLUMN_NAME, IFNULL(SUB_PART, ''), "
+          "IFNULL(COLLATION, ''), INDEX_TYPE) FROM information_schema.STATISTICS " +
+              where + " ORDER BY INDEX_NAME, SEQ_IN_INDEX"}) {
+      for (const auto& row : db_.sql(db, sql))
+        out.push_back(row.at(0));
+    }
+    return out;
+  }
+  // Each value's bytes: a number's or a time's as its text, a FLOAT's as a double's.
+  std::vector<std::string> rows(const std::string& db, const std::string& table) override {
+    std::string list;
+    for (const auto& c : db_.sql(db,
+                                 "SELECT COLUMN_NAME, DATA_TYPE FROM information_schema.COLUMNS WHERE "
+                                 "TABLE_SCHEMA = '" +
+                                     db + "' AND TABLE_NAME = '" + table + "' ORDER BY ORDINAL_POSITION")) {
+      const std::string col = quoted_name(c.at(0), '`');
+      const std::string& type = c.at(1);
+      const bool bytes = type.find("char") != std::string::npos || type.find("text") != std::string::npos ||
+                         type.find("blob") != std::string::npos || type.find("binary") != std::string::npos;
+      const std::string value = type == "float" ? "CAST(" + col + " AS DOUBLE)"
+                                : type == "bit" ? col + " + 0"
+                                                : col;
+      list += (list.empty() ? "" : ", ") + std::string("IFNULL(HEX(") +
+              (bytes ? value : "CAST(" + value + " AS CHAR)") + "), 'NULL')";
+    }
+    std::vector<std::string> out;
+    for (const auto& row : db_.sql(
+             db, "SELECT CONCAT_WS('|', " + list + ") AS r FROM " + quoted_name(table, '`') + " ORDER BY r"))
+      out.push_back(row.at(0));
+    return out;
+  }
+  std::vector<std::string> tables_of(const std::string& db) override {
+    std::vector<std::string> out;
+    for (const auto& row :
+         db_.sql(db, "SELECT TABLE_NAME FROM information_schema.TABLES WHERE TABLE_SCHEMA = '" + db +
+                         "' AND TABLE_TYPE = 'BASE TABLE' ORDER BY TABLE_NAME"))
+      out.push_back(row.at(0));
+    return out;
+  }
+
+ private:
+  static std::string literal(const std::string& text) {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\0') {
+        out += "\\0";
+      } else if (c == '\\' || c == '\'') {
+        out += '\\';
+        out += c;
+      } else if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else {
+        out += c;
+      }
+    }
+    return out + "'";
+  }
+
+  const MariadbServer& db_;
+  int restores_ = 0;
+};
+
 class OdbcTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     engine_ = new OdbcEngine();
     sqlite_ = new SqliteBackend();
     postgres_ = new PostgresBackend(engine_->pg());
+    mariadb_server_ = new MariadbServer();
+    mariadb_ = new MariadbBackend(*mariadb_server_);
   }
   static void TearDownTestSuite() {
+    delete mariadb_;
+    delete mariadb_server_;
     delete sqlite_;
     delete postgres_;
     delete engine_;
+    mariadb_ = nullptr;
+    mariadb_server_ = nullptr;
     sqlite_ = nullptr;
     postgres_ = nullptr;
     engine_ = nullptr;
@@ -359,12 +523,16 @@ class OdbcTest : public ::testing::Test {
   static OdbcEngine* engine_;
   static SqliteBackend* sqlite_;
   static PostgresBackend* postgres_;
+  static MariadbServer* mariadb_server_;
+  static MariadbBackend* mariadb_;
   TempDir dir_;
 };
 
 OdbcEngine* OdbcTest::engine_ = nullptr;
 SqliteBackend* OdbcTest::sqlite_ = nullptr;
 PostgresBackend* OdbcTest::postgres_ = nullptr;
+MariadbServer* OdbcTest::mariadb_server_ = nullptr;
+MariadbBackend* OdbcTest::mariadb_ = nullptr;
 
 TEST_F(OdbcTest, TheListLeavesOutTheDriversOwnCatalogues) {
   ServiceProcess svc(dir_.path(), engine_->env());
@@ -372,11 +540,14 @@ TEST_F(OdbcTest, TheListLeavesOutTheDriversOwnCatalogues) {
   ASSERT_TRUE(pg_tables);
   EXPECT_EQ(json::parse(pg_tables->body), json::parse(R"(["public.items"])"));
   // Nor an engine's own tables, a virtual table's inner tables or a partitioned table's
-  // partitions; an inheritance child is a table of its own.
-  for (Backend* b : std::initializer_list<Backend*>{sqlite_, postgres_}) {
-    auto listed = svc.post("/api/tables", b->config());
+  // partitions (an inheritance child is a table of its own), nor, where the driver's
+  // catalogues are the server's databases, the tables of the others and the server's own.
+  for (Backend* b : std::initializer_list<Backend*>{sqlite_, postgres_, mariadb_}) {
+    const json config = b->config();
+    const json tables = b->tables(false);
+    auto listed = svc.post("/api/tables", config);
     ASSERT_TRUE(listed);
-    EXPECT_EQ(json::parse(listed->body), b->tables(false)) << b->config().dump();
+    EXPECT_EQ(json::parse(listed->body), tables) << config.dump();
   }
 }
 
@@ -398,7 +569,7 @@ TEST_F(OdbcTest, EveryCsvBackupRestoresIntoAFreshDatabaseOfItsEngine) {
     EXPECT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
     return out / "fidelity";
   };
-  for (Backend* b : std::initializer_list<Backend*>{sqlite_, postgres_}) {
+  for (Backend* b : std::initializer_list<Backend*>{sqlite_, postgres_, mariadb_}) {
     for (const std::string mode : {"schema", "data", "both"}) {
       for (const bool subset : {false, true}) {
         SCOPED_TRACE(b->config()["connectionString"].get<std::string>() + " " + mode +

@@ -208,7 +208,7 @@ std::string next_day(const std::string& date) {
 }
 
 // The engines behind a driver that this file knows more of than ODBC tells.
-enum class Engine { other, sqlite, postgres };
+enum class Engine { other, sqlite, postgres, mariadb };
 
 // How a value is read and written.
 enum class Kind { text, integer, real, decimal, binary, boolean, timestamp, money };
@@ -221,6 +221,7 @@ struct OdbcColumn {
   bool not_null = false;
   std::string generated;  // the column's whole definition when the engine computes it, else ""
   Kind kind = Kind::text;
+  std::string engine_type;  // the engine's own name of the type, where it is known
 };
 
 // A cell as read: its kind decides how it is written.
@@ -356,7 +357,15 @@ class OdbcSource : public ServerSource {
     source_name_ = info(SQL_DATA_SOURCE_NAME);
     server_ = info(SQL_SERVER_NAME);
     const std::string dbms = info(SQL_DBMS_NAME);
-    engine_ = dbms == "SQLite" ? Engine::sqlite : dbms == "PostgreSQL" ? Engine::postgres : Engine::other;
+    engine_ = dbms == "SQLite"                       ? Engine::sqlite
+              : dbms == "PostgreSQL"                 ? Engine::postgres
+              : dbms == "MariaDB" || dbms == "MySQL" ? Engine::mariadb
+                                                     : Engine::other;
+    if (engine_ == Engine::mariadb) {
+      // Time stamps are read in UTC, as the README's restore loads them.
+      Statement s(dbc_);
+      s.run("SET time_zone = '+00:00'", {}, "read time stamps in UTC");
+    }
   }
   ~OdbcSource() override {
     if (connected_) odbc().SQLDisconnect(dbc_);
@@ -372,6 +381,7 @@ class OdbcSource : public ServerSource {
     std::vector<TableInfo> out;
     parts_.clear();
     while (s.fetch()) {
+      const std::string catalog = s.text(1);
       const std::string schema = s.text(2);
       const std::string name = s.text(3);
       const std::string type = s.text(4);
@@ -379,6 +389,7 @@ class OdbcSource : public ServerSource {
           schema == "INFORMATION_SCHEMA" || name.empty() || hidden.count({schema, name}) != 0) {
         continue;
       }
+      if (other_catalog(catalog)) continue;
       TableInfo t{schema.empty() ? name : schema + "." + name, type == "VIEW" ? "view" : "table",
                   schema.empty() ? quoted(name) : quoted(schema) + "." + quoted(name)};
       parts_[t.sql] = {schema, name};
@@ -526,6 +537,12 @@ class OdbcSource : public ServerSource {
     return reinterpret_cast<char*>(buf);
   }
 
+  // A driver whose catalogues are the server's databases (MariaDB's) lists the tables of every
+  // one, the server's own among them: those of the connection's database are its.
+  bool other_catalog(const std::string& catalog) const {
+    return !catalog.empty() && !database_.empty() && catalog != database_;
+  }
+
   // Delimited by the driver's own quote character; a driver that quotes nothing leaves names bare.
   std::string quoted(const std::string& name) const {
     return quote_.size() == 1 ? quote_identifier(name, quote_[0]) : quote_ + name + quote_;
@@ -630,7 +647,8 @@ class OdbcSource : public ServerSource {
                                 schema.empty() ? 0 : SQL_NTS, sql_chars(name_pattern), SQL_NTS, nullptr, 0),
               "read the columns of " + table.name);
       while (s.fetch()) {
-        if (s.text(3) != name || (!schema.empty() && s.text(2) != schema)) continue;
+        if (s.text(3) != name || (!schema.empty() && s.text(2) != schema) || other_catalog(s.text(1)))
+          continue;
         OdbcColumn c;
         c.name = s.text(4);
         c.sql_type = static_cast<SQLSMALLINT>(std::atoi(s.text(5).c_str()));
@@ -648,6 +666,7 @@ class OdbcSource : public ServerSource {
     }
     if (engine_ == Engine::sqlite) add_sqlite_generated(name, cols);
     if (engine_ == Engine::postgres) postgres_types(schema, name, cols);
+    if (engine_ == Engine::mariadb) mariadb_types(name, cols);
     if (cols.empty()) throw SourceError("The table " + table.name + " has no columns the driver describes");
     return columns_[table.sql] = std::move(cols);
   }
@@ -721,6 +740,39 @@ class OdbcSource : public ServerSource {
     }
   }
 
+  // MariaDB's and MySQL's own column types (lengths, unsigned, fractions of a second), and
+  // their generated columns with their expressions.
+  void mariadb_types(const std::string& table, std::vector<OdbcColumn>& cols) {
+    Statement s(dbc_);
+    s.run(
+        "SELECT COLUMN_NAME, COLUMN_TYPE, DATA_TYPE, EXTRA, GENERATION_EXPRESSION FROM "
+        "information_schema.COLUMNS "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ?",
+        {table}, "read the column types of " + table, SQL_VARCHAR);
+    while (s.fetch()) {
+      const std::string name = s.text(1);
+      const auto c =
+          std::find_if(cols.begin(), cols.end(), [&](const OdbcColumn& x) { return x.name == name; });
+      if (c == cols.end()) continue;
+      c->declared = s.text(2);
+      const std::string t = lower(s.text(3));
+      const std::string extra = lower(s.text(4));
+      if (extra.find("generated") != std::string::npos) {
+        c->generated = quoted(name) + " " + c->declared + " AS (" + s.text(5) + ")" +
+                       (extra.find("stored") != std::string::npos ? " STORED" : " VIRTUAL");
+      }
+      c->engine_type = t;
+      c->kind = t == "tinyint" || t == "smallint" || t == "mediumint" || t == "int" || t == "bigint" ||
+                        t == "bit" || t == "year"
+                    ? Kind::integer
+                : t == "decimal"                                                           ? Kind::decimal
+                : t == "float" || t == "double"                                            ? Kind::real
+                : t.find("blob") != std::string::npos || t == "binary" || t == "varbinary" ? Kind::binary
+                : t == "datetime" || t == "timestamp"                                      ? Kind::timestamp
+                                                                                           : Kind::text;
+    }
+  }
+
   std::vector<std::string> primary_key(const TableInfo& table) {
     const auto& [schema, name] = parts_.at(table.sql);
     Statement s(dbc_);
@@ -729,7 +781,7 @@ class OdbcSource : public ServerSource {
             "read the primary key of " + table.name);
     std::map<int, std::string> key;
     while (s.fetch()) {
-      if (s.text(3) != name) continue;
+      if (s.text(3) != name || other_catalog(s.text(1))) continue;
       key[std::atoi(s.text(5).c_str())] = s.text(4);
     }
     std::vector<std::string> out;
@@ -755,6 +807,7 @@ class OdbcSource : public ServerSource {
       return out;
     }
     if (engine_ == Engine::sqlite) return sqlite_indexes(table);
+    if (engine_ == Engine::mariadb) return mariadb_indexes(table);
     std::set<std::string> names;
     for (const auto& c : table_columns(table))
       names.insert(c.name);
@@ -772,7 +825,8 @@ class OdbcSource : public ServerSource {
                                    SQL_QUICK),
               "read the indexes of " + table.name);
       while (s.fetch()) {
-        if (s.text(3) != name || s.text(7) == std::to_string(SQL_TABLE_STAT)) continue;
+        if (s.text(3) != name || other_catalog(s.text(1)) || s.text(7) == std::to_string(SQL_TABLE_STAT))
+          continue;
         const std::string index = s.text(6);
         if (index.empty()) continue;
         if (!found.count(index)) order.push_back(index);
@@ -844,9 +898,46 @@ class OdbcSource : public ServerSource {
     return out;
   }
 
+  // MariaDB's and MySQL's indexes with their prefix lengths, orders and kinds.
+  std::string mariadb_indexes(const TableInfo& table) {
+    const std::string& name = parts_.at(table.sql).second;
+    Statement s(dbc_);
+    s.run(
+        "SELECT INDEX_NAME, NON_UNIQUE, COLUMN_NAME, SUB_PART, COLLATION, INDEX_TYPE FROM "
+        "information_schema.STATISTICS "
+        "WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = ? AND INDEX_NAME <> 'PRIMARY' ORDER BY INDEX_NAME, "
+        "SEQ_IN_INDEX",
+        {name}, "read the indexes of " + table.name, SQL_VARCHAR);
+    std::string out, current, list, head;
+    auto flush = [&] {
+      if (!current.empty()) out += head + list + ");\n";
+    };
+    while (s.fetch()) {
+      const std::string index = s.text(1);
+      if (index != current) {
+        flush();
+        current = index;
+        list.clear();
+        const std::string kind = s.text(6);
+        head = std::string("CREATE ") +
+               (kind == "FULLTEXT"  ? "FULLTEXT "
+                : kind == "SPATIAL" ? "SPATIAL "
+                : s.text(2) == "0"  ? "UNIQUE "
+                                    : "") +
+               "INDEX " + quoted(index) + " ON " + table.sql + " (";
+      }
+      const std::string part = s.text(4);
+      list += (list.empty() ? "" : ", ") + quoted(s.text(3)) + (part.empty() ? "" : "(" + part + ")") +
+              (s.text(5) == "D" ? " DESC" : "");
+    }
+    flush();
+    return out;
+  }
+
   // The select list that reads `cols` exactly: SQLite's values with their storage class
   // first (every value as bytes, reals in 17 digits, since its driver cuts text at a NUL and
-  // reals to 15 digits), PostgreSQL's as the server's own text, any other driver's as they are.
+  // reals to 15 digits), PostgreSQL's as the server's own text, MariaDB's BITs as numbers (its
+  // driver gives their bytes), any other driver's as they are.
   std::string select_list(const std::vector<OdbcColumn>& cols) const {
     std::string out;
     for (const auto& c : cols) {
@@ -857,6 +948,8 @@ class OdbcSource : public ServerSource {
                ") ELSE " + q + " END AS BLOB)";
       } else if (engine_ == Engine::postgres) {
         out += q + "::text";
+      } else if (c.engine_type == "bit") {
+        out += q + " + 0";
       } else {
         out += q;
       }
@@ -883,13 +976,14 @@ class OdbcSource : public ServerSource {
     }
     const auto at = static_cast<SQLUSMALLINT>(i + 1);
     cell.kind = col.kind;
-    if (engine_ == Engine::other && col.kind == Kind::real) {
+    const bool typed = engine_ == Engine::other || engine_ == Engine::mariadb;
+    if (typed && col.kind == Kind::real) {
       const auto d = s.number(at);
       cell.null = !d;
       cell.real = d.value_or(0);
       return cell;
     }
-    const bool binary = engine_ == Engine::other && (col.kind == Kind::binary || is_binary(types.at(i)));
+    const bool binary = typed && (col.kind == Kind::binary || is_binary(types.at(i)));
     const auto v = s.value(at, binary);
     if (!v) return cell;
     cell.null = false;
