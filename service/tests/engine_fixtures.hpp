@@ -578,11 +578,11 @@ class MariadbEngine : public EngineDefaults<MariadbEngine> {
   // Runs a file of SQL as the README says, `mariadb NEW < FILE`: the client stops at the first
   // error and fails (a `source` command would go on past it). "" when it worked, else the error.
   std::string run_file(const std::string& db, const fs::path& file) const {
-    auto r = run_program(
-        {"/bin/sh", "-c",
-         "exec \"$0\" --no-defaults --default-character-set=utf8mb4 -S \"$1\" -u root \"$2\" < \"$3\"",
-         "/usr/bin/mariadb", db_.socket().string(), db, file.string()},
-        {}, 60000);
+    auto r = run_program({"/bin/sh", "-c",
+                          "exec \"$0\" --no-defaults --default-character-set=utf8mb4 --local-infile=1 -S "
+                          "\"$1\" -u root \"$2\" < \"$3\"",
+                          "/usr/bin/mariadb", db_.socket().string(), db, file.string()},
+                         {}, 60000);
     return r.code == 0 ? "" : r.err + r.out + " ";
   }
 

@@ -226,6 +226,45 @@ TEST_F(MariadbTest, NativeBackupsRestoreWithTheClient) {
   }
 }
 
+// The README's LOAD DATA statement for the rows of a CSV backup, after schema.sql and before
+// schema-after.sql, for every table file but those in `left_out`.
+void load_data(MariadbEngine& engine, const fs::path& folder, const std::string& db, const fs::path& work,
+               const std::set<std::string>& left_out) {
+  const json manifest = read_json(folder / "manifest.json");
+  ASSERT_EQ(engine.run_file(db, folder / "schema.sql"), "");
+  std::string script =
+      "SET time_zone = '+00:00';\n"
+      "SET sql_mode = 'NO_AUTO_VALUE_ON_ZERO,ALLOW_INVALID_DATES,STRICT_ALL_TABLES';\n"
+      "SET foreign_key_checks = 0, unique_checks = 0;\n";
+  for (const auto& f : manifest["files"]) {
+    if (f["type"] != "table" || left_out.count(f["table"].get<std::string>())) continue;
+    std::string fields, sets;
+    for (const auto& c : f["columns"]) {
+      const std::string field = "@c" + std::to_string(&c - &f["columns"][0] + 1);
+      const std::string type = c["type"];
+      const bool binary = type.find("binary") != std::string::npos ||
+                          type.find("blob") != std::string::npos || type.rfind("bit", 0) == 0;
+      const bool text = type.find("char") != std::string::npos || type.find("text") != std::string::npos ||
+                        type.rfind("enum", 0) == 0 || type.rfind("set", 0) == 0;
+      fields += (fields.empty() ? "" : ", ") + field;
+      sets += (sets.empty() ? "" : ", ") + quoted_name(c["name"], '`') + " = " +
+              (binary ? "FROM_BASE64(SUBSTRING(NULLIF(" + field + ", ''), 8))"
+               : text ? field
+                      : "NULLIF(" + field + ", '')");
+    }
+    script += "LOAD DATA LOCAL INFILE " +
+              MariadbEngine::client_literal((folder / f["file"].get<std::string>()).string()) +
+              " INTO TABLE " + quoted_name(f["table"], '`') +
+              " CHARACTER SET utf8mb4 FIELDS TERMINATED BY ',' OPTIONALLY ENCLOSED BY '\"' ESCAPED BY '' "
+              "LINES TERMINATED BY '\\r\\n' IGNORE 1 LINES (" +
+              fields + ") SET " + sets + ";\n";
+  }
+  const fs::path file = work / ("load_" + db + ".sql");
+  std::ofstream(file) << script;
+  ASSERT_EQ(engine.run_file(db, file), "");
+  ASSERT_EQ(engine.run_file(db, folder / "schema-after.sql"), "");
+}
+
 TEST_F(MariadbTest, EveryKindOfBackupRestoresIntoAnEmptyDatabaseAsItWas) {
   ServiceProcess svc(dir_.path());
   const auto source = objects("features");
@@ -299,6 +338,18 @@ TEST_F(MariadbTest, EveryKindOfBackupRestoresIntoAnEmptyDatabaseAsItWas) {
             EXPECT_EQ(source_counters.at(t), back_counters.at(t)) << t;
           }
         }
+        if (format == "csv" && mode == "both" && whole) {
+          // The README's LOAD DATA road gives the same rows, but where a text column holds NULL
+          // (it reads "" and an empty field alike).
+          const std::string loaded = engine_->fresh_database();
+          load_data(*engine_, dest / "features", loaded, dir_.path(), {"kinds"});
+          if (HasFatalFailure()) return;
+          for (const auto& t : chosen) {
+            if (t != "family" && t != "kinds") {
+              EXPECT_EQ(exact_rows("features", t), exact_rows(loaded, t)) << t;
+            }
+          }
+        }
         const auto sequence = back_counters.find("order_no");
         EXPECT_EQ(source_counters.at("order_no"),
                   sequence == back_counters.end() ? "missing" : sequence->second);
@@ -327,6 +378,32 @@ TEST_F(MariadbTest, EveryKindOfBackupRestoresIntoAnEmptyDatabaseAsItWas) {
         << events.back().dump();
     EXPECT_FALSE(fs::exists(dest));
   }
+}
+
+TEST_F(MariadbTest, ThePreviewShowsFloatValuesAsTheyAre) {
+  ServiceProcess svc(dir_.path());
+  auto page =
+      svc.post("/api/table-data",
+               {{"config", db().config("features")}, {"tableName", "reals"}, {"page", 1}, {"pageSize", 10}});
+  ASSERT_TRUE(page);
+  ASSERT_EQ(page->status, 200) << page->body;
+  const json rows = json::parse(page->body)["data"];
+  ASSERT_EQ(rows.size(), 6u);
+  const std::pair<json, json> cases[] = {
+      {16777216.0, 0.30000000000000004},       {0.1, 1.7976931348623157e308},
+      {3.4028235e38, 4.9406564584124654e-324}, {1e-45, 2.2250738585072014e-308},
+      {1.1754944e-38, 9007199254740992.0},     {-123456.79, -1e-300},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i]["f"], cases[i].first) << i;
+    EXPECT_EQ(rows[i]["d"], cases[i].second) << i;
+  }
+  // The columns keep their order, each once.
+  const auto ordered = nlohmann::ordered_json::parse(page->body);
+  std::vector<std::string> names;
+  for (const auto& [name, value] : ordered["data"][0].items())
+    names.push_back(name);
+  EXPECT_EQ(names, (std::vector<std::string>{"id", "f", "d", "fixed", "amount"}));
 }
 
 TEST_F(MariadbTest, TheDumpToolGetsThePasswordOnlyInAPrivateFile) {

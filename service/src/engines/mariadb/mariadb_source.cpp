@@ -243,8 +243,19 @@ class MariadbSource : public ServerSource {
   }
 
   ojson page(const TableInfo& table, long long page, long long page_size) override {
-    Result r = query("SELECT * FROM " + table.sql + " LIMIT " + std::to_string(page_size) + " OFFSET " +
-                     std::to_string((page - 1) * page_size));
+    // FLOAT columns come again after the others as the double they hold (the server writes
+    // them with six digits): the later value of a name is the one a row keeps.
+    set_variable("kestro_table", table.name);
+    std::string list = "*";
+    std::set<std::string> floats;
+    for (const auto& name : first_column(
+             "SELECT COLUMN_NAME FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND "
+             "TABLE_NAME = @kestro_table AND DATA_TYPE = 'float' AND EXTRA NOT LIKE '%INVISIBLE%'")) {
+      list += ", CAST(" + backquoted(name) + " AS DOUBLE) AS " + backquoted(name);
+      floats.insert(name);
+    }
+    Result r = query("SELECT " + list + " FROM " + table.sql + " LIMIT " + std::to_string(page_size) +
+                     " OFFSET " + std::to_string((page - 1) * page_size));
     const unsigned n = mariadb().mysql_num_fields(r.get());
     MYSQL_FIELD* fields = mariadb().mysql_fetch_fields(r.get());
     ojson rows = ojson::array();
@@ -252,7 +263,14 @@ class MariadbSource : public ServerSource {
       unsigned long* lengths = mariadb().mysql_fetch_lengths(r.get());
       ojson o = ojson::object();
       for (unsigned c = 0; c < n; ++c) {
-        o[fields[c].name] = row[c] ? value_of(fields[c], row[c], lengths[c]) : ojson(nullptr);
+        ojson value = row[c] ? value_of(fields[c], row[c], lengths[c]) : ojson(nullptr);
+        // A FLOAT shows as the shortest decimal that reads back as the same float.
+        if (value.is_number_float() && fields[c].type == MYSQL_TYPE_DOUBLE && floats.count(fields[c].name)) {
+          char buf[32];
+          const auto end = std::to_chars(buf, buf + sizeof buf, static_cast<float>(value.get<double>())).ptr;
+          value = std::strtod(std::string(buf, end).c_str(), nullptr);
+        }
+        o[fields[c].name] = std::move(value);
       }
       rows.push_back(std::move(o));
     }
