@@ -957,6 +957,34 @@ TEST_F(SqliteBackupTest, StoredTextAfterAnObjectsDefinitionNeverRuns) {
   EXPECT_EQ(query(rebuilt, "SELECT count(*) FROM sqlite_schema WHERE name = 'victim'")[0][0], "1");
 }
 
+TEST_F(SqliteBackupTest, AnAutoincrementCounterGoesOnWhereItStoodAfterACsvRestore) {
+  const fs::path db = dir_ / "counter.db";
+  {
+    Db d(db);
+    // The last row was deleted: the rows alone would set the counter one too low.
+    ASSERT_EQ(d.exec("CREATE TABLE 'it''s' (id INTEGER PRIMARY KEY AUTOINCREMENT, v TEXT);"
+                     "INSERT INTO 'it''s'(v) VALUES ('a'), ('b'), ('c'); DELETE FROM 'it''s' WHERE id = 3;"),
+              "");
+  }
+  ServiceProcess svc(dir_.path());
+  auto backup = [&](const std::string& mode) {
+    const fs::path dest = dir_ / mode;
+    const auto events = run_case(svc, db, dest, {{"backupMode", mode}}, json::array({"it's"}));
+    EXPECT_TRUE(events.back().value("isComplete", false)) << events.back().dump();
+    return dest / list_folder(dest).at(0);
+  };
+  const fs::path restored = dir_ / "restored.db";
+  ASSERT_EQ(restore_csv(backup("both"), restored), "");
+  Db back(restored);
+  EXPECT_EQ(back.exec("INSERT INTO 'it''s'(v) VALUES ('d')"), "");
+  EXPECT_EQ(back.rows("SELECT id, v FROM 'it''s' ORDER BY id"),
+            (std::vector<std::string>{"i:1 | t:a", "i:2 | t:b", "i:4 | t:d"}));
+  // Content "data": the counter is in data-after.sql, which the manifest names.
+  const json manifest = json::parse(slurp(backup("data") / "manifest.json"));
+  EXPECT_EQ(manifest["dataAfterRows"], "data-after.sql");
+  EXPECT_EQ(manifest["restoreOrder"], json::array({"files", "data-after.sql"}));
+}
+
 TEST_F(SqliteBackupTest, ABusyWriterNeitherStallsNorSplitsTheBackup) {
   const fs::path db = dir_ / "busy.db";
   {

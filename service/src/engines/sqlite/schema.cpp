@@ -9,6 +9,35 @@ namespace kestro::service {
 
 using namespace sqlite;
 
+// Where the AUTOINCREMENT counters of the chosen tables stood, for a restore to go on from: the
+// rows alone set them to their largest id, and the ids of rows deleted at the end would be
+// handed out again. Never lowered below what the loaded rows already set.
+std::string SqliteSource::data_after_sql(const std::vector<TableInfo>& chosen) {
+  std::set<std::string> tables;
+  for (const auto& t : chosen) {
+    if (t.type != "view") tables.insert(t.name);
+  }
+  {
+    Statement has(db_, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = 'sqlite_sequence'");
+    if (!has.step()) return {};
+  }
+  std::string out;
+  Statement s(db_, "SELECT name, seq FROM sqlite_sequence ORDER BY name");
+  while (s.step()) {
+    const auto* text = sqlite3_column_text(s.get(), 0);
+    if (!text) continue;
+    const std::string name = reinterpret_cast<const char*>(text);
+    if (!tables.count(name)) continue;
+    const std::string literal = quote_identifier(name, '\'');
+    const std::string seq = std::to_string(sqlite3_column_int64(s.get(), 1));
+    out += "UPDATE sqlite_sequence SET seq = max(seq, " + seq + ") WHERE name = " + literal + ";\n";
+    out += "INSERT INTO sqlite_sequence(name, seq) SELECT " + literal + ", " + seq +
+           " WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = " + literal + ");\n";
+  }
+  if (!out.empty()) out = "-- The AUTOINCREMENT counters where they stood\n" + out;
+  return out;
+}
+
 SchemaSql SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) {
   std::set<std::string> tables, views;
   for (const auto& t : chosen)
@@ -46,6 +75,7 @@ SchemaSql SqliteSource::schema_sql(const std::vector<TableInfo>& chosen) {
     if (o.type == "trigger" && (tables.count(o.table) || views.count(o.table))) emit(after, o);
   }
   if (!after.empty()) after = "-- Run once the rows are loaded: indexes and triggers\n" + after;
+  after += data_after_sql(chosen);
   return {before, after};
 }
 

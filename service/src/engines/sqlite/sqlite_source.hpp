@@ -53,6 +53,8 @@ class SqliteSource : public Source {
   // statement each, in an order an empty database accepts; after the rows, the tables'
   // indexes and the triggers of tables and views.
   SchemaSql schema_sql(const std::vector<TableInfo>& chosen) override;
+  // The AUTOINCREMENT counters of the chosen tables (also at the end of the schema's after part).
+  std::string data_after_sql(const std::vector<TableInfo>& chosen) override;
 
   // The message for the first chosen view that reads a table or view not chosen, or full-text
   // table that indexes a table not chosen, if any.
