@@ -744,7 +744,7 @@ class MariadbSource : public ServerSource {
           },
           [&] {
             out.end_row();
-            if ((++rows & 0x3fff) == 0 && stop.load()) throw Stopped();
+            count_exported_row(rows, stop, [](long long) {});
           });
       out.finish();
       set_variable("kestro_table", t.name);

@@ -224,6 +224,12 @@ struct OdbcColumn {
   std::string engine_type;  // the engine's own name of the type, where it is known
 };
 
+// The column of that name, or nullptr.
+OdbcColumn* column_named(std::vector<OdbcColumn>& cols, const std::string& name) {
+  const auto it = std::find_if(cols.begin(), cols.end(), [&](const OdbcColumn& c) { return c.name == name; });
+  return it == cols.end() ? nullptr : &*it;
+}
+
 // A cell as read: its kind decides how it is written.
 struct Cell {
   Kind kind = Kind::text;
@@ -722,9 +728,8 @@ class OdbcSource : public ServerSource {
         {schema, table}, "read the column types of " + table, SQL_VARCHAR);
     while (s.fetch()) {
       const std::string name = s.text(1);
-      const auto c =
-          std::find_if(cols.begin(), cols.end(), [&](const OdbcColumn& x) { return x.name == name; });
-      if (c == cols.end()) continue;
+      OdbcColumn* c = column_named(cols, name);
+      if (!c) continue;
       c->declared = s.text(2);
       if (s.text(3) == "s") {
         c->generated = quoted(name) + " " + c->declared + " GENERATED ALWAYS AS (" + s.text(4) + ") STORED";
@@ -751,9 +756,8 @@ class OdbcSource : public ServerSource {
         {table}, "read the column types of " + table, SQL_VARCHAR);
     while (s.fetch()) {
       const std::string name = s.text(1);
-      const auto c =
-          std::find_if(cols.begin(), cols.end(), [&](const OdbcColumn& x) { return x.name == name; });
-      if (c == cols.end()) continue;
+      OdbcColumn* c = column_named(cols, name);
+      if (!c) continue;
       c->declared = s.text(2);
       const std::string t = lower(s.text(3));
       const std::string extra = lower(s.text(4));
